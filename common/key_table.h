@@ -1,0 +1,53 @@
+// KeyTable: maps string keys, reduced to a two-word KeyHash, to dense slot
+// numbers. Entries are never removed; they are carved from blocks of
+// KEY_BLOCK_ENTRIES. The table has no lock of its own.
+#pragma once
+#include <cstdint>
+
+constexpr int32_t KEY_BLOCK_ENTRIES = 262144;
+constexpr int KEY_ADD = 0;   // find or add
+constexpr int KEY_FIND = 1;  // find only
+
+struct KeyHash {
+    uint32_t h1;
+    uint32_t h2;
+    int32_t slot;  // in: slot for a new entry, negative = next one; out: slot, -1 = not found
+};
+
+struct KeyEntry {
+    uint32_t h1;
+    uint32_t h2;
+    int32_t slot;
+    KeyEntry* next;
+};
+
+struct KeyBlock {
+    KeyEntry entries[KEY_BLOCK_ENTRIES];
+    KeyBlock* next_block;
+};
+
+struct KeyTable {
+    uint32_t bucket_count;
+    int32_t next_slot;
+    KeyEntry** buckets;
+    KeyBlock* first_block;
+    KeyBlock* last_block;
+    KeyEntry* next_free;
+    int32_t free_in_block;
+};
+
+// Writes h1 and h2 of `key` for `text` (zero-terminated; `length` selects the
+// form, the long form sums up to the zero byte). Leaves key->slot untouched.
+void make_key_hash(const char* text, int32_t length, KeyHash* key);
+
+// New empty table, or null when memory is short (nothing left allocated).
+KeyTable* key_table_create(uint32_t bucket_count, int32_t first_slot);
+
+// KEY_FIND: 1 and slot, or 0 and slot -1. KEY_ADD: 1 and slot; -2 when the key
+// was added but the next block could not be allocated (further adds keep
+// failing with -2 until a block can be had; nothing is written past the last
+// block). Other modes: -1, nothing changed.
+int key_table_lookup(KeyTable* table, KeyHash* key, int mode);
+
+// Releases every block, the buckets and the record. Returns 1. Null is accepted.
+int key_table_destroy(KeyTable* table);

@@ -1,0 +1,50 @@
+// URL and text helpers of the screening rules. None allocates; all are safe
+// on any thread. Every output buffer is given with its size and is always
+// terminated; a value that does not fit is cut.
+#pragma once
+#include <cstddef>
+
+// Receives the error line of split_http_url ("SplitPath() is error:path=%s").
+// The filter points it at its activity log; null (the default) drops it.
+typedef void (*UrlErrorSink)(const char* message);
+void set_url_error_sink(UrlErrorSink sink);
+
+// Splits `url` at its first '?': base gets the text before it (or the whole
+// url), query the text after it (or empty).
+void split_url_query(const char* url, char* base, size_t base_size, char* query,
+                     size_t query_size);
+
+// Splits an absolute "http://" URL (scheme in any case) into host and rest.
+// Returns 1, or 0 with both outputs empty and the error line sent when the
+// text is not such a URL.
+int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size);
+
+// Cuts `host` at its first ':' and reads the port after it with "%i" rules
+// (sign, 0x hex, 0 octal); no number leaves *port as given. No ':' gives 80.
+void split_host_port(char* host, int* port);
+
+// Splits `path` as the platform splits file names: drive ("C:"), directory
+// (up to and including the last '\' or '/'), name, extension (from the last
+// '.' of the name). GBK double-byte characters are stepped over whole.
+// Each output may be null; each is cut to its size.
+void split_file_path(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size,
+                     char* name, size_t name_size, char* ext, size_t ext_size);
+
+constexpr int FILE_SUFFIX_SIZE = 256;
+
+// The suffix of `path`'s file name with its dot, cut to 255 bytes, or empty.
+void file_suffix_of(const char* path, char suffix[FILE_SUFFIX_SIZE]);
+
+// Reads at most `cap` bytes of the file in binary mode into `buffer` (cap + 1
+// bytes) and terminates them; *count gets the number read, or -1 (buffer
+// untouched) when the file cannot be opened.
+void read_whole_file(const char* path, char* buffer, int cap, int* count);
+
+// Value of two hexadecimal digits, 0 to 255, or -1 when either is not one
+// (the second is not looked at when the first is bad).
+int hex_pair_value(char first, char second);
+
+// Offset of the first start position p in [0, positions) where the
+// `pattern_length` bytes of `pattern` match at start + p, or -1. Callers pass
+// at most (bytes available - pattern_length + 1) positions.
+int find_bytes(const char* start, int positions, const char* pattern, int pattern_length);

@@ -1,0 +1,50 @@
+// The two word lists: the scrambled dictionary (words masked in pages and
+// form posts) and the plain SQL-injection word list.
+#pragma once
+#include <cstdint>
+
+#include "common/key_table.h"
+
+constexpr int SCRAMBLED_READ_LIMIT = 20480;  // bytes of a dictionary file that are read
+constexpr int SCRAMBLED_BUFFER_SIZE = 51200;
+constexpr int POSITION_TABLE_COUNT = 6;
+constexpr int POSITION_TABLE_SIZE = 65536;
+constexpr uint32_t DICTIONARY_BUCKETS = 102400;
+constexpr uint32_t INJECTION_BUCKETS = 1024;
+constexpr int DICTIONARY_WORD_MAX = 12;  // bytes of a word that can ever match
+
+// The scrambler: a 16-bit state driven by the stored bytes.
+constexpr uint16_t SCRAMBLE_SEED = 0x5A3C;
+constexpr uint16_t SCRAMBLE_MULTIPLIER = 0x6D2B;
+constexpr uint16_t SCRAMBLE_ADDEND = 0x3E95;
+
+struct FilterDictionary {
+    KeyTable* words;  // presence only
+    uint16_t position[POSITION_TABLE_COUNT][POSITION_TABLE_SIZE];
+};
+
+// Stored bytes to plain bytes, and back (for the file writer).
+void descramble_bytes(const unsigned char* stored, unsigned char* plain, int count);
+void scramble_bytes(const unsigned char* plain, unsigned char* stored, int count);
+
+// Reads at most SCRAMBLED_READ_LIMIT bytes of the file and descrambles them.
+// Returns a heap buffer of SCRAMBLED_BUFFER_SIZE bytes (free with
+// free_scrambled_list) and the byte count, or null with *count -1 when the
+// file cannot be opened.
+unsigned char* read_scrambled_list(const char* path, int* count);
+void free_scrambled_list(unsigned char* plain);
+
+// Builds the dictionary from the NUL-terminated words in the first `count`
+// bytes of `plain` (null or 0 gives an empty dictionary) and prints
+// "wordcount=%d\n". An unterminated tail is loaded as a word of its own. Null
+// when memory is short.
+FilterDictionary* load_dictionary(const unsigned char* plain, int count);
+void free_dictionary(FilterDictionary* dictionary);
+
+// 1 when `word` (length bytes) is in the dictionary.
+int dictionary_has(const FilterDictionary* dictionary, const char* word, int length);
+
+// Builds the injection list from the text file, one word per line. Returns
+// the table (empty when the file cannot be opened; *opened tells which), or
+// null when memory is short.
+KeyTable* load_injection_list(const char* path, int* opened);

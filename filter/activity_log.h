@@ -1,0 +1,20 @@
+// The activity log "Bastiel.log" in the module folder: one line per event.
+#pragma once
+
+constexpr int LOG_LINE_MAX = 40960;
+constexpr int LOG_MESSAGE_SIZE = 4096;  // callers format messages into this much
+
+// Opens the log for appending in text mode. Returns 1 when open.
+int open_activity_log(const char* path);
+void close_activity_log();
+
+// Appends "Bast:datetime=\"MM/DD/YY HH:MM:SS\"\t<message>\r\n" (each LF
+// reaching the disk as CR LF). Dropped when the log is not open.
+void write_log(const char* message);
+
+// The URL splitter's error line: "datetime=\"%s %s\" 错误 <message>\r\n".
+void write_error_line(const char* message);
+
+// Formats with printf rules into a LOG_MESSAGE_SIZE buffer and writes it.
+// The format is always a literal of ours; client text goes in as arguments.
+void write_log_format(const char* format, ...) __attribute__((format(printf, 1, 2)));

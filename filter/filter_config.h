@@ -1,0 +1,56 @@
+// FilterConfig: every setting of Quillgate, read once from system.ini.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "common/setting_value.h"
+
+constexpr int CONFIG_TEXT_SIZE = 1024;
+constexpr int AD_TEXT_MAX = 10240;
+
+struct FilterConfig {
+    int32_t download_speed_per_thread;  // bytes per second (configured number * 1024)
+    int32_t download_count_per_ip;
+    SettingList download_suffix_name;  // count: download_suffix_name.count
+    char ad_file_path[CONFIG_TEXT_SIZE];
+    char filt_dict_file_path[CONFIG_TEXT_SIZE];
+    char anti_cc_file_path[CONFIG_TEXT_SIZE];
+    char anti_injection_file_path[CONFIG_TEXT_SIZE];
+    char anti_injection_error_page[CONFIG_TEXT_SIZE];
+    char anti_ddos_cc_error_page[CONFIG_TEXT_SIZE];
+    char allow_request_error_page[CONFIG_TEXT_SIZE];
+    char anti_proxy_error_page[CONFIG_TEXT_SIZE];
+    char post_data_error_page[CONFIG_TEXT_SIZE];
+    char refuse_request_error_page[CONFIG_TEXT_SIZE];
+    char ad_text[AD_TEXT_MAX + 1];
+    int32_t ad_text_length;  // -1 when the ad file could not be opened
+    SettingList anti_steal_referer_host;
+    SettingList anti_steal_suffix_name;
+    char anti_steal_dummy_path[CONFIG_TEXT_SIZE];
+    SettingList refuse_request_suffix_name;
+    SettingList allow_request_method;
+    int32_t anti_proxy_request;
+    int32_t anti_fraud_request;
+    int32_t post_data_limit;
+    int32_t ddos_site_pagecount;
+    int32_t ddos_site_interval;
+    int32_t ddos_block_time;
+    int32_t allow_download_control;
+    int32_t allow_ad;
+    int32_t allow_filt;
+    int32_t allow_anti_steal;
+    int32_t allow_anti_injection;
+    int32_t allow_anti_ddos_cc;
+    int32_t anti_cc_max_count;
+};
+
+// Keys whose values were cut to fit their field, to be logged once the log is open.
+constexpr int CONFIG_NOTE_MAX = 64;
+struct ConfigNotes {
+    const char* cut_keys[CONFIG_NOTE_MAX];
+    int32_t cut_count;
+};
+
+// Zero-fills `config` and fills it from the lines of `file` (left open).
+// `notes` (may be null) receives the keys whose values were cut.
+void load_config(FILE* file, FilterConfig* config, ConfigNotes* notes);

@@ -1,0 +1,52 @@
+// Process-wide state of Quillgate, created by filter_start and released by
+// filter_stop. Read-only while requests run, except:
+//   - client_keys and the flood fields of client_slots, under client_lock;
+//   - conn_count of client_slots, under download_lock;
+//   - the log file, under its own lock.
+// Lock order: log lock may be taken while client_lock is held, never the
+// reverse; download_lock is released before anything is logged and never nests.
+#pragma once
+#include <cstdint>
+
+#include "common/key_table.h"
+#include "common/word_lists.h"
+#include "filter/filter_config.h"
+#include "platform/platform.h"
+
+constexpr int MODULE_PATH_SIZE = 260;
+constexpr uint32_t CLIENT_BUCKETS = 1048576;
+constexpr int32_t CLIENT_SLOT_COUNT = 1048576;
+constexpr uint32_t CC_URL_BUCKETS = 1024;
+constexpr int32_t CC_URL_LIMIT = 1024;
+
+struct ClientSlot {
+    int32_t conn_count;  // under download_lock
+    int32_t page_count;
+    int32_t window_start;
+    int32_t cc_count;
+    int32_t cc_last;
+    int32_t blocked;
+};
+
+extern FilterConfig* filter_config;
+extern char module_folder[MODULE_PATH_SIZE];
+
+extern PlatformLock* client_lock;
+extern PlatformLock* download_lock;
+
+extern KeyTable* client_keys;
+extern ClientSlot* client_slots;
+extern KeyTable* cc_url_keys;
+extern int32_t* cc_intervals;
+extern FilterDictionary* filter_dictionary;
+extern KeyTable* injection_list;
+
+// Builds module_folder + relative into `path` (MODULE_PATH_SIZE bytes).
+// Returns 1, or 0 (path emptied) when it does not fit: such a file is
+// treated as missing rather than opened under a cut name.
+int module_file_path(const char* relative, char* path);
+
+// Start-up and shut-down with the module's folder (ending in its separator).
+// filter_start always reports success; what could not be loaded is logged.
+int filter_start(const char* folder);
+void filter_stop();

@@ -1,0 +1,78 @@
+// What the modules need from the operating system, in one small set of calls.
+// platform_linux.cpp and platform_win32.cpp are the only files that know which
+// system they run on; nothing above this layer tests for it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- locks (critical sections) ---------------------------------------------
+
+struct PlatformLock;
+
+// Creates an unlocked, non-recursive lock; null when memory is short.
+PlatformLock* platform_lock_create();
+void platform_lock_destroy(PlatformLock* lock);  // null is accepted
+void platform_lock_enter(PlatformLock* lock);
+void platform_lock_leave(PlatformLock* lock);
+
+// ---- time ------------------------------------------------------------------
+
+// Milliseconds of real time since the module was loaded, 1,000 ticks per
+// second. The count wraps as a signed 32-bit value: take differences with
+// 32-bit wrap-around (tick_difference).
+int32_t platform_tick_ms();
+
+// Calendar time, whole seconds since 1970-01-01 UTC.
+int64_t platform_time_seconds();
+
+// Pauses the calling thread.
+void platform_sleep_ms(uint32_t milliseconds);
+
+struct LocalDateTime {
+    int year;  // four digits
+    int month;  // 1..12
+    int day;  // 1..31
+    int hour;  // 0..23
+    int minute;
+    int second;
+};
+
+// The local date and time now.
+void platform_local_time(LocalDateTime* out);
+
+// Test seams: replace the clocks and the pause. A null pointer restores the
+// real one. Only tests call these; the product never does.
+struct PlatformClockHooks {
+    int32_t (*tick_ms)();
+    int64_t (*time_seconds)();
+    void (*sleep_ms)(uint32_t milliseconds);
+    void (*local_time)(LocalDateTime* out);
+};
+void platform_set_clock_hooks(const PlatformClockHooks* hooks);
+
+// ---- thread's last-error code ------------------------------------------------
+
+void platform_set_last_error(uint32_t code);
+uint32_t platform_get_last_error();
+
+// ---- the module's own file -------------------------------------------------
+
+// Writes the full path of the module (shared object or DLL) that contains
+// `address_in_module` into `buffer` (at most `size` bytes with the NUL).
+// Returns the length written, or 0 when it cannot be found or does not fit.
+int platform_module_file_name(const void* address_in_module, char* buffer, size_t size);
+
+// ---- files -------------------------------------------------------------------
+
+// fopen with the modules' conventions on every system:
+//  - '\' in `path` separates folders (on Linux it is read as '/'), so a path
+//    built as folder + "data\dict.dat" opens the same file everywhere;
+//  - a 't' in `mode` asks for text mode as on Windows: every LF written
+//    reaches the disk as CR LF, and on reading CR LF comes back as LF and a
+//    Ctrl-Z byte ends the file. Without 't' (or with 'b') bytes pass as they are.
+// Returns null on failure, like fopen.
+FILE* platform_fopen(const char* path, const char* mode);
+
+// Path separator of this system, as module_folder ends with it.
+char platform_path_separator();
