@@ -64,6 +64,19 @@ TEST_F(ActivityLog, ErrorLineAndFormattedLine) {
     EXPECT_EQ(read_file(log_path), expected);
 }
 
+TEST_F(ActivityLog, OverlongLinesAreCutButKeepTheirEnding) {
+    std::string huge(50000, 'u');
+    write_error_line(huge.c_str());
+    std::string log = read_file(log_path);
+    ASSERT_EQ(log.size(), 10240u) << "10239 bytes formatted, the LF written as CR LF";
+    EXPECT_EQ(log.substr(log.size() - 4), "u\r\r\n");
+
+    write_log(huge.c_str());
+    log = read_file(log_path);
+    ASSERT_EQ(log.size(), 10240u + 40960u);
+    EXPECT_EQ(log.substr(log.size() - 4), "u\r\r\n");
+}
+
 TEST_F(ActivityLog, AppendsToWhatIsThereAndDropsLinesWhenClosed) {
     write_log("first");
     close_activity_log();

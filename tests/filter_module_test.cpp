@@ -112,6 +112,26 @@ TEST(ModuleFilePath, JoinsOnlyWhatFits) {
     }
 }
 
+TEST(FilterStart, WithoutAFolderNothingIsOpenedInTheCurrentFolder) {
+    TempFolder folder;
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path);
+    std::string too_long = folder.path + std::string(300, 'd') + "/";
+    for (const std::string& start_folder : {std::string(), too_long}) {
+        write_file("system.ini", "$allow_ad = \"1\"\n");  // in the current folder
+        testing::internal::CaptureStdout();
+        filter_start(start_folder.c_str());
+        testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(module_folder, "");
+        EXPECT_EQ(filter_config->allow_ad, 0) << "system.ini of the current folder not read";
+        char path[MODULE_PATH_SIZE];
+        EXPECT_EQ(module_file_path("system.ini", path), 0);
+        EXPECT_FALSE(file_exists("Bastiel.log"));
+        filter_stop();
+    }
+    std::filesystem::current_path(previous);
+}
+
 TEST(FilterStart, PathTooLongIsTreatedAsMissing) {
     TempFolder folder;
     // The joined path cut to 259 bytes would name this existing file; it must
