@@ -172,8 +172,8 @@ TEST(RepeatRule, ListedPathsAreLowerCasedAndKeyedWithoutQuery) {
          "request paths are not lower-cased"},
         {"/q.asp", "/q.asp?id=1", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "a listed query never matches"},
         {"/secure.asp", "/secure.asp", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "not an http line"},
-        {"/last.asp", "/last.asp", 10, SF_STATUS_REQ_FINISHED, "interval 10 from '100' cut"},
-        {"/last.asp", "/last.asp", 11, SF_STATUS_REQ_NEXT_NOTIFICATION, "interval is 10, not 100"},
+        {"/last.asp", "/last.asp", 9, SF_STATUS_REQ_FINISHED, "'100' lost its last digit"},
+        {"/last.asp", "/last.asp", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "interval is 10, not 100"},
     };
     int client = 0;
     for (const Case& c : cases) {
