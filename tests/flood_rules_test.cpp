@@ -239,7 +239,7 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
     FilterFolder folder(ini(PAGE_FLOOD));
     platform_lock_enter(client_lock);
     for (int32_t i = 0; i < CLIENT_SLOT_COUNT; ++i) {
-        std::string address = "c" + std::to_string(i);
+        std::string address = "client-" + std::to_string(i);  // long keys spread well
         ASSERT_EQ(find_client_slot(address.c_str()), i);
     }
     platform_lock_leave(client_lock);
@@ -247,7 +247,7 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
 
     FakeTicks ticks(100);
     // A known address keeps its slot; new ones get none and no rule holds them.
-    FakeRequest known("c1048575", "GET", "/");
+    FakeRequest known("client-1048575", "GET", "/");
     known.preproc();
     EXPECT_EQ(known.context()->client_slot, CLIENT_SLOT_COUNT - 1);
     for (int i = 0; i < 20; ++i) {

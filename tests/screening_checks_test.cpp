@@ -84,7 +84,7 @@ TEST_F(ScreeningChecks, DetectInjectionTokens) {
         {odd, "x=a%27", 1, "'%27' as the last three bytes is kept as written"},
         {odd, "x=a%27b", 1, "'%27' followed by a byte decodes to a quote"},
         {odd, "x=%zzunion", 1, "an undecodable '%' is dropped alone"},
-        {odd, "x=union%26", 1, "a decoded '&' is part of the token"},
+        {odd, "x=union%26+1", 1, "a decoded '&' is part of the token"},
         {odd, "x=" + A99, 1, "a 99-byte token"},
         {odd, "x=" + A100, 0, "a 100-byte token is not cut to its first 99"},
         {odd, "x=" + B150, 1, "a 150-byte token is looked up whole"},
@@ -263,7 +263,9 @@ TEST(RequestValues, MissingAndTooLongAreToldApart) {
         int state = read_header(&pfc, &headers, "Via:", buffer, sizeof buffer);
         EXPECT_EQ(state, c.expected) << c.value.size() << " bytes";
         EXPECT_EQ(header_present(buffer, state), c.present) << c.value.size() << " bytes";
-        if (state != VALUE_READ) EXPECT_STREQ(buffer, "");
+        if (state != VALUE_READ) {
+            EXPECT_STREQ(buffer, "");
+        }
     }
 }
 
