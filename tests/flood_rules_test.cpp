@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,19 @@ TEST(PageFlood, BlockLiftsOnlyAfterAPauseLongerThanTheBlockTime) {
     EXPECT_EQ(count_of(log, "access deny! ip=10.0.0.3 url=/index.htm"), 2);
     EXPECT_EQ(count_of(log, "access deny again! ip=10.0.0.3 url=/index.htm"), 5);
     EXPECT_EQ(count_of(log, "access ok again! ip=10.0.0.3 url=/back.htm"), 1);
+}
+
+TEST(PageFlood, RealPauseLongerThanTheBlockTimeReleases) {
+    FilterFolder folder(ini({{"$allow_anti_ddos_cc", "1"},
+                             {"$ddos_site_pagecount", "2"},
+                             {"$ddos_site_interval", "5"},
+                             {"$ddos_block_time", "1"}}));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_FINISHED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_FINISHED) << "pause shorter than the block time";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_NEXT_NOTIFICATION);
 }
 
 TEST(PageFlood, TimesAreTakenAcrossTheClockWrap) {
