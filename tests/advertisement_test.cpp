@@ -68,7 +68,9 @@ TEST(FindAdSpot, TakesTheLengthAndTheEndOfHeaders) {
         const AdSpot spot = spot_of(c.chunk);
         EXPECT_EQ(spot.old_length, c.length) << c.why;
         EXPECT_EQ(spot.value_offset, c.offset) << c.why;
-        if (c.length > 0) EXPECT_EQ(spot.value_chars, c.chars) << c.why;
+        if (c.length > 0) {
+            EXPECT_EQ(spot.value_chars, c.chars) << c.why;
+        }
         EXPECT_EQ(spot.header_end, c.header_end) << c.why;
     }
 }
@@ -97,7 +99,9 @@ TEST(AdBufferSize, GrowsByTheNewDigitsAndTheAdAndRefusesWhatIsNoDword) {
     for (const Case& c : cases) {
         DWORD size = 0;
         EXPECT_EQ(ad_buffer_size(c.buffer, c.data, c.digits, c.chars, c.ad, &size), c.ok) << c.why;
-        if (c.ok) EXPECT_EQ(size, c.size) << c.why;
+        if (c.ok) {
+            EXPECT_EQ(size, c.size) << c.why;
+        }
     }
 }
 
@@ -172,7 +176,9 @@ TEST(InsertAd, LeavesTheChunkUntouchedWhenItCannotRebuild) {
         EXPECT_EQ(out.status, c.status) << c.why;
         EXPECT_EQ(out.bytes, c.chunk) << c.why;
         EXPECT_EQ(out.raw.cbInData, c.chunk.size()) << c.why;
-        if (c.status == AD_SKIPPED) EXPECT_EQ(out.alloc_calls, 0) << c.why;
+        if (c.status == AD_SKIPPED) {
+            EXPECT_EQ(out.alloc_calls, 0) << c.why;
+        }
     }
     // An oversize request is refused before AllocMem is asked.
     EXPECT_EQ(rebuild(HEAD_1000, "12345", 5, 0, 0xFFFFFFFFu).alloc_calls, 0);
