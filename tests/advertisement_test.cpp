@@ -2,6 +2,7 @@
 #include "filter/advertisement.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -52,8 +53,7 @@ TEST(FindAdSpot, TakesTheLengthAndTheEndOfHeaders) {
         {"HTTP/1.1 200 OK\r\nContent-Length:1000" + TAIL, -1, 0, 0, 61, "one space is part of the name"},
         {plain, -1, 0, 0, 40, "no length header"},
         // The length line is the last header: its CR lies 4 bytes before the end.
-        {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", -1, 0, 0, 37,
-         "CR within the last 17 bytes"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", -1, 0, 0, 37, "CR within the last 17 bytes"},
         // CR exactly 18 bytes before the end: the last position tried.
         {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nX: 01234567890\r\n", 1000, 33, 4, 0,
          "CR at n - 18 is found; no end of headers"},
@@ -155,7 +155,8 @@ TEST(InsertAd, RaisesTheLengthAndPutsTheAdAfterTheBlankLine) {
 }
 
 TEST(InsertAd, LeavesTheChunkUntouchedWhenItCannotRebuild) {
-    const std::string no_header_end = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: text/html\r\n";
+    const std::string no_header_end =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: text/html\r\n";
     struct Case {
         std::string chunk;
         int32_t ad_length;
@@ -185,7 +186,8 @@ TEST(InsertAd, LeavesTheChunkUntouchedWhenItCannotRebuild) {
 }
 
 TEST(LoadAdText, ReadsUpToTheCapAndMarksAMissingFile) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "quill_ad_text_test";
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("quill_ad_text_" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     const std::string big(AD_TEXT_MAX + 60, 'x');
     std::ofstream(folder / "big.txt", std::ios::binary) << big;

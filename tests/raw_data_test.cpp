@@ -1,6 +1,7 @@
 // SEND_RAW_DATA end to end on a fake host: the advertisement, the word
 // filter and the throttle in their order, and the degraded paths.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,7 @@ std::vector<uint32_t> pauses;
 class RawData : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("quill_raw_data_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        folder_ = std::filesystem::temp_directory_path() / ("quill_raw_data_" + std::to_string(getpid()));
         std::filesystem::create_directories(folder_);
         ASSERT_EQ(open_activity_log((folder_ / "Bastiel.log").string().c_str()), 1);
 
@@ -136,10 +136,14 @@ TEST_F(RawData, FilterRunsOnTheBodyBeforeTheAdIsCopiedIn) {
     config_->allow_filt = 1;
     set_ad("<div>" + X + Y + "</div>");
     // The word in the headers and in the ad stays; the one in the body goes.
-    const std::string chunk = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Type: text/html; "
-                              "charset=gb2312\r\nX-Word: " + X + Y + "\r\n\r\n<p>" + X + Y + "</p>";
-    const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 35\r\nContent-Type: text/html; "
-                            "charset=gb2312\r\nX-Word: " + X + Y + "\r\n\r\n<div>" + X + Y + "</div><p>****</p>";
+    const std::string chunk =
+        "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Type: text/html; "
+        "charset=gb2312\r\nX-Word: " +
+        X + Y + "\r\n\r\n<p>" + X + Y + "</p>";
+    const std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Length: 35\r\nContent-Type: text/html; "
+        "charset=gb2312\r\nX-Word: " +
+        X + Y + "\r\n\r\n<div>" + X + Y + "</div><p>****</p>";
     EXPECT_EQ(host_.send_raw(chunk), out);
     EXPECT_EQ(host_.send_raw("<b>" + X + Y + "</b>"), "<b>****</b>");
 }

@@ -1,6 +1,7 @@
 // SEND_RESPONSE: Server header, content type and HTML flag, the cookie of
 // one page, and the log line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,8 @@ namespace {
 class ResponseHeaders : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("quill_response_headers_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        folder_ =
+            std::filesystem::temp_directory_path() / ("quill_response_headers_" + std::to_string(getpid()));
         std::filesystem::create_directories(folder_);
         ASSERT_EQ(open_activity_log((folder_ / "Bastiel.log").string().c_str()), 1);
     }
@@ -55,8 +56,9 @@ TEST_F(ResponseHeaders, HtmlOnlyForTextHtmlPrefix) {
         int is_html;
     };
     const Case cases[] = {
-        {"text/html", 1}, {"Text/Html;charset=gb2312", 1}, {"text/htm", 0},
-        {"application/xhtml+xml", 0}, {"text/plain", 0}, {nullptr, 0},
+        {"text/html", 1},  {"Text/Html;charset=gb2312", 1},
+        {"text/htm", 0},   {"application/xhtml+xml", 0},
+        {"text/plain", 0}, {nullptr, 0},
     };
     for (const Case& c : cases) {
         FakeResponseHost host;
@@ -73,7 +75,7 @@ TEST_F(ResponseHeaders, CookieOnlyForTheFormPageAtTheRoot) {
         bool cookie;
     };
     const Case cases[] = {
-        {"/form.htm", true}, {"/FORM.HTM", true}, {"/sub/form.htm", false},
+        {"/form.htm", true},   {"/FORM.HTM", true},      {"/sub/form.htm", false},
         {"/form.html", false}, {"/form.htm?x=1", false}, {"", false},
     };
     for (const Case& c : cases) {

@@ -13,8 +13,12 @@ namespace {
 int64_t fake_now = 0;
 std::vector<uint32_t> pauses;
 
-int64_t fake_time_seconds() { return fake_now; }
-void record_pause(uint32_t milliseconds) { pauses.push_back(milliseconds); }
+int64_t fake_time_seconds() {
+    return fake_now;
+}
+void record_pause(uint32_t milliseconds) {
+    pauses.push_back(milliseconds);
+}
 
 class Throttle : public ::testing::Test {
 protected:
