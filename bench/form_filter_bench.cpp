@@ -81,7 +81,7 @@ void filter_body(benchmark::State& state, const std::string& sentence) {
     const std::string body = make_body(sentence);
     const auto* raw = reinterpret_cast<const unsigned char*>(body.data());
     const int32_t length = static_cast<int32_t>(body.size());
-    std::vector<FormField> fields(count_form_equals(raw, length));
+    std::vector<FormField> fields(form_field_bound(raw, length));
     std::vector<unsigned char> decode_area(body.size() + 1);
     std::vector<unsigned char> body_area(3 * body.size() + 1);
     int hits = 0;

@@ -35,11 +35,11 @@ struct Rebuilt {
 };
 
 // Runs a body through parse and filter with the areas sized as the handler
-// sizes them: a table from the '=' count, L + 1 and 3 x length + 1 bytes.
+// sizes them: a table of form_field_bound records, L + 1 and 3 x length + 1 bytes.
 Rebuilt rebuild(const std::string& body, const FilterDictionary* dictionary,
                 const uint16_t* frequency = nullptr) {
     int32_t length = (int32_t)body.size();
-    std::vector<FormField> fields(count_form_equals(bytes(body), length) + 1);
+    std::vector<FormField> fields(form_field_bound(bytes(body), length));
     int32_t longest = -1;
     int32_t count = parse_form_body(bytes(body), length, fields.data(), (int32_t)fields.size(),
                                     &longest);
@@ -99,12 +99,37 @@ TEST(FormParseTest, FieldsNamesAndLongestValue) {
     }
 }
 
-TEST(FormParseTest, StopsAtCapacityAndEqualsCountBoundsFields) {
+TEST(FormParseTest, StopsAtCapacity) {
     std::string body = "a=1&b=2&c=3";
     FormField fields[2];
     int32_t longest = 0;
     EXPECT_EQ(parse_form_body(bytes(body), (int32_t)body.size(), fields, 2, &longest), 2);
-    EXPECT_EQ(count_form_equals(bytes(body), (int32_t)body.size()), 3);
+}
+
+TEST(FormParseTest, FieldBoundIsNeverBelowTheFieldCount) {
+    struct Case {
+        std::string body;
+        int32_t equals;
+        int32_t bound;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"a=1&b=2&c=3", 3, 3},
+        {"a&b&c=1", 1, 1},
+        {"====", 4, 1},       // one field whose value is "==="
+        {"a=1=2&&b=", 3, 3},  // '&&' adds no field but the bound allows it
+    };
+    for (const Case& c : cases) {
+        int32_t length = (int32_t)c.body.size();
+        EXPECT_EQ(count_form_equals(bytes(c.body), length), c.equals) << c.body;
+        EXPECT_EQ(form_field_bound(bytes(c.body), length), c.bound) << c.body;
+        std::vector<FormField> fields(c.equals + 1);
+        int32_t longest = 0;
+        EXPECT_LE(parse_form_body(bytes(c.body), length, fields.data(), (int32_t)fields.size(),
+                                  &longest),
+                  c.bound)
+            << c.body;
+    }
 }
 
 TEST(FormCodecTest, DecodeValue) {
