@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
+#include <limits>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -60,7 +62,7 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
     boost::beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(options.header_limit);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed, not held
     if (method == "HEAD") parser.skip(true);
     http::read_header(upstream, buffer, parser, ec);
     if (ec) {
