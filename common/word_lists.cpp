@@ -1,24 +1,182 @@
+// The scrambled dictionary and the plain injection word list: file formats,
+// the scrambler, and the loaders that build the in-memory tables once at
+// start-up. Both tables are only read afterwards, without locks.
 #include "common/word_lists.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-unsigned char* read_scrambled_list(const char*, int* count) {
-    *count = -1;
-    return nullptr;
+#include "platform/platform.h"
+
+namespace {
+
+// One injection-list read holds at most this many bytes with its NUL, so a
+// read returns at most 254 bytes, the line feed included.
+constexpr int INJECTION_LINE_BUFFER = 255;
+
+// Advances the scrambler state with one stored byte, taken as a signed 8-bit
+// value: every writer and reader of list files must agree on this.
+uint16_t next_scramble_state(uint16_t state, unsigned char stored) {
+    const int signed_byte = static_cast<signed char>(stored);
+    const uint32_t sum = static_cast<uint32_t>(state + signed_byte) & 0xFFFF;
+    return static_cast<uint16_t>(sum * SCRAMBLE_MULTIPLIER + SCRAMBLE_ADDEND);
 }
+
+unsigned char state_mask(uint16_t state) { return static_cast<unsigned char>(state >> 8); }
+
+// Adds `word` (length bytes, followed by a NUL) to the dictionary. Only the
+// first DICTIONARY_WORD_MAX bytes take part in the key and the position
+// tables; a longer word is hashed over all its bytes and can never match.
+void add_dictionary_word(FilterDictionary* dictionary, const unsigned char* word, int length) {
+    const int key_length = length < DICTIONARY_WORD_MAX ? length : DICTIONARY_WORD_MAX;
+    KeyHash key{};
+    make_key_hash(reinterpret_cast<const char*>(word), key_length, &key);
+    key_table_lookup(dictionary->words, &key, KEY_ADD);
+    for (int j = 0; 2 * j < key_length; ++j) {
+        const unsigned low = word[2 * j];
+        const unsigned high = word[2 * j + 1];  // the NUL for an odd length
+        dictionary->position[j][low | (high << 8)] = 1;
+    }
+}
+
+// Reads one piece of a text line as fgets does with a buffer of `size`
+// bytes: up to and including a line feed, at most size - 1 bytes. Returns
+// the number of bytes read (0 at the end of the file). Counting the bytes
+// ourselves keeps a NUL inside a line from hiding the rest of the piece.
+int read_line_piece(FILE* file, unsigned char* piece, int size) {
+    int length = 0;
+    while (length < size - 1) {
+        const int c = getc(file);
+        if (c == EOF) break;
+        piece[length++] = static_cast<unsigned char>(c);
+        if (c == '\n') break;
+    }
+    piece[length] = 0;
+    return length;
+}
+
+}  // namespace
+
+void descramble_bytes(const unsigned char* stored, unsigned char* plain, int count) {
+    uint16_t state = SCRAMBLE_SEED;
+    for (int i = 0; i < count; ++i) {
+        const unsigned char c = stored[i];  // read first: stored may equal plain
+        plain[i] = c ^ state_mask(state);
+        state = next_scramble_state(state, c);
+    }
+}
+
+void scramble_bytes(const unsigned char* plain, unsigned char* stored, int count) {
+    uint16_t state = SCRAMBLE_SEED;
+    for (int i = 0; i < count; ++i) {
+        const unsigned char c = plain[i] ^ state_mask(state);
+        stored[i] = c;
+        state = next_scramble_state(state, c);
+    }
+}
+
+unsigned char* read_scrambled_list(const char* path, int* count) {
+    *count = -1;
+    FILE* file = platform_fopen(path, "rb");
+    if (!file) return nullptr;
+    *count = 0;
+    auto* stored = static_cast<unsigned char*>(malloc(SCRAMBLED_BUFFER_SIZE));
+    // Zero-filled, so the byte after the last one read is always a NUL.
+    auto* plain = static_cast<unsigned char*>(calloc(1, SCRAMBLED_BUFFER_SIZE));
+    if (!stored || !plain) {
+        fclose(file);
+        free(stored);
+        free(plain);
+        return nullptr;
+    }
+    const size_t read = fread(stored, 1, SCRAMBLED_READ_LIMIT, file);
+    fclose(file);
+    *count = static_cast<int>(read);
+    descramble_bytes(stored, plain, *count);
+    free(stored);
+    return plain;
+}
+
 void free_scrambled_list(unsigned char* plain) { free(plain); }
-FilterDictionary* load_dictionary(const unsigned char*, int) {
+
+FilterDictionary* load_dictionary(const unsigned char* plain, int count) {
     auto* dictionary = static_cast<FilterDictionary*>(calloc(1, sizeof(FilterDictionary)));
-    if (dictionary) dictionary->words = key_table_create(DICTIONARY_BUCKETS, 0);
+    if (!dictionary) return nullptr;
+    dictionary->words = key_table_create(DICTIONARY_BUCKETS, 0);
+    if (!dictionary->words) {
+        free(dictionary);
+        return nullptr;
+    }
+    if (!plain || count < 0) count = 0;
+    int words = 0;
+    int position = 0;
+    while (position < count) {
+        const unsigned char* word = plain + position;
+        const int left = count - position;
+        const auto* nul = static_cast<const unsigned char*>(memchr(word, 0, left));
+        if (nul) {
+            add_dictionary_word(dictionary, word, static_cast<int>(nul - word));
+            position += static_cast<int>(nul - word) + 1;
+            ++words;
+            continue;
+        }
+        // An unterminated tail (a file cut inside its last word): load it
+        // from a terminated copy, never reading past the bytes given.
+        auto* tail = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(left) + 2));
+        if (tail) {
+            memcpy(tail, word, left);
+            add_dictionary_word(dictionary, tail, left);
+            free(tail);
+            ++words;
+        }
+        position = count;
+    }
+    printf("wordcount=%d\n", words);
     return dictionary;
 }
+
 void free_dictionary(FilterDictionary* dictionary) {
     if (!dictionary) return;
     key_table_destroy(dictionary->words);
     free(dictionary);
 }
-int dictionary_has(const FilterDictionary*, const char*, int) { return 0; }
-KeyTable* load_injection_list(const char*, int* opened) {
-    *opened = 0;
-    return key_table_create(INJECTION_BUCKETS, 0);
+
+int dictionary_has(const FilterDictionary* dictionary, const char* word, int length) {
+    if (!dictionary || !dictionary->words || !word || length < 0) return 0;
+    char local[64];
+    char* text = local;
+    if (length >= static_cast<int>(sizeof local)) {
+        text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+        if (!text) return 0;
+    }
+    memcpy(text, word, length);
+    text[length] = 0;
+    const int key_length = length < DICTIONARY_WORD_MAX ? length : DICTIONARY_WORD_MAX;
+    KeyHash key{};
+    make_key_hash(text, key_length, &key);
+    if (text != local) free(text);
+    return key_table_lookup(dictionary->words, &key, KEY_FIND) == 1 ? 1 : 0;
+}
+
+KeyTable* load_injection_list(const char* path, int* opened) {
+    if (opened) *opened = 0;
+    KeyTable* list = key_table_create(INJECTION_BUCKETS, 0);
+    if (!list) return nullptr;
+    FILE* file = platform_fopen(path, "rt");
+    if (!file) return list;
+    if (opened) *opened = 1;
+    unsigned char piece[INJECTION_LINE_BUFFER];
+    for (;;) {
+        const int length = read_line_piece(file, piece, INJECTION_LINE_BUFFER);
+        if (length == 0) break;
+        // The last byte is dropped: the line feed, or the last byte of a
+        // final line without one, or the 254th byte of an over-long line.
+        piece[length - 1] = 0;
+        KeyHash key{};
+        make_key_hash(reinterpret_cast<const char*>(piece), length - 1, &key);
+        key_table_lookup(list, &key, KEY_ADD);
+    }
+    fclose(file);
+    return list;
 }

@@ -1,13 +1,224 @@
+// The extension's request handler: every request goes back to IIS as a child
+// request; form posts first have their body gathered, filtered and rebuilt,
+// or are answered with the notice page when a word was found and the
+// configuration asks for it.
+#include "extension/extension_proc.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/text_utils.h"
 #include "extension/extension_module.h"
+#include "extension/extension_state.h"
+#include "extension/form_filter.h"
+#include "platform/platform.h"
+
+// "文件post" (a file post) and CR LF: logged for multipart bodies, which are
+// handed on unfiltered.
+static const char MULTIPART_POST_MESSAGE[] = "\xCE\xC4\xBC\xFE" "post\r\n";
+
+// "输入内容包含非法词汇!" (the input contains forbidden words), 21 GBK bytes.
+static const char BLOCK_NOTICE_TEXT[] =
+    "\xCA\xE4\xC8\xEB\xC4\xDA\xC8\xDD\xB0\xFC\xBA\xAC\xB7\xC7\xB7\xA8\xB4\xCA\xBB\xE3!";
 
 BOOL extension_version(HSE_VERSION_INFO* info) {
     info->dwExtensionVersion = MAKELONG(0, 6);
-    strncpy(info->lpszExtensionDesc, "zdn url EXT", HSE_MAX_EXT_DLL_NAME_LEN - 1);
-    info->lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN - 1] = 0;
+    copy_text(info->lpszExtensionDesc, sizeof info->lpszExtensionDesc, "zdn url EXT");
     return TRUE;
 }
-DWORD extension_proc(EXTENSION_CONTROL_BLOCK*) { return HSE_STATUS_ERROR; }
-int extension_start(const char*) { return 1; }
-void extension_stop() {}
+
+uint64_t filtered_block_size(uint32_t body_length, int32_t longest) {
+    uint64_t decode_area = (uint64_t)(longest > 0 ? longest : 0) + 1;
+    uint64_t body_area = 3 * (uint64_t)body_length + 1;
+    return sizeof(ExecBlock) + decode_area + body_area;
+}
+
+VOID WINAPI on_exec_url_complete(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DWORD, DWORD) {
+    free(context);
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
+}
+
+// Whether the request is a form post to filter: the switch is on, the method
+// begins with "post" and the content type with "application/" (both in any
+// case). A multipart post is logged and handed on; the length test comes
+// first, so a content type under 12 characters is never logged.
+static int is_form_post(const EXTENSION_CONTROL_BLOCK* ecb) {
+    if (!extension_config || !extension_config->allow_filt_post) return 0;
+    if (!ecb->lpszMethod || !starts_with_ignore_case(ecb->lpszMethod, "post")) return 0;
+    const char* content_type = ecb->lpszContentType ? ecb->lpszContentType : "";
+    if (strlen(content_type) < 12) return 0;
+    if (starts_with_ignore_case(content_type, "application/")) return 1;
+    if (starts_with_ignore_case(content_type, "multipart/")) write_post_log(MULTIPART_POST_MESSAGE);
+    return 0;
+}
+
+// Installs the completion routine with the block as its context and starts
+// the child request. On failure the block is freed here; on success it
+// belongs to the completion routine.
+static DWORD start_child_request(EXTENSION_CONTROL_BLOCK* ecb, void* block,
+                                 HSE_EXEC_URL_INFO* exec_url) {
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION,
+                                    reinterpret_cast<LPVOID>(&on_exec_url_complete), nullptr,
+                                    static_cast<LPDWORD>(block))) {
+        write_post_log("io error!");
+        free(block);
+        return HSE_STATUS_ERROR;
+    }
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_EXEC_URL, exec_url, nullptr, nullptr)) {
+        write_post_log("exec error!");
+        free(block);
+        return HSE_STATUS_ERROR;
+    }
+    return HSE_STATUS_PENDING;
+}
+
+// Executes the current URL again with nothing changed.
+static DWORD hand_on(EXTENSION_CONTROL_BLOCK* ecb) {
+    auto* block = static_cast<PassOnBlock*>(calloc(1, sizeof(PassOnBlock)));
+    if (!block) return HSE_STATUS_ERROR;
+    block->head.exec_url = &block->exec_url;
+    return start_child_request(ecb, block, &block->exec_url);
+}
+
+// The whole body: IIS's own buffer when it holds all of it (*owned stays
+// null), else a heap buffer filled by ReadClient (*owned, the caller frees
+// it). Returns 0 on failure, with nothing left allocated; only a failed
+// ReadClient is logged.
+static int gather_body(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char** body,
+                       unsigned char** owned) {
+    DWORD total = ecb->cbTotalBytes;
+    DWORD have = ecb->cbAvailable;
+    *owned = nullptr;
+    if (have > total) return 0;
+    if (have == total) {
+        *body = ecb->lpbData;
+        return 1;
+    }
+    auto* buffer = static_cast<unsigned char*>(calloc(total, 1));
+    if (!buffer) return 0;
+    if (have > 0) memcpy(buffer, ecb->lpbData, have);
+    DWORD received = have;
+    while (received < total) {
+        DWORD size = total - received;
+        if (!ecb->ReadClient(ecb->ConnID, buffer + received, &size)) {
+            char message[EXTENSION_MESSAGE_SIZE];
+            snprintf(message, sizeof message, "errorno:%d", (int)platform_get_last_error());
+            write_post_log(message);
+            free(buffer);
+            return 0;
+        }
+        // No byte, or more than was asked for, cannot complete the body.
+        if (size == 0 || size > total - received) {
+            free(buffer);
+            return 0;
+        }
+        received += size;
+    }
+    *body = buffer;
+    *owned = buffer;
+    return 1;
+}
+
+// Builds the notice page and sends it in one synchronous write; the result of
+// the write is not looked at.
+static void send_notice(EXTENSION_CONTROL_BLOCK* ecb) {
+    char response[NOTICE_RESPONSE_SIZE];
+    int length = snprintf(response, sizeof response,
+                          "HTTP/1.1 200 Ok\r\nContent-Length: %d\r\nConnection: close\r\n"
+                          "Content-Type: text/html\r\n\r\n%s",
+                          (int)strlen(BLOCK_NOTICE_TEXT), BLOCK_NOTICE_TEXT);
+    DWORD bytes = (DWORD)length;
+    ecb->WriteClient(ecb->ConnID, response, &bytes, HSE_IO_SYNC);
+}
+
+// Filters the gathered body of a form post: parse, size and fill the block,
+// rebuild the body, log, then answer with the notice page or start the child
+// request with the rebuilt body. Frees the owned body before it returns.
+static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char* body,
+                              unsigned char* owned) {
+    DWORD total = ecb->cbTotalBytes;
+    DWORD have = ecb->cbAvailable;
+    // The handler's own table serves most bodies; one with more fields gets a
+    // table sized from its '=' count, so every field reaches the rebuilt body.
+    FormField table[MAX_FORM_FIELDS];
+    FormField* fields = table;
+    int32_t capacity = count_form_equals(body, (int32_t)total);
+    if (capacity > MAX_FORM_FIELDS) {
+        fields = static_cast<FormField*>(calloc((size_t)capacity, sizeof(FormField)));
+        if (!fields) {
+            free(owned);
+            return HSE_STATUS_ERROR;
+        }
+    } else {
+        capacity = MAX_FORM_FIELDS;
+    }
+    int32_t longest = 0;
+    int32_t count = parse_form_body(body, (int32_t)total, fields, capacity, &longest);
+
+    uint64_t block_size = filtered_block_size(total, longest);
+    auto* block = block_size <= SIZE_MAX ? static_cast<ExecBlock*>(calloc(1, (size_t)block_size))
+                                         : nullptr;
+    if (!block) {
+        if (fields != table) free(fields);
+        free(owned);
+        return HSE_STATUS_ERROR;
+    }
+    unsigned char* decode_area = reinterpret_cast<unsigned char*>(block) + sizeof(ExecBlock);
+    block->head.exec_url = &block->exec_url;
+    block->head.entity = &block->entity;
+    block->head.url_area = block->url_area;
+    block->head.decode_area = decode_area;
+    block->head.body_area = decode_area + longest + 1;
+    copy_text(block->url_area, sizeof block->url_area, ecb->lpszPathInfo ? ecb->lpszPathInfo : "");
+    block->exec_url.pszUrl = block->url_area;
+    block->exec_url.dwExecUrlFlags = HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR;
+    block->exec_url.pEntity = &block->entity;
+
+    int32_t body_length = 0;
+    int hits = filter_form_fields(fields, count, block->head.decode_area, block->head.body_area,
+                                  &body_length, extension_dictionary, char_frequency);
+    block->head.body_length = (DWORD)body_length;
+    if (fields != table) free(fields);
+
+    char message[EXTENSION_MESSAGE_SIZE];
+    snprintf(message, sizeof message, "\r\ntonum=%u curnum=%u\r\n", total, have);
+    block->entity.cbAvailable = (DWORD)body_length;
+    block->entity.lpbData = block->head.body_area;
+    free(owned);
+    write_post_log(message);
+
+    if (hits >= 1 && extension_config->allow_filt_post_action) {
+        send_notice(ecb);
+        free(block);
+        return HSE_STATUS_SUCCESS;
+    }
+    return start_child_request(ecb, block, &block->exec_url);
+}
+
+DWORD extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
+    if (!is_form_post(ecb)) return hand_on(ecb);
+    // Refused before anything is allocated: a body beyond the cap, including
+    // one of unknown length (0xFFFFFFFF), would need a block of several times
+    // its size.
+    char message[EXTENSION_MESSAGE_SIZE];
+    if (ecb->cbTotalBytes > MAX_FILTERED_BODY) {
+        snprintf(message, sizeof message, "post body too large:%u", ecb->cbTotalBytes);
+        write_post_log(message);
+        return HSE_STATUS_ERROR;
+    }
+    // The child URL area holds 1023 bytes; a longer path would be cut into
+    // another path, so such a post goes on unchanged, body unread.
+    const char* path_info = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
+    size_t path_length = strlen(path_info);
+    if (path_length >= EXEC_URL_AREA) {
+        snprintf(message, sizeof message, "path info too long:%zu", path_length);
+        write_post_log(message);
+        return hand_on(ecb);
+    }
+    const unsigned char* body = nullptr;
+    unsigned char* owned = nullptr;
+    if (!gather_body(ecb, &body, &owned)) return HSE_STATUS_ERROR;
+    return filter_form_post(ecb, body, owned);
+}

@@ -1,4 +1,103 @@
-#include "filter/filter_handlers.h"
+#include "filter/download_limit.h"
 
-DWORD on_url_map(HTTP_FILTER_CONTEXT*, HTTP_FILTER_URL_MAP*) { return SF_STATUS_REQ_NEXT_NOTIFICATION; }
-DWORD on_end_of_request(HTTP_FILTER_CONTEXT*) { return SF_STATUS_REQ_NEXT_NOTIFICATION; }
+#include "common/url_helpers.h"
+#include "filter/activity_log.h"
+#include "filter/filter_handlers.h"
+#include "filter/filter_state.h"
+#include "filter/request_context.h"
+#include "filter/request_values.h"
+#include "filter/setting_match.h"
+
+namespace {
+
+// The client's address and port, for log lines only.
+struct ClientEndpoint {
+    char address[ADDRESS_SIZE];
+    char port[ADDRESS_SIZE];
+};
+
+void read_endpoint(HTTP_FILTER_CONTEXT* pfc, ClientEndpoint* endpoint) {
+    read_server_variable(pfc, "REMOTE_ADDR", endpoint->address, sizeof endpoint->address);
+    read_server_variable(pfc, "REMOTE_PORT", endpoint->port, sizeof endpoint->port);
+}
+
+}  // namespace
+
+int is_refused_suffix(const char* suffix) {
+    return setting_list_has(&filter_config->refuse_request_suffix_name, suffix);
+}
+
+int is_download_suffix(const char* suffix) {
+    return setting_list_has(&filter_config->download_suffix_name, suffix);
+}
+
+DWORD admit_download(HTTP_FILTER_CONTEXT* pfc, const char* physical_path) {
+    RequestContext* context = request_context_of(pfc);
+    ClientEndpoint endpoint;
+    read_endpoint(pfc, &endpoint);
+    int32_t slot = context->client_slot;
+    if (slot < 0 || slot >= CLIENT_SLOT_COUNT) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+    platform_lock_enter(download_lock);
+    ClientSlot* client = &client_slots[slot];
+    if (client->conn_count >= filter_config->download_count_per_ip) {
+        platform_lock_leave(download_lock);
+        context->connection_refused = 1;
+        write_log_format("reject conn! ip:%s port=%s path=%s\r\n", endpoint.address, endpoint.port,
+                         physical_path);
+        return SF_STATUS_REQ_FINISHED;
+    }
+    ++client->conn_count;
+    platform_lock_leave(download_lock);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+DWORD on_url_map(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
+    RequestContext* context = request_context_of(pfc);
+    if (!context) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    // Only the request's first mapping is screened, so a download is counted once.
+    if (context->url_map_seen) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    context->url_map_seen = 1;
+
+    const char* physical_path = map->pszPhysicalPath ? map->pszPhysicalPath : "";
+    file_suffix_of(physical_path, context->file_suffix);
+    if (is_refused_suffix(context->file_suffix)) {
+        // "Access to the resource forbidden."
+        write_log_format("\xbd\xfb\xd6\xb9\xd7\xca\xd4\xb4\xb7\xc3\xce\xca.UrlMap-Referer=%s url:%s",
+                         context->referer, physical_path);
+        return SF_STATUS_REQ_FINISHED;
+    }
+    if (!filter_config->allow_download_control) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    context->download_controlled = is_download_suffix(context->file_suffix);
+    if (!context->download_controlled) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return admit_download(pfc, physical_path);
+}
+
+DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
+    RequestContext* context = request_context_of(pfc);
+    if (!context) {
+        write_log("endrequest im is null!");
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    if (!context->download_controlled || context->connection_released ||
+        !filter_config->allow_download_control) {
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    int32_t slot = context->client_slot;
+    if (slot < 0 || slot >= CLIENT_SLOT_COUNT) {
+        // A controlled download that was admitted without being counted.
+        if (!context->connection_refused) write_log("fatal error!\r\n");
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    if (context->connection_refused) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+    context->connection_released = 1;
+    ClientEndpoint endpoint;
+    read_endpoint(pfc, &endpoint);
+    platform_lock_enter(download_lock);
+    int32_t left = --client_slots[slot].conn_count;
+    platform_lock_leave(download_lock);
+    write_log_format("release! ip:%s port=%s conncount=%d\r\n", endpoint.address, endpoint.port,
+                     left);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}

@@ -1,6 +1,207 @@
 #include "filter/flood_rules.h"
 
-#include "filter/filter_state.h"
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-int load_cc_url_file(const char*) { return 0; }
-void free_cc_url_tables() {}
+#include "common/key_table.h"
+#include "common/text_utils.h"
+#include "common/url_helpers.h"
+#include "filter/activity_log.h"
+#include "filter/filter_state.h"
+#include "filter/screening_pass.h"
+
+namespace {
+
+// One read of the listed-URL file: at most 254 bytes and the terminating zero.
+constexpr int CC_LINE_SIZE = 255;
+constexpr int CC_PART_SIZE = 256;
+
+// Set once the full client table has been reported; cleared whenever an
+// address is added, so a table created later reports again. Under client_lock.
+int client_table_full_logged = 0;
+
+// now - then on the wrapping 32-bit millisecond clock: right across the wrap
+// as long as the true distance is below about 24 days.
+int32_t ticks_since(int32_t now, int32_t then) {
+    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(then));
+}
+
+// Seconds of a setting as milliseconds, without overflow for any int32 value.
+int64_t seconds_as_ms(int32_t seconds) { return static_cast<int64_t>(seconds) * 1000; }
+
+void count_up(int32_t* counter) {
+    if (*counter < INT32_MAX) ++*counter;
+}
+
+// The block action of both rules: log, then end the request or rewrite it to
+// the configured error page. Caller holds client_lock.
+DWORD block_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                   const char* message) {
+    return refuse_request(pfc, headers, message, filter_config->anti_ddos_cc_error_page);
+}
+
+// One line of the listed-URL file, its line end already removed: the path
+// after the host, lower-cased, with its interval. Returns 0 when the line
+// lists nothing (no comma, not an http URL).
+int parse_cc_line(char* line, char* path, int32_t* interval) {
+    char* comma = strchr(line, ',');
+    if (!comma) return 0;
+    *comma = 0;
+    char host[CC_PART_SIZE];
+    if (!split_http_url(line, host, sizeof host, path, CC_PART_SIZE)) return 0;
+    *interval = parse_decimal(comma + 1);
+    lower_ascii(path);
+    return 1;
+}
+
+// Adds or updates one listed path. The table keeps its first CC_URL_LIMIT
+// distinct paths; a further new path is logged and ignored, while a path
+// already listed still takes the later interval.
+void add_cc_url(const char* path, int32_t interval) {
+    KeyHash key{};
+    make_key_hash(path, static_cast<int32_t>(strlen(path)), &key);
+    key.slot = -1;
+    if (key_table_lookup(cc_url_keys, &key, KEY_FIND) != 1) {
+        if (cc_url_keys->next_slot >= CC_URL_LIMIT) {
+            write_log_format("anti-cc list full (%d paths), ignored: %s", CC_URL_LIMIT, path);
+            return;
+        }
+        key.slot = -1;
+        key_table_lookup(cc_url_keys, &key, KEY_ADD);
+    }
+    if (key.slot < 0 || key.slot >= CC_URL_LIMIT) return;
+    cc_intervals[key.slot] = interval;
+}
+
+}  // namespace
+
+int load_cc_url_file(const char* path) {
+    cc_url_keys = key_table_create(CC_URL_BUCKETS, 0);
+    cc_intervals = static_cast<int32_t*>(calloc(CC_URL_LIMIT, sizeof(int32_t)));
+    if (!cc_url_keys || !cc_intervals) {
+        free_cc_url_tables();
+        return 0;
+    }
+    FILE* file = platform_fopen(path, "rt");
+    if (!file) return 0;
+    char line[CC_LINE_SIZE];
+    while (fgets(line, sizeof line, file)) {
+        // The last byte of every read is taken to be its line end, even when
+        // the read was cut short of one or the file ends without one.
+        size_t length = strlen(line);
+        if (length > 0) line[length - 1] = 0;
+        char listed_path[CC_PART_SIZE];
+        int32_t interval = 0;
+        if (!parse_cc_line(line, listed_path, &interval)) continue;
+        add_cc_url(listed_path, interval);
+    }
+    fclose(file);
+    return 1;
+}
+
+void free_cc_url_tables() {
+    key_table_destroy(cc_url_keys);
+    cc_url_keys = nullptr;
+    free(cc_intervals);
+    cc_intervals = nullptr;
+}
+
+int32_t find_client_slot(const char* address) {
+    KeyHash key{};
+    make_key_hash(address, static_cast<int32_t>(strlen(address)), &key);
+    key.slot = -1;
+    if (key_table_lookup(client_keys, &key, KEY_FIND) == 1) return key.slot;
+    if (client_keys->next_slot >= CLIENT_SLOT_COUNT) {
+        if (!client_table_full_logged) {
+            client_table_full_logged = 1;
+            write_log_format("client table full (%d addresses): new addresses are not screened",
+                             CLIENT_SLOT_COUNT);
+        }
+        return -1;
+    }
+    key.slot = -1;
+    int added = key_table_lookup(client_keys, &key, KEY_ADD);
+    if (added == -2) {
+        // The next entry block could not be had: the key may or may not be
+        // stored, so trust only what a find returns.
+        key.slot = -1;
+        key_table_lookup(client_keys, &key, KEY_FIND);
+    }
+    if (key.slot < 0 || key.slot >= CLIENT_SLOT_COUNT) return -1;
+    client_table_full_logged = 0;
+    return key.slot;
+}
+
+DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                       int32_t slot, const char* address, const char* url) {
+    if (slot < 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    ClientSlot* client = &client_slots[slot];
+    int32_t now = platform_tick_ms();
+    char message[LOG_MESSAGE_SIZE];
+
+    if (client->blocked) {
+        // A blocked client's every request moves window_start, so the pause
+        // that lifts the block is measured between consecutive requests.
+        int32_t gap = ticks_since(now, client->window_start);
+        client->window_start = now;
+        if (gap > seconds_as_ms(filter_config->ddos_block_time)) {
+            write_log_format("access ok again! ip=%s url=%s", address, url);
+            client->page_count = 1;
+            client->blocked = 0;
+            return SF_STATUS_REQ_NEXT_NOTIFICATION;
+        }
+        format_message(message, "access deny again! ip=%s url=%s", address, url);
+        return block_client(pfc, headers, message);
+    }
+
+    if (client->window_start == 0) client->window_start = now;
+    int32_t elapsed = ticks_since(now, client->window_start);
+    count_up(&client->page_count);
+    if (elapsed > seconds_as_ms(filter_config->ddos_site_interval)) {
+        client->window_start = now;
+        client->page_count = 1;
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    if (client->page_count <= filter_config->ddos_site_pagecount) {
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    client->window_start = now;
+    client->blocked = 1;
+    format_message(message, "access deny! ip=%s url=%s", address, url);
+    return block_client(pfc, headers, message);
+}
+
+DWORD check_cc_url(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, int32_t slot,
+                   const char* base_url, const char* address, const char* url) {
+    if (slot < 0 || !cc_url_keys || !cc_intervals) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    KeyHash key{};
+    make_key_hash(base_url, static_cast<int32_t>(strlen(base_url)), &key);
+    key.slot = -1;
+
+    platform_lock_enter(client_lock);
+    if (key_table_lookup(cc_url_keys, &key, KEY_FIND) != 1 || key.slot < 0 ||
+        key.slot >= CC_URL_LIMIT) {
+        platform_lock_leave(client_lock);
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    ClientSlot* client = &client_slots[slot];
+    int32_t now = platform_tick_ms();
+    int32_t last = client->cc_last;
+    client->cc_last = now;  // one time per client, shared by every listed URL
+    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (last != 0 && ticks_since(now, last) < cc_intervals[key.slot]) {
+        count_up(&client->cc_count);
+        if (client->cc_count > filter_config->anti_cc_max_count) {
+            client->blocked = 1;
+            client->cc_count = 0;
+            char message[LOG_MESSAGE_SIZE];
+            format_message(message, "access deny cc! count_cc=%d ip=%s url=%s", client->cc_count,
+                           address, url);
+            status = block_client(pfc, headers, message);
+        }
+    }
+    platform_lock_leave(client_lock);
+    return status;
+}

@@ -10,3 +10,20 @@
 int load_cc_url_file(const char* path);
 // Releases cc_url_keys and cc_intervals.
 void free_cc_url_tables();
+
+// Caller holds client_lock. The slot number of the client `address`, added
+// when the address is new; -1 when the table already holds CLIENT_SLOT_COUNT
+// addresses (the first such refusal is logged once) or has no memory left.
+int32_t find_client_slot(const char* address);
+
+// Caller holds client_lock, and keeps it across the log line and rewrite of
+// a block. The page-flood rule for the client in `slot` (nothing for -1).
+// Returns SF_STATUS_REQ_FINISHED when the request must end now, else
+// SF_STATUS_REQ_NEXT_NOTIFICATION (possibly rewritten to the error page).
+DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                       int32_t slot, const char* address, const char* url);
+
+// Takes client_lock itself. The per-URL repeat rule for `base_url` (the
+// request URL without its query, as sent); same result as check_page_flood.
+DWORD check_cc_url(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, int32_t slot,
+                   const char* base_url, const char* address, const char* url);

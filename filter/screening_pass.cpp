@@ -1,5 +1,150 @@
-#include "filter/filter_handlers.h"
+#include "filter/screening_pass.h"
 
-DWORD on_preproc_headers(HTTP_FILTER_CONTEXT*, HTTP_FILTER_PREPROC_HEADERS*) {
+#include <cstdarg>
+#include <cstdio>
+
+#include "common/url_helpers.h"
+#include "filter/filter_handlers.h"
+#include "filter/filter_state.h"
+#include "filter/flood_rules.h"
+#include "filter/header_checks.h"
+#include "filter/hotlink.h"
+#include "filter/injection.h"
+#include "filter/request_context.h"
+#include "filter/request_values.h"
+
+void format_message(char* message, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(message, LOG_MESSAGE_SIZE, format, arguments);
+    va_end(arguments);
+}
+
+DWORD refuse_request(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                     const char* message, const char* error_page) {
+    write_log(message);
+    if (error_page[0] == 0) return SF_STATUS_REQ_FINISHED;
+    char name[] = "url";
+    headers->SetHeader(pfc, name, const_cast<char*>(error_page));
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+namespace {
+
+// What the pass reads before its checks. The URL buffers are large enough
+// for every URL that is screened at all; a longer URL is refused whole.
+struct ScreenedRequest {
+    char url[URL_READ_SIZE];
+    char address[ADDRESS_SIZE];
+    char method[METHOD_SIZE];
+    char declared_length[DECLARED_LENGTH_SIZE];
+    int declared_length_state;
+    int proxied;
+    char base_url[URL_READ_SIZE];
+    char query[URL_READ_SIZE];
+};
+
+int client_table_in_use() {
+    return filter_config->allow_anti_ddos_cc || filter_config->allow_download_control ||
+           filter_config->anti_fraud_request;
+}
+
+// Client lookup and, when the flood rules are on, the page-flood rule, both
+// under one hold of client_lock. *slot gets -1 when the table is not used.
+DWORD screen_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                    const ScreenedRequest* request, int32_t* slot) {
+    *slot = -1;
+    if (!client_table_in_use()) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+    platform_lock_enter(client_lock);
+    *slot = find_client_slot(request->address);
+    if (filter_config->allow_anti_ddos_cc) {
+        status = check_page_flood(pfc, headers, *slot, request->address, request->url);
+    }
+    platform_lock_leave(client_lock);
+    return status;
+}
+
+// The proxy headers, each read with the header's own name; a value too long
+// for its buffer still counts as sent.
+int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+    char proxy_connection[PROXY_CONNECTION_SIZE];
+    char via[VIA_SIZE];
+    char forwarded_for[FORWARDED_FOR_SIZE];
+    int proxy_connection_state =
+        read_header(pfc, headers, "Proxy-Connection:", proxy_connection, sizeof proxy_connection);
+    int via_state = read_header(pfc, headers, "Via:", via, sizeof via);
+    int forwarded_state =
+        read_header(pfc, headers, "X-Forwarded-For:", forwarded_for, sizeof forwarded_for);
+    return header_present(via, via_state) || header_present(forwarded_for, forwarded_state) ||
+           header_present(proxy_connection, proxy_connection_state);
+}
+
+DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                 RequestContext* context, ScreenedRequest* request) {
+    const char* address = request->address;
+    const char* url = request->url;
+
+    int32_t slot = -1;
+    if (screen_client(pfc, headers, request, &slot) == SF_STATUS_REQ_FINISHED) {
+        return SF_STATUS_REQ_FINISHED;
+    }
+    context->client_slot = slot;
+
+    request->declared_length_state = read_header(pfc, headers, "Content-Length:",
+                                                 request->declared_length,
+                                                 sizeof request->declared_length);
+    request->proxied = read_proxied(pfc, headers);
+    // A Referer that does not fit stays empty and so counts as foreign.
+    read_header(pfc, headers, "Referer:", context->referer, sizeof context->referer);
+    split_url_query(url, request->base_url, sizeof request->base_url, request->query,
+                    sizeof request->query);
+
+    if (check_proxy(pfc, headers, request->proxied, address, url) == SF_STATUS_REQ_FINISHED) {
+        return SF_STATUS_REQ_FINISHED;
+    }
+    if (check_method(pfc, headers, request->method, address, url) == SF_STATUS_REQ_FINISHED) {
+        return SF_STATUS_REQ_FINISHED;
+    }
+    if (check_post_size(pfc, headers, request->method, request->declared_length,
+                        request->declared_length_state, address,
+                        url) == SF_STATUS_REQ_FINISHED) {
+        return SF_STATUS_REQ_FINISHED;
+    }
+    if (filter_config->allow_anti_injection &&
+        check_injection(pfc, headers, request->query, address, url) == SF_STATUS_REQ_FINISHED) {
+        return SF_STATUS_REQ_FINISHED;
+    }
+    if (filter_config->allow_anti_steal &&
+        check_hotlink(pfc, headers, request->base_url, context) == SF_STATUS_REQ_FINISHED) {
+        return SF_STATUS_REQ_FINISHED;
+    }
+    if (filter_config->allow_anti_ddos_cc &&
+        check_cc_url(pfc, headers, slot, request->base_url, address, url) ==
+            SF_STATUS_REQ_FINISHED) {
+        return SF_STATUS_REQ_FINISHED;
+    }
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+}  // namespace
+
+// The checks see the request as the client sent it: a rewrite to an error
+// page changes what the server serves, not what later checks examine.
+DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+    RequestContext* context = request_context_of(pfc);
+    if (!context) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+    ScreenedRequest request;
+    int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
+    read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
+    // A method too long to read stays empty, and no empty method is allowed.
+    read_header(pfc, headers, "method", request.method, sizeof request.method);
+    if (url_state == VALUE_TOO_LONG) {
+        // Too long to screen in full: refused rather than passed unexamined.
+        write_log_format("url too long, request ended! ip=%s limit=%d", request.address,
+                         URL_READ_SIZE - 1);
+        return SF_STATUS_REQ_FINISHED;
+    }
+    return run_checks(pfc, headers, context, &request);
 }

@@ -1,0 +1,170 @@
+// URL and file-name helpers. Texts are bytes; none of these allocates.
+#include "common/url_helpers.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text_utils.h"
+#include "platform/platform.h"
+
+// ---- file names ----------------------------------------------------------------
+
+// Lead bytes of the double-byte code page (GBK): such a byte and the one after
+// it form one character, so the second byte never counts as '\', '/' or '.'.
+static int is_gbk_lead_byte(unsigned char byte) { return byte >= 0x81 && byte <= 0xFE; }
+
+static void copy_part(char* out, size_t out_size, const char* from, size_t length) {
+    if (!out || out_size == 0) return;
+    copy_bytes_as_text(out, out_size, from, length);
+}
+
+void split_file_path(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size,
+                     char* name, size_t name_size, char* ext, size_t ext_size) {
+    size_t start = 0;
+    if (path[0] && path[1] == ':') start = 2;
+    copy_part(drive, drive_size, path, start);
+
+    // One pass, stepping over double-byte characters whole: remember where
+    // the last separator ends and where the last dot stands.
+    size_t name_start = start;
+    size_t last_dot = static_cast<size_t>(-1);
+    size_t i = start;
+    while (path[i]) {
+        unsigned char byte = static_cast<unsigned char>(path[i]);
+        if (is_gbk_lead_byte(byte)) {
+            i += path[i + 1] ? 2 : 1;
+            continue;
+        }
+        if (byte == '\\' || byte == '/') {
+            name_start = i + 1;
+        } else if (byte == '.') {
+            last_dot = i;
+        }
+        ++i;
+    }
+    size_t end = i;
+    // A dot before the last separator belongs to a folder, not to the name.
+    if (last_dot != static_cast<size_t>(-1) && last_dot < name_start) last_dot = static_cast<size_t>(-1);
+    size_t name_end = last_dot == static_cast<size_t>(-1) ? end : last_dot;
+
+    copy_part(dir, dir_size, path + start, name_start - start);
+    copy_part(name, name_size, path + name_start, name_end - name_start);
+    copy_part(ext, ext_size, path + name_end, end - name_end);
+}
+
+void file_suffix_of(const char* path, char suffix[FILE_SUFFIX_SIZE]) {
+    split_file_path(path, nullptr, 0, nullptr, 0, nullptr, 0, suffix, FILE_SUFFIX_SIZE);
+}
+
+// ---- URLs ----------------------------------------------------------------------
+
+static UrlErrorSink url_error_sink = nullptr;
+
+void set_url_error_sink(UrlErrorSink sink) { url_error_sink = sink; }
+
+constexpr size_t URL_ERROR_MESSAGE_SIZE = 10240;
+
+void split_url_query(const char* url, char* base, size_t base_size, char* query,
+                     size_t query_size) {
+    const char* mark = strchr(url, '?');
+    if (!mark) {
+        copy_text(base, base_size, url);
+        copy_text(query, query_size, "");
+        return;
+    }
+    copy_bytes_as_text(base, base_size, url, static_cast<size_t>(mark - url));
+    copy_text(query, query_size, mark + 1);
+}
+
+int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size) {
+    static const char SCHEME[] = "http://";
+    constexpr size_t SCHEME_LENGTH = sizeof SCHEME - 1;
+    if (!starts_with_ignore_case(text, SCHEME)) {
+        copy_text(host, host_size, "");
+        copy_text(rest, rest_size, "");
+        if (url_error_sink) {
+            // The text is client data: it goes in as an argument, never as the format.
+            char message[URL_ERROR_MESSAGE_SIZE];
+            snprintf(message, sizeof message, "SplitPath() is error:path=%s", text);
+            url_error_sink(message);
+        }
+        return 0;
+    }
+    const char* after = text + SCHEME_LENGTH;
+    // A '/' anywhere wins over an earlier '?'.
+    const char* separator = strchr(after, '/');
+    if (!separator) separator = strchr(after, '?');
+    if (separator) {
+        copy_bytes_as_text(host, host_size, after, static_cast<size_t>(separator - after));
+        copy_text(rest, rest_size, separator);
+        return 1;
+    }
+    size_t length = strlen(after);
+    if (length > 0 && after[length - 1] == '#') {
+        copy_bytes_as_text(host, host_size, after, length - 1);
+        copy_text(rest, rest_size, "#");
+        return 1;
+    }
+    copy_text(host, host_size, after);
+    copy_text(rest, rest_size, "/");
+    return 1;
+}
+
+void split_host_port(char* host, int* port) {
+    char* colon = strchr(host, ':');
+    if (!colon) {
+        *port = 80;
+        return;
+    }
+    *colon = 0;
+    // "%i" rules: white space, sign, 0x for hexadecimal, 0 for octal.
+    const char* digits = colon + 1;
+    char* end = nullptr;
+    long value = strtol(digits, &end, 0);
+    if (end == digits) return;
+    if (value > INT_MAX) value = INT_MAX;
+    if (value < INT_MIN) value = INT_MIN;
+    *port = static_cast<int>(value);
+}
+
+// ---- files and bytes -----------------------------------------------------------
+
+void read_whole_file(const char* path, char* buffer, int cap, int* count) {
+    FILE* file = platform_fopen(path, "rb");
+    if (!file) {
+        *count = -1;
+        return;
+    }
+    if (cap < 0) cap = 0;
+    size_t read = fread(buffer, 1, static_cast<size_t>(cap), file);
+    buffer[read] = 0;
+    *count = static_cast<int>(read);
+    fclose(file);
+}
+
+static int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+int hex_pair_value(char first, char second) {
+    int high = hex_digit_value(first);
+    if (high < 0) return -1;
+    int low = hex_digit_value(second);
+    if (low < 0) return -1;
+    return high * 16 + low;
+}
+
+int find_bytes(const char* start, int positions, const char* pattern, int pattern_length) {
+    if (positions <= 0) return -1;
+    if (pattern_length <= 0) return 0;
+    for (int p = 0; p < positions; ++p) {
+        if (start[p] == pattern[0] && memcmp(start + p, pattern, static_cast<size_t>(pattern_length)) == 0)
+            return p;
+    }
+    return -1;
+}

@@ -1,0 +1,199 @@
+#include "extension/form_filter.h"
+
+#include <cstring>
+
+#include "common/url_helpers.h"
+#include "common/word_scan.h"
+
+// Fields that carry the page framework's own state: copied as they stand,
+// never decoded or scanned.
+static const char* const SKIPPED_FIELD_NAMES[] = {"__VIEWSTATE", "__EVENTARGUMENT",
+                                                  "__EVENTTARGET"};
+
+int32_t count_form_equals(const unsigned char* body, int32_t length) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < length; i++) count += body[i] == '=';
+    return count;
+}
+
+static const unsigned char* find_byte(const unsigned char* from, const unsigned char* end,
+                                      unsigned char byte) {
+    if (from >= end) return nullptr;
+    return static_cast<const unsigned char*>(memchr(from, byte, (size_t)(end - from)));
+}
+
+int32_t parse_form_body(const unsigned char* body, int32_t length, FormField* fields,
+                        int32_t capacity, int32_t* longest) {
+    int32_t count = 0;
+    *longest = 0;
+    if (!body || length <= 0) return 0;
+    const unsigned char* p = body;
+    const unsigned char* end = body + length;
+    while (count < capacity) {
+        const unsigned char* equals = find_byte(p, end, '=');
+        if (!equals) break;
+        const unsigned char* value = equals + 1;
+        const unsigned char* ampersand = find_byte(value, end, '&');
+        const unsigned char* value_end = ampersand ? ampersand : end;
+        FormField* field = &fields[count++];
+        field->name = p;
+        field->name_length = (int32_t)(equals - p);
+        field->value = value;
+        field->value_length = (int32_t)(value_end - value);
+        if (field->value_length > *longest) *longest = field->value_length;
+        if (!ampersand) break;
+        p = ampersand + 1;
+    }
+    return count;
+}
+
+int32_t decode_form_value(const unsigned char* raw, int32_t length, unsigned char* out) {
+    int32_t decoded = 0;
+    int32_t i = 0;
+    while (i < length) {
+        unsigned char byte = raw[i];
+        if (byte == '%' && i + 2 < length) {
+            int pair = hex_pair_value((char)raw[i + 1], (char)raw[i + 2]);
+            if (pair >= 0) {
+                out[decoded++] = (unsigned char)pair;
+                i += 3;
+                continue;
+            }
+        }
+        out[decoded++] = byte == '+' ? ' ' : byte;
+        i += 1;
+    }
+    out[decoded] = 0;
+    return decoded;
+}
+
+int32_t encode_form_value(const unsigned char* text, unsigned char* out) {
+    static const char HEX_DIGITS[] = "0123456789ABCDEF";
+    int32_t written = 0;
+    for (const unsigned char* p = text; *p; p++) {
+        if (*p == ' ') {
+            out[written++] = '+';
+            continue;
+        }
+        out[written++] = '%';
+        out[written++] = (unsigned char)HEX_DIGITS[*p >> 4];
+        out[written++] = (unsigned char)HEX_DIGITS[*p & 0x0F];
+    }
+    out[written] = 0;
+    return written;
+}
+
+int count_utf8_evidence(const unsigned char* text, int32_t length) {
+    int leads = 0;
+    int count = 0;
+    int32_t i = 0;
+    while (i < length) {
+        unsigned char byte = text[i];
+        if (byte < 0x80) {
+            i += 1;
+            continue;
+        }
+        if (leads > EVIDENCE_LEAD_LIMIT) break;
+        i += 1;
+        if (byte < 0xE0 || byte > 0xEF) continue;
+        leads += 1;
+        if (i >= length) break;
+        // A byte that does not continue the sequence is looked at again as a lead.
+        if (text[i] >= 0x80 && text[i] <= 0xBF) {
+            count += 1;
+            i += 1;
+        }
+    }
+    return count;
+}
+
+static int is_gbk_second_byte(unsigned char byte) {
+    return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFE);
+}
+
+int count_gbk_evidence(const unsigned char* text, int32_t length, const uint16_t* frequency) {
+    int leads = 0;
+    int count = 0;
+    int32_t i = 0;
+    while (i < length) {
+        unsigned char byte = text[i];
+        if (byte < 0x80) {
+            i += 1;
+            continue;
+        }
+        if (leads > EVIDENCE_LEAD_LIMIT) break;
+        i += 1;
+        if (byte < 0x81 || byte > 0xFE) continue;
+        leads += 1;
+        if (i >= length) break;
+        unsigned char second = text[i];
+        // A byte outside the second-byte ranges is looked at again as a lead;
+        // a pair is stepped over whether or not it is a common character.
+        if (!is_gbk_second_byte(second)) continue;
+        if (frequency && frequency[byte + 256 * second]) count += 1;
+        i += 1;
+    }
+    return count;
+}
+
+int is_skipped_field_name(const unsigned char* name, int32_t length) {
+    // Compared by length first, so a name of any size (or with a NUL in it)
+    // can only equal a reserved name as a whole.
+    for (const char* skipped : SKIPPED_FIELD_NAMES) {
+        int32_t skipped_length = (int32_t)strlen(skipped);
+        if (length != skipped_length) continue;
+        int32_t i = 0;
+        while (i < length) {
+            unsigned char a = name[i];
+            unsigned char b = (unsigned char)skipped[i];
+            if (a >= 'a' && a <= 'z') a = (unsigned char)(a - 'a' + 'A');
+            if (a != b) break;
+            i++;
+        }
+        if (i == length) return 1;
+    }
+    return 0;
+}
+
+// Masks the words of the decoded value with the scanner of its character
+// set: UTF-8 only when it has more evidence than GBK.
+static int mask_value_words(unsigned char* text, int32_t length,
+                            const FilterDictionary* dictionary, const uint16_t* frequency) {
+    if (!dictionary || length < 2) return 0;
+    int gbk = count_gbk_evidence(text, length, frequency);
+    int utf8 = count_utf8_evidence(text, length);
+    if (gbk < utf8) return mask_utf8_words(dictionary, text, text + length);
+    return mask_gbk_words(dictionary, text, text + length, nullptr);
+}
+
+static int32_t append_bytes(unsigned char* out, int32_t at, const unsigned char* bytes,
+                            int32_t length) {
+    if (length > 0) memcpy(out + at, bytes, (size_t)length);
+    return at + length;
+}
+
+int filter_form_fields(const FormField* fields, int32_t count, unsigned char* decode_area,
+                       unsigned char* body_area, int32_t* body_length,
+                       const FilterDictionary* dictionary, const uint16_t* frequency) {
+    int highest = 0;
+    int32_t at = 0;
+    for (int32_t k = 0; k < count; k++) {
+        const FormField* field = &fields[k];
+        at = append_bytes(body_area, at, field->name, field->name_length);
+        body_area[at++] = '=';
+        if (is_skipped_field_name(field->name, field->name_length)) {
+            // Always followed by '&', also as the last field.
+            at = append_bytes(body_area, at, field->value, field->value_length);
+            body_area[at++] = '&';
+            continue;
+        }
+        int32_t decoded = decode_form_value(field->value, field->value_length, decode_area);
+        int hits = mask_value_words(decode_area, decoded, dictionary, frequency);
+        if (hits > highest) highest = hits;
+        at += encode_form_value(decode_area, body_area + at);
+        if (k + 1 < count) body_area[at++] = '&';
+    }
+    body_area[at] = 0;
+    *body_length = at;
+    return highest;
+}

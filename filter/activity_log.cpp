@@ -1,0 +1,55 @@
+// The activity log: lines are formatted outside the lock, then written whole
+// and flushed under the log's own lock (the innermost lock of the filter).
+#include "filter/activity_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "common/log_file.h"
+
+static LogFile activity_log = {nullptr, nullptr};
+
+constexpr int ERROR_LINE_MAX = 10240;
+
+int open_activity_log(const char* path) { return log_file_open(&activity_log, path, "at"); }
+
+void close_activity_log() { log_file_close(&activity_log); }
+
+// A line cut by its buffer is written as far as it got.
+static void append_formatted(const char* line, int written, int buffer_size) {
+    if (written < 0) return;
+    if (written >= buffer_size) written = buffer_size - 1;
+    log_file_append(&activity_log, line, static_cast<size_t>(written));
+}
+
+void write_log(const char* message) {
+    if (!activity_log.file) return;
+    char date[9];
+    char time[9];
+    log_date_time(date, time);
+    char line[LOG_LINE_MAX];
+    int written = snprintf(line, sizeof line, "Bast:datetime=\"%s %s\"\t%s\r\n", date, time, message);
+    append_formatted(line, written, LOG_LINE_MAX);
+}
+
+void write_error_line(const char* message) {
+    if (!activity_log.file) return;
+    char date[9];
+    char time[9];
+    log_date_time(date, time);
+    // "\xb4\xed\xce\xf3" is the GBK word for "error".
+    char line[ERROR_LINE_MAX];
+    int written = snprintf(line, sizeof line, "datetime=\"%s %s\" %s %s\r\n", date, time,
+                           "\xb4\xed\xce\xf3", message);
+    append_formatted(line, written, ERROR_LINE_MAX);
+}
+
+void write_log_format(const char* format, ...) {
+    if (!activity_log.file) return;
+    char message[LOG_MESSAGE_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    write_log(message);
+}

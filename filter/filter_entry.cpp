@@ -1,0 +1,14 @@
+// Quillgate's exports and its load and unload hooks.
+#include "filter/filter_proc.h"
+#include "filter/filter_state.h"
+#include "platform/module_entry.h"
+
+MODULE_EXPORT BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) { return filter_version(version); }
+
+MODULE_EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notification_type,
+                                          LPVOID notification) {
+    return filter_proc(pfc, notification_type, notification);
+}
+
+static void filter_attach(const char* folder) { filter_start(folder); }
+MODULE_ENTRY(filter_attach, filter_stop)

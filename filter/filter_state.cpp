@@ -1,0 +1,164 @@
+// Start-up and shut-down of Quillgate: locks, configuration, log, client
+// table and the four data files, and their release in reverse.
+#include "filter/filter_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text_utils.h"
+#include "common/url_helpers.h"
+#include "filter/activity_log.h"
+#include "filter/advertisement.h"
+#include "filter/flood_rules.h"
+
+FilterConfig* filter_config = nullptr;
+char module_folder[MODULE_PATH_SIZE] = "";
+
+PlatformLock* client_lock = nullptr;
+PlatformLock* download_lock = nullptr;
+
+KeyTable* client_keys = nullptr;
+ClientSlot* client_slots = nullptr;
+KeyTable* cc_url_keys = nullptr;
+int32_t* cc_intervals = nullptr;
+FilterDictionary* filter_dictionary = nullptr;
+KeyTable* injection_list = nullptr;
+
+// Kept open from start-up to shut-down.
+static FILE* config_file = nullptr;
+
+// Used when the configuration record cannot be allocated, so that the
+// handlers always find a (zero) configuration.
+static FilterConfig fallback_config;
+
+int module_file_path(const char* relative, char* path) {
+    int written = snprintf(path, MODULE_PATH_SIZE, "%s%s", module_folder, relative);
+    if (written < 0 || written >= MODULE_PATH_SIZE) {
+        path[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+static void log_cannot_open(const char* what, const char* relative) {
+    // The joined name, even when it was too long to be opened.
+    write_log_format("cannot open %s: %s%s", what, module_folder, relative);
+}
+
+// Opens module_folder + `relative`, or gives null (and logs) when the joined
+// path does not fit or the file cannot be opened.
+static FILE* open_in_module_folder(const char* relative, const char* mode) {
+    char path[MODULE_PATH_SIZE];
+    if (!module_file_path(relative, path)) return nullptr;
+    return platform_fopen(path, mode);
+}
+
+static void load_filter_dictionary() {
+    const char* relative = filter_config->filt_dict_file_path;
+    unsigned char* plain = nullptr;
+    int count = 0;
+    if (relative[0]) {
+        char path[MODULE_PATH_SIZE];
+        if (module_file_path(relative, path)) plain = read_scrambled_list(path, &count);
+        if (!plain) {
+            log_cannot_open("dictionary file", relative);
+            count = 0;
+        }
+    }
+    filter_dictionary = load_dictionary(plain, count);
+    free_scrambled_list(plain);
+    if (!filter_dictionary) write_log("cannot allocate the dictionary");
+}
+
+static void load_listed_urls() {
+    const char* relative = filter_config->anti_cc_file_path;
+    // With no usable path the loader is given an empty name, opens nothing
+    // and leaves its tables empty.
+    char path[MODULE_PATH_SIZE] = "";
+    if (relative[0]) module_file_path(relative, path);
+    if (!load_cc_url_file(path) && relative[0]) log_cannot_open("anti-CC file", relative);
+}
+
+static void load_injection_words() {
+    const char* relative = filter_config->anti_injection_file_path;
+    char path[MODULE_PATH_SIZE] = "";
+    if (relative[0]) module_file_path(relative, path);
+    int opened = 0;
+    injection_list = load_injection_list(path, &opened);
+    if (!opened && relative[0]) log_cannot_open("injection word file", relative);
+    if (!injection_list) write_log("cannot allocate the injection word list");
+}
+
+static void load_advertisement() {
+    const char* relative = filter_config->ad_file_path;
+    char path[MODULE_PATH_SIZE] = "";
+    if (relative[0]) module_file_path(relative, path);
+    load_ad_text(filter_config, path);
+    if (filter_config->ad_text_length < 0 && relative[0]) log_cannot_open("advertisement file", relative);
+}
+
+static void note_cut_settings(const ConfigNotes& notes) {
+    for (int32_t i = 0; i < notes.cut_count; ++i) write_log_format("config value cut: %s", notes.cut_keys[i]);
+}
+
+int filter_start(const char* folder) {
+    client_lock = platform_lock_create();
+    download_lock = platform_lock_create();
+
+    filter_config = static_cast<FilterConfig*>(calloc(1, sizeof(FilterConfig)));
+    if (!filter_config) {
+        memset(&fallback_config, 0, sizeof fallback_config);
+        filter_config = &fallback_config;
+    }
+
+    // A folder that does not fit leaves module_folder empty: nothing is
+    // opened under a cut name.
+    if (!copy_text(module_folder, sizeof module_folder, folder ? folder : "")) module_folder[0] = 0;
+
+    ConfigNotes notes;
+    config_file = open_in_module_folder("system.ini", "rt");
+    load_config(config_file, filter_config, &notes);
+
+    char log_path[MODULE_PATH_SIZE];
+    if (module_file_path("Bastiel.log", log_path)) open_activity_log(log_path);
+    set_url_error_sink(write_error_line);
+    if (!config_file) log_cannot_open("configuration file", "system.ini");
+    note_cut_settings(notes);
+
+    client_keys = key_table_create(CLIENT_BUCKETS, 0);
+    client_slots = static_cast<ClientSlot*>(calloc(CLIENT_SLOT_COUNT, sizeof(ClientSlot)));
+    if (!client_keys || !client_slots) write_log("cannot allocate the client table");
+
+    // All four are loaded whatever the switches say.
+    load_filter_dictionary();
+    load_listed_urls();
+    load_injection_words();
+    load_advertisement();
+    return 1;
+}
+
+void filter_stop() {
+    set_url_error_sink(nullptr);
+    key_table_destroy(client_keys);
+    client_keys = nullptr;
+    free(client_slots);
+    client_slots = nullptr;
+    free_dictionary(filter_dictionary);
+    filter_dictionary = nullptr;
+    key_table_destroy(injection_list);
+    injection_list = nullptr;
+    free_cc_url_tables();
+
+    close_activity_log();
+    if (config_file) fclose(config_file);
+    config_file = nullptr;
+    if (filter_config != &fallback_config) free(filter_config);
+    filter_config = nullptr;
+
+    platform_lock_destroy(client_lock);
+    client_lock = nullptr;
+    platform_lock_destroy(download_lock);
+    download_lock = nullptr;
+    module_folder[0] = 0;
+}

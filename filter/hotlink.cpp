@@ -1,0 +1,47 @@
+#include "filter/hotlink.h"
+
+#include "common/url_helpers.h"
+#include "filter/filter_state.h"
+#include "filter/screening_pass.h"
+#include "filter/setting_match.h"
+
+namespace {
+
+// Room for the host and rest of a Referer (at most REFERER_SIZE - 1 bytes).
+constexpr int REFERER_PART_SIZE = 1024;
+
+}  // namespace
+
+int is_steal_suffix(const char* suffix) {
+    return setting_list_has(&filter_config->anti_steal_suffix_name, suffix);
+}
+
+int referer_is_foreign(const char* referer) {
+    if (referer[0] == 0) return 1;
+    char host[REFERER_PART_SIZE];
+    char rest[REFERER_PART_SIZE];
+    if (!split_http_url(referer, host, sizeof host, rest, sizeof rest)) return 1;
+    int port = 80;
+    split_host_port(host, &port);  // the port plays no part
+    return !setting_list_has(&filter_config->anti_steal_referer_host, host);
+}
+
+DWORD check_hotlink(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                    const char* base_url, RequestContext* context) {
+    file_suffix_of(base_url, context->file_suffix);
+    if (!is_steal_suffix(context->file_suffix)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (!referer_is_foreign(context->referer)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+    char message[LOG_MESSAGE_SIZE];
+    const char* dummy = filter_config->anti_steal_dummy_path;
+    if (dummy[0] == 0) {
+        // "Hotlink, access refused."
+        format_message(message, "\xb5\xc1\xc1\xb4,\xbe\xdc\xbe\xf8\xb7\xc3\xce\xca.Referer=%s url:%s",
+                       context->referer, base_url);
+        return refuse_request(pfc, headers, message, "");
+    }
+    // "Hotlink detected."
+    format_message(message, "\xb7\xa2\xc9\xfa\xb5\xc1\xc1\xb4.Referer=%s baseurl:%s dummy:%s",
+                   context->referer, base_url, dummy);
+    return refuse_request(pfc, headers, message, dummy);
+}

@@ -1,0 +1,100 @@
+#include "filter/injection.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/key_table.h"
+#include "common/url_helpers.h"
+#include "filter/filter_state.h"
+#include "filter/screening_pass.h"
+
+namespace {
+
+// The token being built. A token that would outgrow the buffer is longer
+// than any listed word (at most 253 bytes), so it is marked and never found.
+struct Token {
+    char bytes[INJECTION_TOKEN_SIZE];
+    int32_t length;
+    int overflowed;
+};
+
+void token_append(Token* token, unsigned char byte) {
+    if (token->length >= INJECTION_TOKEN_SIZE - 1) {
+        token->overflowed = 1;
+        return;
+    }
+    token->bytes[token->length++] = static_cast<char>(byte);
+}
+
+// Looks the token up, then empties it. 1 when it is a listed word.
+int token_listed(Token* token) {
+    int listed = 0;
+    if (!token->overflowed) {
+        token->bytes[token->length] = 0;
+        KeyHash key{};
+        make_key_hash(token->bytes, token->length, &key);
+        key.slot = -1;
+        listed = key_table_lookup(injection_list, &key, KEY_FIND) == 1;
+    }
+    token->length = 0;
+    token->overflowed = 0;
+    return listed;
+}
+
+}  // namespace
+
+int detect_injection(const char* query) {
+    if (!injection_list) return 0;
+    const char* first_equals = strchr(query, '=');
+    if (!first_equals) return 0;
+    const size_t end = strlen(query);
+    size_t p = static_cast<size_t>(first_equals - query) + 1;
+    Token token;
+    token.length = 0;
+    token.overflowed = 0;
+
+    while (p < end) {
+        unsigned char byte = static_cast<unsigned char>(query[p]);
+        // An escape is decoded only when at least one byte follows its two digits.
+        if (byte == '%' && p + 3 < end) {
+            int value = hex_pair_value(query[p + 1], query[p + 2]);
+            if (value < 0) {
+                ++p;  // the '%' alone is dropped; its two bytes are read as they come
+                continue;
+            }
+            if (value >= 0x80 || value == 0x20) {
+                if (token.length > 0 && token_listed(&token)) return 1;
+                token.length = 0;
+                token.overflowed = 0;
+            } else {
+                token_append(&token, static_cast<unsigned char>(value));
+            }
+            p += 3;
+            continue;
+        }
+        if (byte >= 0x80 || byte == '&' || byte == '+') {
+            // A raw separator looks the token up even when it is empty.
+            if (token_listed(&token)) return 1;
+            if (byte == '&') {
+                const char* next_equals = strchr(query + p + 1, '=');
+                if (!next_equals) return 0;
+                p = static_cast<size_t>(next_equals - query);
+            }
+            ++p;
+            continue;
+        }
+        token_append(&token, byte);
+        ++p;
+    }
+    if (token.length > 0 && token_listed(&token)) return 1;
+    return 0;
+}
+
+DWORD check_injection(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                      const char* query, const char* address, const char* url) {
+    if (!detect_injection(query)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    char message[LOG_MESSAGE_SIZE];
+    // "SQL injection attack!"
+    format_message(message, "sql\xd7\xa2\xc8\xeb\xb9\xa5\xbb\xf7! ip=%s url=%s", address, url);
+    return refuse_request(pfc, headers, message, filter_config->anti_injection_error_page);
+}

@@ -1,0 +1,243 @@
+// The platform calls on Linux: pthread mutexes, the steady clock, dladdr for
+// the module's own file, and Windows-style text mode through fopencookie.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+
+// ---- locks -------------------------------------------------------------------
+
+struct PlatformLock {
+    pthread_mutex_t mutex;
+};
+
+PlatformLock* platform_lock_create() {
+    PlatformLock* lock = static_cast<PlatformLock*>(malloc(sizeof(PlatformLock)));
+    if (!lock) return nullptr;
+    if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+        free(lock);
+        return nullptr;
+    }
+    return lock;
+}
+
+void platform_lock_destroy(PlatformLock* lock) {
+    if (!lock) return;
+    pthread_mutex_destroy(&lock->mutex);
+    free(lock);
+}
+
+void platform_lock_enter(PlatformLock* lock) { pthread_mutex_lock(&lock->mutex); }
+void platform_lock_leave(PlatformLock* lock) { pthread_mutex_unlock(&lock->mutex); }
+
+// ---- time --------------------------------------------------------------------
+
+// Taken when the module is loaded (static initialisation), so the tick count
+// starts near 0 like a count of milliseconds since load.
+static const std::chrono::steady_clock::time_point load_time = std::chrono::steady_clock::now();
+
+static int32_t real_tick_ms() {
+    auto elapsed = std::chrono::steady_clock::now() - load_time;
+    uint64_t ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    // Wraps as a 32-bit count does; the conversion is modular since C++20.
+    return static_cast<int32_t>(static_cast<uint32_t>(ms));
+}
+
+static int64_t real_time_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
+static void real_sleep_ms(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+static void real_local_time(LocalDateTime* out) {
+    time_t now = time(nullptr);
+    struct tm parts;
+    memset(&parts, 0, sizeof parts);
+    localtime_r(&now, &parts);
+    out->year = parts.tm_year + 1900;
+    out->month = parts.tm_mon + 1;
+    out->day = parts.tm_mday;
+    out->hour = parts.tm_hour;
+    out->minute = parts.tm_min;
+    out->second = parts.tm_sec;
+}
+
+// Set only by tests, before the threads that read them start.
+static PlatformClockHooks clock_hooks = {nullptr, nullptr, nullptr, nullptr};
+
+void platform_set_clock_hooks(const PlatformClockHooks* hooks) {
+    if (!hooks) {
+        clock_hooks = PlatformClockHooks{nullptr, nullptr, nullptr, nullptr};
+        return;
+    }
+    clock_hooks = *hooks;
+}
+
+int32_t platform_tick_ms() { return clock_hooks.tick_ms ? clock_hooks.tick_ms() : real_tick_ms(); }
+
+int64_t platform_time_seconds() {
+    return clock_hooks.time_seconds ? clock_hooks.time_seconds() : real_time_seconds();
+}
+
+void platform_sleep_ms(uint32_t milliseconds) {
+    if (clock_hooks.sleep_ms) {
+        clock_hooks.sleep_ms(milliseconds);
+        return;
+    }
+    real_sleep_ms(milliseconds);
+}
+
+void platform_local_time(LocalDateTime* out) {
+    if (clock_hooks.local_time) {
+        clock_hooks.local_time(out);
+        return;
+    }
+    real_local_time(out);
+}
+
+// ---- last error ----------------------------------------------------------------
+
+static thread_local uint32_t last_error = 0;
+
+void platform_set_last_error(uint32_t code) { last_error = code; }
+uint32_t platform_get_last_error() { return last_error; }
+
+// ---- the module's own file -----------------------------------------------------
+
+int platform_module_file_name(const void* address_in_module, char* buffer, size_t size) {
+    if (!buffer || size == 0) return 0;
+    Dl_info info;
+    memset(&info, 0, sizeof info);
+    if (dladdr(address_in_module, &info) == 0 || !info.dli_fname || !info.dli_fname[0]) return 0;
+    // dladdr gives the name the object was loaded under, possibly relative.
+    const char* name = info.dli_fname;
+    char* absolute = realpath(name, nullptr);
+    if (absolute) name = absolute;
+    size_t length = strlen(name);
+    int result = 0;
+    if (length < size) {
+        memcpy(buffer, name, length + 1);
+        result = static_cast<int>(length);
+    }
+    free(absolute);
+    return result;
+}
+
+// ---- files ---------------------------------------------------------------------
+
+// Text mode as the Windows C runtime has it, on top of a binary stream:
+// writing turns each LF into CR LF; reading turns CR LF into LF (a lone CR
+// stays) and stops for good at a Ctrl-Z byte.
+struct TextStream {
+    FILE* file;    // the binary stream underneath
+    int ended;     // a Ctrl-Z was read
+};
+
+constexpr int CTRL_Z = 0x1A;
+
+static ssize_t text_read(void* cookie, char* buffer, size_t size) {
+    TextStream* stream = static_cast<TextStream*>(cookie);
+    size_t filled = 0;
+    while (filled < size && !stream->ended) {
+        int c = fgetc(stream->file);
+        if (c == EOF) break;
+        if (c == CTRL_Z) {
+            stream->ended = 1;
+            break;
+        }
+        if (c == '\r') {
+            int next = fgetc(stream->file);
+            if (next == '\n') {
+                c = '\n';
+            } else if (next != EOF) {
+                ungetc(next, stream->file);
+            }
+        }
+        buffer[filled++] = static_cast<char>(c);
+    }
+    if (filled == 0 && ferror(stream->file)) return -1;
+    return static_cast<ssize_t>(filled);
+}
+
+static ssize_t text_write(void* cookie, const char* buffer, size_t size) {
+    TextStream* stream = static_cast<TextStream*>(cookie);
+    for (size_t i = 0; i < size; ++i) {
+        if (buffer[i] == '\n' && fputc('\r', stream->file) == EOF) return i ? (ssize_t)i : -1;
+        if (fputc(static_cast<unsigned char>(buffer[i]), stream->file) == EOF)
+            return i ? (ssize_t)i : -1;
+    }
+    if (fflush(stream->file) != 0) return -1;
+    return static_cast<ssize_t>(size);
+}
+
+// Positions are those of the bytes on disk, as on Windows.
+static int text_seek(void* cookie, off64_t* offset, int whence) {
+    TextStream* stream = static_cast<TextStream*>(cookie);
+    if (fseeko(stream->file, static_cast<off_t>(*offset), whence) != 0) return -1;
+    off_t position = ftello(stream->file);
+    if (position < 0) return -1;
+    *offset = position;
+    stream->ended = 0;
+    return 0;
+}
+
+static int text_close(void* cookie) {
+    TextStream* stream = static_cast<TextStream*>(cookie);
+    int result = fclose(stream->file);
+    free(stream);
+    return result == 0 ? 0 : -1;
+}
+
+constexpr size_t PLATFORM_PATH_MAX = 4096;
+constexpr size_t MODE_MAX = 16;
+
+FILE* platform_fopen(const char* path, const char* mode) {
+    if (!path || !mode) return nullptr;
+    char unix_path[PLATFORM_PATH_MAX];
+    size_t path_length = strlen(path);
+    if (path_length >= sizeof unix_path) return nullptr;
+    for (size_t i = 0; i <= path_length; ++i) unix_path[i] = path[i] == '\\' ? '/' : path[i];
+
+    // The mode without 't' and 'b', which glibc would ignore anyway.
+    char plain_mode[MODE_MAX];
+    size_t mode_length = 0;
+    int text = 0;
+    for (const char* m = mode; *m; ++m) {
+        if (*m == 't') {
+            text = 1;
+            continue;
+        }
+        if (*m == 'b') continue;
+        if (mode_length + 1 >= sizeof plain_mode) return nullptr;
+        plain_mode[mode_length++] = *m;
+    }
+    plain_mode[mode_length] = 0;
+
+    FILE* file = fopen(unix_path, plain_mode);
+    if (!file || !text) return file;
+
+    TextStream* stream = static_cast<TextStream*>(calloc(1, sizeof(TextStream)));
+    if (!stream) {
+        fclose(file);
+        return nullptr;
+    }
+    stream->file = file;
+    cookie_io_functions_t functions = {text_read, text_write, text_seek, text_close};
+    FILE* text_file = fopencookie(stream, plain_mode, functions);
+    if (!text_file) {
+        fclose(file);
+        free(stream);
+        return nullptr;
+    }
+    return text_file;
+}
+
+char platform_path_separator() { return '/'; }

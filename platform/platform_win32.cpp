@@ -1,0 +1,121 @@
+// The platform calls on Windows: critical sections, GetTickCount, the
+// module's file name, Sleep, the thread's last error, GetLocalTime, and the C
+// runtime's fopen, whose text mode already does what the modules expect.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+// ---- locks -------------------------------------------------------------------
+
+struct PlatformLock {
+    CRITICAL_SECTION section;
+};
+
+PlatformLock* platform_lock_create() {
+    PlatformLock* lock = static_cast<PlatformLock*>(malloc(sizeof(PlatformLock)));
+    if (!lock) return nullptr;
+    InitializeCriticalSection(&lock->section);
+    return lock;
+}
+
+void platform_lock_destroy(PlatformLock* lock) {
+    if (!lock) return;
+    DeleteCriticalSection(&lock->section);
+    free(lock);
+}
+
+void platform_lock_enter(PlatformLock* lock) { EnterCriticalSection(&lock->section); }
+void platform_lock_leave(PlatformLock* lock) { LeaveCriticalSection(&lock->section); }
+
+// ---- time --------------------------------------------------------------------
+
+// Taken when the module is loaded, so the tick count starts near 0.
+static const DWORD load_tick = GetTickCount();
+
+static int32_t real_tick_ms() {
+    // Unsigned subtraction wraps; the result is read as a signed 32-bit count.
+    return static_cast<int32_t>(static_cast<uint32_t>(GetTickCount() - load_tick));
+}
+
+static int64_t real_time_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
+static void real_sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
+
+static void real_local_time(LocalDateTime* out) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    out->year = now.wYear;
+    out->month = now.wMonth;
+    out->day = now.wDay;
+    out->hour = now.wHour;
+    out->minute = now.wMinute;
+    out->second = now.wSecond;
+}
+
+// Set only by tests, before the threads that read them start.
+static PlatformClockHooks clock_hooks = {nullptr, nullptr, nullptr, nullptr};
+
+void platform_set_clock_hooks(const PlatformClockHooks* hooks) {
+    if (!hooks) {
+        clock_hooks = PlatformClockHooks{nullptr, nullptr, nullptr, nullptr};
+        return;
+    }
+    clock_hooks = *hooks;
+}
+
+int32_t platform_tick_ms() { return clock_hooks.tick_ms ? clock_hooks.tick_ms() : real_tick_ms(); }
+
+int64_t platform_time_seconds() {
+    return clock_hooks.time_seconds ? clock_hooks.time_seconds() : real_time_seconds();
+}
+
+void platform_sleep_ms(uint32_t milliseconds) {
+    if (clock_hooks.sleep_ms) {
+        clock_hooks.sleep_ms(milliseconds);
+        return;
+    }
+    real_sleep_ms(milliseconds);
+}
+
+void platform_local_time(LocalDateTime* out) {
+    if (clock_hooks.local_time) {
+        clock_hooks.local_time(out);
+        return;
+    }
+    real_local_time(out);
+}
+
+// ---- last error ----------------------------------------------------------------
+
+void platform_set_last_error(uint32_t code) { SetLastError(code); }
+uint32_t platform_get_last_error() { return GetLastError(); }
+
+// ---- the module's own file -----------------------------------------------------
+
+int platform_module_file_name(const void* address_in_module, char* buffer, size_t size) {
+    if (!buffer || size == 0) return 0;
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(address_in_module), &module))
+        return 0;
+    DWORD capacity = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
+    DWORD length = GetModuleFileNameA(module, buffer, capacity);
+    // A name that fills the whole buffer was cut.
+    if (length == 0 || length >= capacity) {
+        buffer[0] = 0;
+        return 0;
+    }
+    return static_cast<int>(length);
+}
+
+// ---- files ---------------------------------------------------------------------
+
+FILE* platform_fopen(const char* path, const char* mode) { return fopen(path, mode); }
+
+char platform_path_separator() { return '\\'; }

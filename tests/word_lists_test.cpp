@@ -1,0 +1,246 @@
+#include "common/word_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "word_lists_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+void write_file(const std::string& path, const Bytes& content) {
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(content.data(), 1, content.size(), file);
+    fclose(file);
+}
+
+void write_scrambled(const std::string& path, const Bytes& plain) {
+    Bytes stored(plain.size());
+    scramble_bytes(plain.data(), stored.data(), static_cast<int>(plain.size()));
+    write_file(path, stored);
+}
+
+// Loads `plain` (exactly its bytes, so a read past them is caught by the
+// sanitizers) and returns the dictionary with the printed console line.
+FilterDictionary* load(const Bytes& plain, std::string* console) {
+    testing::internal::CaptureStdout();
+    FilterDictionary* dictionary = load_dictionary(plain.data(), static_cast<int>(plain.size()));
+    *console = testing::internal::GetCapturedStdout();
+    return dictionary;
+}
+
+int has(const FilterDictionary* dictionary, const std::string& word) {
+    return dictionary_has(dictionary, word.data(), static_cast<int>(word.size()));
+}
+
+int flags_set(const FilterDictionary* dictionary, int table) {
+    int set = 0;
+    for (int u = 0; u < POSITION_TABLE_SIZE; ++u) set += dictionary->position[table][u] != 0;
+    return set;
+}
+
+TEST(Scrambler, KnownBytesRoundTripAndSignedStateRule) {
+    // Every writer and both modules depend on these exact stored bytes.
+    const Bytes plain = bytes_of(std::string("ab\0cd\0", 6));
+    const Bytes expected_stored = {0x3B, 0x79, 0xA3, 0xBC, 0x12, 0xEC};
+    Bytes stored(plain.size());
+    scramble_bytes(plain.data(), stored.data(), 6);
+    EXPECT_EQ(stored, expected_stored);
+
+    Bytes back(plain.size());
+    descramble_bytes(stored.data(), back.data(), 6);
+    EXPECT_EQ(back, plain);
+
+    // The third stored byte is 0xA3: a writer that advanced the state with
+    // it as 163 instead of -93 produces a file that does not read back.
+    const Bytes unsigned_writer = {0x3B, 0x79, 0xA3, 0x69, 0x12, 0x26};
+    descramble_bytes(unsigned_writer.data(), back.data(), 6);
+    EXPECT_NE(back, plain);
+
+    // In place, over every byte value.
+    Bytes all(512);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(i * 7);
+    Bytes work = all;
+    scramble_bytes(work.data(), work.data(), static_cast<int>(work.size()));
+    EXPECT_NE(work, all);
+    descramble_bytes(work.data(), work.data(), static_cast<int>(work.size()));
+    EXPECT_EQ(work, all);
+}
+
+TEST(LoadDictionary, EmptyWordBetweenTwoNuls) {
+    std::string console;
+    FilterDictionary* dictionary = load(bytes_of(std::string("ab\0\0cd\0", 7)), &console);
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(console, "wordcount=3\n");
+    EXPECT_EQ(has(dictionary, "ab"), 1);
+    EXPECT_EQ(has(dictionary, ""), 1);
+    EXPECT_EQ(has(dictionary, "cd"), 1);
+    EXPECT_EQ(has(dictionary, "abcd"), 0);
+    // The empty word touches no position table.
+    EXPECT_EQ(flags_set(dictionary, 0), 2);
+    EXPECT_EQ(dictionary->position[0][0], 0);
+    EXPECT_EQ(flags_set(dictionary, 1), 0);
+    free_dictionary(dictionary);
+}
+
+TEST(LoadDictionary, OddWordEndsWithItsNulInTheLastUnit) {
+    std::string console;
+    FilterDictionary* dictionary = load(bytes_of(std::string("abc\0", 4)), &console);
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(console, "wordcount=1\n");
+    EXPECT_EQ(dictionary->position[0][0x6261], 1);
+    EXPECT_EQ(dictionary->position[1][0x0063], 1);
+    EXPECT_EQ(flags_set(dictionary, 0) + flags_set(dictionary, 1) + flags_set(dictionary, 2), 2);
+    EXPECT_EQ(has(dictionary, "abc"), 1);
+    free_dictionary(dictionary);
+}
+
+TEST(LoadDictionary, WordOfFourteenBytesFillsSixTablesAndIsKeptWhole) {
+    std::string console;
+    FilterDictionary* dictionary = load(bytes_of(std::string("abcdefghijklmn\0", 15)), &console);
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(console, "wordcount=1\n");
+    const char* units = "abcdefghijkl";
+    for (int j = 0; j < POSITION_TABLE_COUNT; ++j) {
+        const int unit = static_cast<unsigned char>(units[2 * j]) |
+                         (static_cast<unsigned char>(units[2 * j + 1]) << 8);
+        EXPECT_EQ(dictionary->position[j][unit], 1) << j;
+        EXPECT_EQ(flags_set(dictionary, j), 1) << j;
+    }
+    EXPECT_EQ(has(dictionary, "abcdefghijklmn"), 1);
+    EXPECT_EQ(has(dictionary, "abcdefghijkl"), 0);  // what a scan could ever look up
+    free_dictionary(dictionary);
+}
+
+TEST(LoadDictionary, UnterminatedLastWordIsLoaded) {
+    std::string console;
+    for (const std::string tail : {"x", "xyz", "abcdefghijklmn"}) {
+        FilterDictionary* dictionary = load(bytes_of(std::string("ab\0", 3) + tail), &console);
+        ASSERT_NE(dictionary, nullptr);
+        EXPECT_EQ(console, "wordcount=2\n") << tail;
+        EXPECT_EQ(has(dictionary, tail), 1) << tail;
+        // Its last odd unit ends in a NUL, as for a terminated word.
+        if (tail == "xyz") {
+            EXPECT_EQ(dictionary->position[1]['z'], 1);
+        }
+        free_dictionary(dictionary);
+    }
+}
+
+TEST(LoadDictionary, NothingToLoadGivesAnEmptyDictionary) {
+    std::string console;
+    testing::internal::CaptureStdout();
+    FilterDictionary* dictionary = load_dictionary(nullptr, 0);
+    console = testing::internal::GetCapturedStdout();
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(console, "wordcount=0\n");
+    EXPECT_EQ(has(dictionary, ""), 0);
+    EXPECT_EQ(flags_set(dictionary, 0), 0);
+    free_dictionary(dictionary);
+}
+
+TEST(ReadScrambledList, ReadsTheFileBackAndCutsAtTheLimit) {
+    // Two-byte words fill the file up to 20476 bytes; then "abcdefgh" runs
+    // across the cut at 20480, so only "abcde" of it is read, unterminated.
+    std::string plain;
+    int filler_words = 0;
+    while (plain.size() + 3 <= 20475) {
+        plain += std::string("w") + static_cast<char>('A' + filler_words % 26) + '\0';
+        ++filler_words;
+    }
+    while (plain.size() < 20475) plain += '\0', ++filler_words;  // empty words pad to 20475
+    plain += std::string("abcdefgh\0zz\0", 12);
+    ASSERT_GT(plain.size(), static_cast<size_t>(SCRAMBLED_READ_LIMIT));
+    const std::string path = temp_path("long.dat");
+    write_scrambled(path, bytes_of(plain));
+
+    int count = 0;
+    unsigned char* read = read_scrambled_list(path.c_str(), &count);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(count, SCRAMBLED_READ_LIMIT);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(read), count), plain.substr(0, count));
+
+    std::string console;
+    testing::internal::CaptureStdout();
+    FilterDictionary* dictionary = load_dictionary(read, count);
+    console = testing::internal::GetCapturedStdout();
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(console, "wordcount=" + std::to_string(filler_words + 1) + "\n");
+    EXPECT_EQ(has(dictionary, "wA"), 1);
+    EXPECT_EQ(has(dictionary, "abcde"), 1);
+    EXPECT_EQ(has(dictionary, "abcdefgh"), 0);
+    EXPECT_EQ(has(dictionary, "zz"), 0);
+    free_dictionary(dictionary);
+    free_scrambled_list(read);
+    remove(path.c_str());
+}
+
+TEST(ReadScrambledList, MissingAndEmptyFiles) {
+    int count = 0;
+    EXPECT_EQ(read_scrambled_list(temp_path("absent.dat").c_str(), &count), nullptr);
+    EXPECT_EQ(count, -1);
+
+    const std::string path = temp_path("empty.dat");
+    write_file(path, {});
+    unsigned char* read = read_scrambled_list(path.c_str(), &count);
+    EXPECT_NE(read, nullptr);
+    EXPECT_EQ(count, 0);
+    free_scrambled_list(read);
+    remove(path.c_str());
+}
+
+int injection_has(KeyTable* list, const std::string& word) {
+    KeyHash key{};
+    make_key_hash(word.c_str(), static_cast<int32_t>(word.size()), &key);
+    return key_table_lookup(list, &key, KEY_FIND);
+}
+
+TEST(LoadInjectionList, LineRules) {
+    const std::string long_line = std::string(253, 'a') + "L" + std::string(46, 'b');  // 300 bytes
+    const std::string path = temp_path("injection.txt");
+    write_file(path, bytes_of("SELECT\r\nselect\n\n" + long_line + "\nunion"));
+    int opened = 0;
+    KeyTable* list = load_injection_list(path.c_str(), &opened);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(opened, 1);
+    const struct {
+        std::string word;
+        int present;
+        const char* why;
+    } cases[] = {
+        {"SELECT", 1, "CR LF line end removed by text mode"},
+        {"select", 1, "case kept"},
+        {"", 1, "an empty line is the empty word"},
+        {std::string(253, 'a'), 1, "first piece of a 300-byte line, its 254th byte lost"},
+        {std::string(46, 'b'), 1, "second piece of the line"},
+        {long_line, 0, "the whole line is never a word"},
+        {"unio", 1, "last line without a line feed loses its last byte"},
+        {"union", 0, "last line without a line feed loses its last byte"},
+        {"SELECT\r", 0, "no carriage return stays in a word"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(injection_has(list, c.word), c.present) << c.why;
+    key_table_destroy(list);
+    remove(path.c_str());
+}
+
+TEST(LoadInjectionList, MissingFileGivesEmptyList) {
+    int opened = 1;
+    KeyTable* list = load_injection_list(temp_path("absent.txt").c_str(), &opened);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(injection_has(list, ""), 0);
+    key_table_destroy(list);
+}
+
+}  // namespace
