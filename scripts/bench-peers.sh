@@ -90,9 +90,9 @@ start_quillhost quill_off "$work/modules-off" "${server_port[quill_off]}"
 start_nginx nginx "${server_port[nginx]}" 0
 start_nginx modsec "${server_port[modsec]}" 1
 
-pages=("/page4k.htm?id=1024&page=3" "/page64k.htm" "/file1m.dat")
+pages=("/page4k.htm?id=1024&page=3" "/page64k.htm" "/file1m.bin")
 declare -A page_label=(["/page4k.htm?id=1024&page=3"]="4 KB page + query" ["/page64k.htm"]="64 KB HTML"
-                       ["/file1m.dat"]="1 MB file")
+                       ["/file1m.bin"]="1 MB file")
 
 # Waits until every server answers the 4 KB page with 200.
 for name in "${servers[@]}"; do
@@ -135,7 +135,7 @@ for page in "${pages[@]}"; do
     sock=$(echo "$out" | awk '/Socket errors/ { print $0 }')
     errors[$name,$page]="${bad:+non-2xx $bad}${sock:+ $sock}"
     cpu_us[$name,$page]=$(awk -v d=$((after - before)) -v n="$requests" -v t="$ticks" \
-                          'BEGIN { printf "%.1f", n > 0 ? d * 1e6 / t / n : 0 }')
+                          'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / t / n : 0) }')
     printf '%-24s %-20s %9s req/s  p99 %8s ms  %8s us CPU/req %s\n' "${server_label[$name]}" \
         "${page_label[$page]}" "${rps[$name,$page]}" "${p99[$name,$page]}" "${cpu_us[$name,$page]}" \
         "${errors[$name,$page]}"
@@ -150,9 +150,9 @@ printf '|%s|%s|%s|%s|%s|%s|%s|\n' "------------------------" "------------------
     "-----------" "-------------" "----------" "----------"
 for page in "${pages[@]}"; do
   for name in "${servers[@]}"; do
-    ratio=$(awk -v a="${rps[$name,$page]}" -v b="${rps[nginx,$page]}" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+    ratio=$(awk -v a="${rps[$name,$page]}" -v b="${rps[nginx,$page]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
     per_core=$(awk -v a="${cpu_us[$name,$page]}" -v b="${cpu_us[nginx,$page]}" \
-               'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }')
+               'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
     printf '| %-22s | %-18s | %9s | %9s | %11s | %8s | %8s |\n' "${server_label[$name]}" \
         "${page_label[$page]}" "${rps[$name,$page]}" "${p99[$name,$page]}" "${cpu_us[$name,$page]}" \
         "$ratio" "$per_core"
