@@ -1,0 +1,113 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// Splits "HOST:PORT" at its last colon; both parts must be non-empty.
+bool split_host_port(std::string_view text, std::string& host, std::string& port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+    host = std::string(text.substr(0, colon));
+    port = std::string(text.substr(colon + 1));
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool parse_int(std::string_view text, int low, int high, int& out) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+void print_usage(const char* program) {
+    std::printf(
+        "usage: %s --modules DIR --root DIR --listen HOST:PORT [--upstream http://HOST:PORT]\n"
+        "          [--echo PATH] [--threads N] [--timeout SECONDS]\n"
+        "\n"
+        "Serves the site folder (or forwards to --upstream) through the filter\n"
+        "Quillgate.so and the extension Quillpost.so found in the modules folder.\n"
+        "\n"
+        "  --modules DIR      folder of Quillgate.so, Quillpost.so, system.ini and data files\n"
+        "  --root DIR         site folder; URLs are mapped below it\n"
+        "  --listen HOST:PORT address to accept connections on\n"
+        "  --upstream URL     forward every request to this http server instead\n"
+        "  --echo PATH        answer POSTs to PATH with the body received\n"
+        "  --threads N        connections served at once, one thread each (default 2048)\n"
+        "  --timeout SECONDS  limit for idle and slow clients (default 30)\n"
+        "  --help             this text\n",
+        program);
+}
+
+int parse_command_line(int argc, char** argv, HostOptions& options) {
+    bool have_listen = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_usage(argv[0]);
+            return 1;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "quillhost: %s needs a value (see --help)\n", argv[i]);
+            return -1;
+        }
+        std::string_view value = argv[++i];
+        if (arg == "--modules") {
+            options.modules_dir = value;
+        } else if (arg == "--root") {
+            options.root = value;
+        } else if (arg == "--listen") {
+            if (!split_host_port(value, options.listen_host, options.listen_port)) {
+                std::fprintf(stderr, "quillhost: --listen wants HOST:PORT\n");
+                return -1;
+            }
+            have_listen = true;
+        } else if (arg == "--upstream") {
+            constexpr std::string_view scheme = "http://";
+            std::string_view rest = value;
+            if (rest.substr(0, scheme.size()) != scheme) {
+                std::fprintf(stderr, "quillhost: --upstream wants http://HOST:PORT\n");
+                return -1;
+            }
+            rest.remove_prefix(scheme.size());
+            if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+            if (!split_host_port(rest, options.upstream_host, options.upstream_port)) {
+                std::fprintf(stderr, "quillhost: --upstream wants http://HOST:PORT\n");
+                return -1;
+            }
+        } else if (arg == "--echo") {
+            if (value.empty() || value[0] != '/') {
+                std::fprintf(stderr, "quillhost: --echo wants a path that starts with /\n");
+                return -1;
+            }
+            options.echo_path = value;
+        } else if (arg == "--threads") {
+            if (!parse_int(value, 1, 100000, options.max_connections)) {
+                std::fprintf(stderr, "quillhost: --threads wants a number from 1 to 100000\n");
+                return -1;
+            }
+        } else if (arg == "--timeout") {
+            if (!parse_int(value, 1, 3600, options.timeout_seconds)) {
+                std::fprintf(stderr, "quillhost: --timeout wants seconds from 1 to 3600\n");
+                return -1;
+            }
+        } else {
+            std::fprintf(stderr, "quillhost: unknown option %s (see --help)\n", argv[i - 1]);
+            return -1;
+        }
+    }
+    if (options.modules_dir.empty() || options.root.empty() || !have_listen) {
+        std::fprintf(stderr, "quillhost: --modules, --root and --listen are required (see --help)\n");
+        return -1;
+    }
+    return 0;
+}

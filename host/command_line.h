@@ -1,0 +1,23 @@
+// quillhost's command line.
+#pragma once
+#include <string>
+
+struct HostOptions {
+    std::string modules_dir;  // folder holding Quillgate.so, Quillpost.so, system.ini
+    std::string root;  // site folder
+    std::string listen_host = "127.0.0.1";
+    std::string listen_port = "8080";
+    std::string upstream_host;  // empty: serve the site folder
+    std::string upstream_port;
+    std::string echo_path;  // empty: no echo page
+    int max_connections = 2048;  // connections served at once, one thread each
+    int timeout_seconds = 30;  // idle keep-alive and slow-client limit
+    unsigned header_limit = 16 * 1024;
+    unsigned long long body_limit = 16ull * 1024 * 1024;
+};
+
+// Fills `options` from argv. Returns 0 to go on, 1 when --help was printed,
+// -1 after printing an error to stderr.
+int parse_command_line(int argc, char** argv, HostOptions& options);
+
+void print_usage(const char* program);

@@ -1,0 +1,223 @@
+#include "filter_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace {
+
+FilterSession& session_of(HTTP_FILTER_CONTEXT* pfc) {
+    return *static_cast<FilterSession*>(pfc->ServerContext);
+}
+
+// "Content-Type:" names the field Content-Type; a name without colon is taken
+// as it is.
+std::string_view field_name(const char* name) {
+    std::string_view text = name ? name : "";
+    if (!text.empty() && text.back() == ':') text.remove_suffix(1);
+    return text;
+}
+
+// Request-side GetHeader: the pseudo-headers "url", "method", "version" and
+// any "Name:" field of the request.
+BOOL WINAPI request_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
+    FilterSession& session = session_of(pfc);
+    if (!session.request || !name) return FALSE;
+    const RequestState& request = *session.request;
+    std::string_view wanted = name;
+    std::optional<std::string> value;
+    if (iequals(wanted, "url"))
+        value = request.target;
+    else if (iequals(wanted, "method"))
+        value = request.method;
+    else if (iequals(wanted, "version"))
+        value = request.version;
+    else
+        value = header_value(request.headers, field_name(name));
+    if (!value) {
+        if (size) *size = 0;
+        return FALSE;
+    }
+    return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
+}
+
+// Request-side SetHeader: "url" rewrites the request, "method" changes it, a
+// "Name:" replaces the field (an empty value removes it).
+BOOL WINAPI request_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
+    FilterSession& session = session_of(pfc);
+    if (!session.request || !name || !value) return FALSE;
+    RequestState& request = *session.request;
+    std::string_view wanted = name;
+    if (iequals(wanted, "url")) {
+        if (value[0] != '/') return FALSE;
+        request.target = value;
+        return TRUE;
+    }
+    if (iequals(wanted, "method")) {
+        if (!value[0]) return FALSE;
+        request.method = value;
+        return TRUE;
+    }
+    if (iequals(wanted, "version")) return FALSE;
+    if (!value[0]) {
+        header_remove(request.headers, field_name(name));
+        return TRUE;
+    }
+    header_set(request.headers, field_name(name), value);
+    return TRUE;
+}
+
+BOOL WINAPI request_add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
+    FilterSession& session = session_of(pfc);
+    if (!session.request || !name || !value || !field_name(name).size()) return FALSE;
+    session.request->headers.emplace_back(std::string(field_name(name)), value);
+    return TRUE;
+}
+
+BOOL WINAPI response_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
+    FilterSession& session = session_of(pfc);
+    if (!session.response_headers || !name) return FALSE;
+    auto value = header_value(*session.response_headers, field_name(name));
+    if (!value) {
+        if (size) *size = 0;
+        return FALSE;
+    }
+    return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
+}
+
+BOOL WINAPI response_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
+    FilterSession& session = session_of(pfc);
+    if (!session.response_headers || !name || !value || !field_name(name).size()) return FALSE;
+    if (!value[0]) {
+        header_remove(*session.response_headers, field_name(name));
+        return TRUE;
+    }
+    header_set(*session.response_headers, field_name(name), value);
+    return TRUE;
+}
+
+BOOL WINAPI response_add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
+    FilterSession& session = session_of(pfc);
+    if (!session.response_headers || !name || !value || !field_name(name).size()) return FALSE;
+    session.response_headers->emplace_back(std::string(field_name(name)), value);
+    return TRUE;
+}
+
+BOOL WINAPI get_server_variable(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
+    FilterSession& session = session_of(pfc);
+    if (!name || !session.connection) return FALSE;
+    static const RequestState no_request;
+    const RequestState& request = session.request ? *session.request : no_request;
+    auto value = server_variable(*session.connection, request, name);
+    if (!value) {
+        if (size) *size = 0;
+        return FALSE;
+    }
+    return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
+}
+
+// Zero-filled memory that lives until the connection closes.
+VOID* WINAPI alloc_mem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
+    FilterSession& session = session_of(pfc);
+    if (size == 0 || size > FILTER_ARENA_LIMIT - session.arena_bytes) return nullptr;
+    session.arena.emplace_back(new (std::nothrow) char[size]());
+    if (!session.arena.back()) {
+        session.arena.pop_back();
+        return nullptr;
+    }
+    session.arena_bytes += size;
+    return session.arena.back().get();
+}
+
+BOOL WINAPI add_response_headers(HTTP_FILTER_CONTEXT*, LPSTR, DWORD) { return FALSE; }
+BOOL WINAPI filter_write_client(HTTP_FILTER_CONTEXT*, LPVOID, LPDWORD, DWORD) { return FALSE; }
+BOOL WINAPI filter_support_function(HTTP_FILTER_CONTEXT*, enum SF_REQ_TYPE, PVOID, ULONG_PTR, ULONG_PTR) {
+    return FALSE;
+}
+
+DWORD call_filter(FilterSession& session, DWORD notification, void* record) {
+    if (!session.modules || !session.modules->wants(notification))
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return session.modules->filter_proc(&session.pfc, notification, record);
+}
+
+HTTP_FILTER_PREPROC_HEADERS request_header_record() {
+    HTTP_FILTER_PREPROC_HEADERS record{};
+    record.GetHeader = request_get_header;
+    record.SetHeader = request_set_header;
+    record.AddHeader = request_add_header;
+    return record;
+}
+
+}  // namespace
+
+void filter_session_open(FilterSession& session, const LoadedModules& modules,
+                         const ConnectionInfo& connection) {
+    session.modules = &modules;
+    session.connection = &connection;
+    HTTP_FILTER_CONTEXT& pfc = session.pfc;
+    pfc.cbSize = sizeof pfc;
+    pfc.Revision = HTTP_FILTER_REVISION;
+    pfc.ServerContext = &session;
+    pfc.fIsSecurePort = FALSE;
+    pfc.pFilterContext = nullptr;
+    pfc.GetServerVariable = get_server_variable;
+    pfc.AddResponseHeaders = add_response_headers;
+    pfc.WriteClient = filter_write_client;
+    pfc.AllocMem = alloc_mem;
+    pfc.ServerSupportFunction = filter_support_function;
+}
+
+void filter_session_close(FilterSession& session) {
+    session.request = nullptr;
+    call_filter(session, SF_NOTIFY_END_OF_NET_SESSION, nullptr);
+    session.pfc.pFilterContext = nullptr;
+    session.arena.clear();
+    session.arena_bytes = 0;
+}
+
+DWORD notify_preproc_headers(FilterSession& session) {
+    HTTP_FILTER_PREPROC_HEADERS record = request_header_record();
+    return call_filter(session, SF_NOTIFY_PREPROC_HEADERS, &record);
+}
+
+DWORD notify_url_map(FilterSession& session, const std::string& url, std::string& physical_path) {
+    constexpr size_t path_buffer_size = 4096;
+    char path[path_buffer_size];
+    std::snprintf(path, sizeof path, "%s", physical_path.c_str());
+    HTTP_FILTER_URL_MAP record{};
+    record.pszURL = url.c_str();
+    record.pszPhysicalPath = path;
+    record.cbPathBuff = sizeof path;
+    DWORD status = call_filter(session, SF_NOTIFY_URL_MAP, &record);
+    path[sizeof path - 1] = 0;
+    physical_path = path;
+    return status;
+}
+
+DWORD notify_send_response(FilterSession& session, unsigned status, HeaderList& headers) {
+    HTTP_FILTER_SEND_RESPONSE record{};
+    record.GetHeader = response_get_header;
+    record.SetHeader = response_set_header;
+    record.AddHeader = response_add_header;
+    record.HttpStatus = status;
+    session.response_headers = &headers;
+    DWORD result = call_filter(session, SF_NOTIFY_SEND_RESPONSE, &record);
+    session.response_headers = nullptr;
+    return result;
+}
+
+DWORD notify_send_raw_data(FilterSession& session, HTTP_FILTER_RAW_DATA& raw) {
+    return call_filter(session, SF_NOTIFY_SEND_RAW_DATA, &raw);
+}
+
+DWORD notify_end_of_request(FilterSession& session) {
+    return call_filter(session, SF_NOTIFY_END_OF_REQUEST, nullptr);
+}
+
+bool ends_request(DWORD status) {
+    return status == SF_STATUS_REQ_FINISHED || status == SF_STATUS_REQ_FINISHED_KEEP_CONN ||
+           status == SF_STATUS_REQ_ERROR;
+}

@@ -1,0 +1,42 @@
+// The filter's view of one connection: the HTTP_FILTER_CONTEXT whose
+// pFilterContext lives as long as the connection, the AllocMem arena released
+// when it closes, and the callbacks that read and change the current request
+// and response. One connection is served by one thread, so nothing here locks.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "module_loader.h"
+#include "platform/isapi.h"
+#include "request_state.h"
+
+struct FilterSession {
+    HTTP_FILTER_CONTEXT pfc{};  // ServerContext points back at this session
+    const LoadedModules* modules = nullptr;
+    const ConnectionInfo* connection = nullptr;
+    RequestState* request = nullptr;  // request being served
+    HeaderList* response_headers = nullptr;  // set during SEND_RESPONSE only
+    std::vector<std::unique_ptr<char[]>> arena;
+    size_t arena_bytes = 0;
+};
+
+// Everything AllocMem may hand out on one connection; past it AllocMem fails.
+constexpr size_t FILTER_ARENA_LIMIT = 64u * 1024 * 1024;
+
+void filter_session_open(FilterSession& session, const LoadedModules& modules,
+                         const ConnectionInfo& connection);
+// END_OF_NET_SESSION, then the arena is released.
+void filter_session_close(FilterSession& session);
+
+// Each returns the filter's status, SF_STATUS_REQ_NEXT_NOTIFICATION when the
+// filter did not ask for the notification or no filter is loaded.
+DWORD notify_preproc_headers(FilterSession& session);
+// `physical_path` is offered in a buffer the filter may read (and change).
+DWORD notify_url_map(FilterSession& session, const std::string& url, std::string& physical_path);
+DWORD notify_send_response(FilterSession& session, unsigned status, HeaderList& headers);
+DWORD notify_send_raw_data(FilterSession& session, HTTP_FILTER_RAW_DATA& raw);
+DWORD notify_end_of_request(FilterSession& session);
+
+// True for the statuses that end the request unserved.
+bool ends_request(DWORD status);

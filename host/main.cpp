@@ -1,0 +1,169 @@
+// quillhost: plays the web server for Quillgate and Quillpost on Linux.
+// The main thread accepts; each connection gets a thread of its own, because
+// the modules' calls block (the download throttle sleeps inside the filter)
+// and must never hold up other clients. SIGINT and SIGTERM stop accepting,
+// let requests in flight finish, then unload the modules so their stop runs.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "command_line.h"
+#include "connection.h"
+#include "module_loader.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::atomic<bool> stopping{false};
+std::atomic<int> signals_seen{0};
+
+void on_signal(int) {
+    stopping.store(true);
+    signals_seen.fetch_add(1);
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Thousands of connections need more descriptors than the usual soft limit.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Connections being served, so that shut-down can wait for them and, when
+// they outstay their welcome, cut their sockets.
+struct ConnectionRegistry {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::multiset<int> sockets;  // native handles
+    int active = 0;
+};
+
+void wait_for_connections(ConnectionRegistry& registry, int grace_seconds) {
+    std::unique_lock<std::mutex> hold(registry.lock);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace_seconds);
+    int signals_at_start = signals_seen.load();
+    bool cut = false;
+    while (registry.active > 0) {
+        registry.changed.wait_for(hold, std::chrono::milliseconds(200));
+        bool again = signals_seen.load() > signals_at_start;
+        if (!cut && (again || std::chrono::steady_clock::now() >= deadline)) {
+            // Writes then fail at once; a thread pausing inside a module
+            // finishes its pause and leaves.
+            for (int fd : registry.sockets) ::shutdown(fd, SHUT_RDWR);
+            cut = true;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    HostOptions options;
+    int parsed = parse_command_line(argc, argv, options);
+    if (parsed != 0) return parsed > 0 ? 0 : 2;
+
+    std::error_code fs_error;
+    std::filesystem::path root = std::filesystem::canonical(options.root, fs_error);
+    if (fs_error || !std::filesystem::is_directory(root, fs_error)) {
+        std::fprintf(stderr, "quillhost: site folder %s does not exist\n", options.root.c_str());
+        return 2;
+    }
+    install_signal_handlers();
+    raise_descriptor_limit();
+
+    asio::io_context context;
+    tcp::acceptor acceptor(context);
+    boost::system::error_code ec;
+    tcp::resolver resolver(context);
+    auto endpoints = resolver.resolve(options.listen_host, options.listen_port, ec);
+    if (!ec) {
+        tcp::endpoint endpoint = *endpoints.begin();
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        std::fprintf(stderr, "quillhost: cannot listen on %s:%s: %s\n", options.listen_host.c_str(),
+                     options.listen_port.c_str(), ec.message().c_str());
+        return 1;
+    }
+
+    LoadedModules modules;
+    if (!load_modules(options.modules_dir, modules)) return 1;
+
+    HostContext host;
+    host.options = &options;
+    host.modules = &modules;
+    host.site.root = root;
+    host.stopping = &stopping;
+
+    ConnectionRegistry registry;
+    std::fprintf(stderr, "quillhost: serving %s on %s:%u\n", root.c_str(), options.listen_host.c_str(),
+                 static_cast<unsigned>(acceptor.local_endpoint().port()));
+    std::fflush(stderr);
+
+    while (!stopping.load()) {
+        {
+            std::unique_lock<std::mutex> hold(registry.lock);
+            if (registry.active >= options.max_connections) {
+                registry.changed.wait_for(hold, std::chrono::milliseconds(100));
+                continue;
+            }
+        }
+        pollfd fd{acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&fd, 1, 200) <= 0) continue;
+        tcp::socket socket(context);
+        acceptor.accept(socket, ec);
+        if (ec) continue;
+        int native = socket.native_handle();
+        {
+            std::lock_guard<std::mutex> hold(registry.lock);
+            registry.active += 1;
+            registry.sockets.insert(native);
+        }
+        try {
+            std::thread([&registry, &host, native, s = std::move(socket)]() mutable {
+                serve_connection(s, host);
+                std::lock_guard<std::mutex> hold(registry.lock);
+                registry.sockets.erase(registry.sockets.find(native));
+                registry.active -= 1;
+                registry.changed.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: this client is turned away.
+            std::lock_guard<std::mutex> hold(registry.lock);
+            registry.sockets.erase(registry.sockets.find(native));
+            registry.active -= 1;
+        }
+    }
+
+    std::fprintf(stderr, "quillhost: stopping\n");
+    acceptor.close(ec);
+    wait_for_connections(registry, 2 * options.timeout_seconds);
+    unload_modules(modules);
+    std::fprintf(stderr, "quillhost: stopped\n");
+    return 0;
+}

@@ -1,0 +1,162 @@
+#include "response_writer.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+std::string http_date() {
+    char text[64];
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// Our own fields come first, Content-Length before Content-Type, so that the
+// length's line never ends the header block.
+HeaderList standard_headers(const Exchange& exchange, const ResponseHead& head) {
+    HeaderList headers;
+    headers.emplace_back("Server", "quillhost");
+    headers.emplace_back("Date", http_date());
+    headers.emplace_back("Content-Length", std::to_string(head.content_length));
+    if (!head.content_type.empty()) headers.emplace_back("Content-Type", head.content_type);
+    for (const auto& field : head.extra) headers.push_back(field);
+    if (exchange.close) headers.emplace_back("Connection", "close");
+    return headers;
+}
+
+std::string header_block(unsigned status, const HeaderList& headers) {
+    std::string block = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) + "\r\n";
+    for (const auto& [name, value] : headers) block += name + ": " + value + "\r\n";
+    block += "\r\n";
+    return block;
+}
+
+// One block through SEND_RAW_DATA and onto the wire. `buffer` holds `used`
+// bytes of `capacity`; the filter may change them in place or replace them.
+bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity) {
+    HTTP_FILTER_RAW_DATA raw{};
+    raw.pvInData = buffer;
+    raw.cbInData = static_cast<DWORD>(used);
+    raw.cbInBuffer = static_cast<DWORD>(capacity);
+    DWORD status = notify_send_raw_data(exchange.filter, raw);
+    if (ends_request(status)) {
+        exchange.close = true;
+        return false;
+    }
+    if (raw.cbInData == 0) return true;
+    if (!raw.pvInData || raw.cbInData > raw.cbInBuffer) {
+        exchange.close = true;
+        return false;
+    }
+    if (!write_all(exchange.stream, static_cast<const char*>(raw.pvInData), raw.cbInData)) {
+        exchange.close = true;
+        return false;
+    }
+    exchange.bytes_sent = true;
+    return true;
+}
+
+}  // namespace
+
+const char* status_reason(unsigned status) {
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    return reason.empty() ? "Unknown" : reason.data();
+}
+
+bool write_all(TimedStream& stream, const char* data, size_t size) {
+    boost::system::error_code ec;
+    boost::asio::write(stream, boost::asio::buffer(data, size), ec);
+    return !ec;
+}
+
+bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
+                   bool with_body) {
+    HeaderList headers = standard_headers(exchange, head);
+    DWORD status = notify_send_response(exchange.filter, head.status, headers);
+    if (ends_request(status)) {
+        exchange.close = true;
+        return false;
+    }
+    // The filter may have asked for the connection to close.
+    if (auto connection = header_value(headers, "Connection"); connection && iequals(*connection, "close"))
+        exchange.close = true;
+
+    std::string head_bytes = header_block(head.status, headers);
+    std::vector<char> buffer(head_bytes.size() + SEND_BLOCK_SIZE);
+    std::memcpy(buffer.data(), head_bytes.data(), head_bytes.size());
+    size_t used = head_bytes.size();
+    unsigned long long body_sent = 0;
+    if (with_body && head.content_length > 0) {
+        long n = body(buffer.data() + used, SEND_BLOCK_SIZE);
+        if (n < 0) {
+            exchange.close = true;
+            return false;
+        }
+        used += static_cast<size_t>(n);
+        body_sent += static_cast<unsigned long long>(n);
+    }
+    if (!send_block(exchange, buffer.data(), used, buffer.size())) return false;
+    if (!with_body) return true;
+    while (body_sent < head.content_length) {
+        buffer.resize(SEND_BLOCK_SIZE);
+        long n = body(buffer.data(), SEND_BLOCK_SIZE);
+        if (n <= 0) {
+            // The body came out shorter than announced: the client must not
+            // wait for the rest on this connection.
+            exchange.close = true;
+            return false;
+        }
+        body_sent += static_cast<unsigned long long>(n);
+        if (!send_block(exchange, buffer.data(), static_cast<size_t>(n), buffer.size())) return false;
+    }
+    return true;
+}
+
+bool send_response(Exchange& exchange, const ResponseHead& head, const std::string& body,
+                   bool with_body) {
+    size_t offset = 0;
+    BlockReader reader = [&](char* block, size_t capacity) -> long {
+        size_t n = std::min(capacity, body.size() - offset);
+        std::memcpy(block, body.data() + offset, n);
+        offset += n;
+        return static_cast<long>(n);
+    };
+    ResponseHead sized = head;
+    sized.content_length = body.size();
+    return send_response(exchange, sized, reader, with_body);
+}
+
+std::string error_page_body(unsigned status) {
+    std::string title = std::to_string(status) + " " + status_reason(status);
+    return "<html><head><title>" + title + "</title></head><body><h1>" + title +
+           "</h1></body></html>\n";
+}
+
+bool send_error_page(Exchange& exchange, unsigned status) {
+    ResponseHead head;
+    head.status = status;
+    head.content_type = "text/html";
+    if (status == 405) head.extra.emplace_back("Allow", "GET, HEAD");
+    return send_response(exchange, head, error_page_body(status),
+                         exchange.request.method != "HEAD");
+}
+
+bool send_raw(Exchange& exchange, const char* data, size_t size) {
+    std::vector<char> buffer(data, data + size);
+    if (buffer.empty()) return true;
+    return send_block(exchange, buffer.data(), buffer.size(), buffer.size());
+}
+
+void send_plain_error(TimedStream& stream, unsigned status) {
+    std::string body = error_page_body(status);
+    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) +
+                           "\r\nServer: quillhost\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + body;
+    write_all(stream, response.data(), response.size());
+}

@@ -1,0 +1,63 @@
+// Sending a response the way the web server does with a filter loaded:
+// SEND_RESPONSE on the header fields, then SEND_RAW_DATA on every outgoing
+// block (the status line and header block travel in the first one, together
+// with the first body block), and whatever buffer the filter leaves in the
+// record is what goes on the wire.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "command_line.h"
+#include "filter_session.h"
+#include "request_state.h"
+#include "timed_stream.h"
+
+// One request on one connection, as the back ends and the extension see it.
+struct Exchange {
+    TimedStream& stream;
+    FilterSession& filter;
+    RequestState& request;  // the client's request
+    const HostOptions& options;
+    bool close = false;  // the connection ends after this request
+    bool bytes_sent = false;  // something reached the client
+};
+
+// Bytes of file and upstream data per outgoing block.
+constexpr size_t SEND_BLOCK_SIZE = 16 * 1024;
+
+// Fills `block` (capacity SEND_BLOCK_SIZE) and returns the byte count, 0 at
+// the end of the body, -1 on failure.
+using BlockReader = std::function<long(char* block, size_t capacity)>;
+
+struct ResponseHead {
+    unsigned status = 200;
+    std::string content_type;  // empty: no Content-Type field
+    unsigned long long content_length = 0;
+    HeaderList extra;  // further fields (upstream's), after ours
+};
+
+// Sends head and body through the filter. `with_body` false sends the header
+// block only (HEAD). On any failure, or when the filter ends the request,
+// sets exchange.close. Returns false when the response did not go out whole.
+bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
+                   bool with_body = true);
+
+// A body held in memory.
+bool send_response(Exchange& exchange, const ResponseHead& head, const std::string& body,
+                   bool with_body = true);
+
+// A small HTML error page (400, 403, 404, 405, 413, 500, 502).
+bool send_error_page(Exchange& exchange, unsigned status);
+
+// Raw bytes from the extension's WriteClient: SEND_RAW_DATA, then the wire.
+bool send_raw(Exchange& exchange, const char* data, size_t size);
+
+// Writes all of `data` to the stream; false on error or time-out.
+bool write_all(TimedStream& stream, const char* data, size_t size);
+
+// An answer sent without the filter, for requests that could not be read.
+void send_plain_error(TimedStream& stream, unsigned status);
+
+std::string error_page_body(unsigned status);
+const char* status_reason(unsigned status);

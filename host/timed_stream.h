@@ -1,0 +1,84 @@
+// A blocking TCP socket with a time limit on every read and write, usable as
+// a synchronous stream by Asio and Beast. Each connection runs on a thread of
+// its own, so plain blocking calls are the simple choice; poll() before each
+// call adds the limit that blocking sockets lack.
+#pragma once
+#include <poll.h>
+
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+
+class TimedStream {
+public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    // `stopping` is the server's shut-down flag: while the stream is idle
+    // (waiting for a new request) a set flag ends the wait.
+    TimedStream(boost::asio::ip::tcp::socket& socket, int timeout_ms,
+                const std::atomic<bool>* stopping = nullptr)
+        : socket_(socket), timeout_ms_(timeout_ms), stopping_(stopping) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // Marks the wait for the first byte of a new request, which shut-down may cut.
+    void set_idle(bool idle) { idle_ = idle; }
+
+    template <class MutableBuffers>
+    size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        if (!wait(POLLIN, ec)) return 0;
+        size_t n = socket_.read_some(buffers, ec);
+        if (n > 0) idle_ = false;  // a request has begun; shut-down lets it finish
+        return n;
+    }
+    template <class MutableBuffers>
+    size_t read_some(const MutableBuffers& buffers) {
+        boost::system::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        if (!wait(POLLOUT, ec)) return 0;
+        return socket_.write_some(buffers, ec);
+    }
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers) {
+        boost::system::error_code ec;
+        size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    // Waits in short slices so that shut-down is noticed while idle.
+    bool wait(short events, boost::system::error_code& ec) {
+        constexpr int slice_ms = 200;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+        for (;;) {
+            pollfd fd{socket_.native_handle(), events, 0};
+            int ready = ::poll(&fd, 1, slice_ms);
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return false;
+            }
+            if (idle_ && stopping_ && stopping_->load()) {
+                ec = boost::asio::error::operation_aborted;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ec = boost::asio::error::timed_out;
+                return false;
+            }
+        }
+    }
+
+    boost::asio::ip::tcp::socket& socket_;
+    int timeout_ms_;
+    const std::atomic<bool>* stopping_;
+    bool idle_ = false;
+};

@@ -1,0 +1,127 @@
+#include "upstream.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <limits>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Fields that describe one hop and are not forwarded either way.
+bool is_hop_field(std::string_view name) {
+    for (const char* hop : {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                            "Transfer-Encoding", "Upgrade", "Content-Length", "Expect"}) {
+        if (iequals(name, hop)) return true;
+    }
+    return false;
+}
+
+// Bodies of unknown length are gathered up to this size so that the client
+// still gets a Content-Length.
+constexpr size_t UNKNOWN_LENGTH_LIMIT = 64u * 1024 * 1024;
+
+}  // namespace
+
+void serve_from_upstream(Exchange& exchange, const std::string& method, const std::string& target,
+                         const std::string& body) {
+    const HostOptions& options = exchange.options;
+    asio::io_context context;
+    tcp::socket socket(context);
+    boost::system::error_code ec;
+    tcp::resolver resolver(context);
+    auto endpoints = resolver.resolve(options.upstream_host, options.upstream_port, ec);
+    if (!ec) asio::connect(socket, endpoints, ec);
+    if (ec) {
+        send_error_page(exchange, 502);
+        return;
+    }
+    TimedStream upstream(socket, options.timeout_seconds * 1000);
+
+    http::request<http::string_body> request;
+    request.method_string(method);
+    request.target(target);
+    request.version(11);
+    for (const auto& [name, value] : exchange.request.headers)
+        if (!is_hop_field(name)) request.insert(name, value);
+    request.set(http::field::connection, "close");
+    request.body() = body;
+    if (!body.empty() || method == "POST" || method == "PUT") request.prepare_payload();
+    http::write(upstream, request, ec);
+    if (ec) {
+        send_error_page(exchange, 502);
+        return;
+    }
+
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(options.header_limit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed, not held
+    if (method == "HEAD") parser.skip(true);
+    http::read_header(upstream, buffer, parser, ec);
+    if (ec) {
+        send_error_page(exchange, 502);
+        return;
+    }
+
+    ResponseHead head;
+    head.status = parser.get().result_int();
+    for (const auto& field : parser.get()) {
+        std::string name(field.name_string());
+        if (is_hop_field(name) || iequals(name, "Server") || iequals(name, "Date")) continue;
+        if (iequals(name, "Content-Type")) {
+            head.content_type = std::string(field.value());
+            continue;
+        }
+        head.extra.emplace_back(name, std::string(field.value()));
+    }
+
+    // Reads the next piece of the upstream body into `block`.
+    auto read_block = [&](char* block, size_t capacity) -> long {
+        if (parser.is_done()) return 0;
+        parser.get().body().data = block;
+        parser.get().body().size = capacity;
+        http::read(upstream, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return -1;
+        return static_cast<long>(capacity - parser.get().body().size);
+    };
+
+    bool with_body = method != "HEAD";
+    if (!with_body) {
+        head.content_length = parser.content_length().value_or(0);
+        send_response(exchange, head, std::string(), false);
+        return;
+    }
+    if (auto length = parser.content_length()) {
+        head.content_length = *length;
+        BlockReader reader = [&](char* block, size_t capacity) -> long {
+            // A read may return no bytes while the parser is between pieces.
+            for (int tries = 0; tries < 1000; ++tries) {
+                long n = read_block(block, capacity);
+                if (n != 0 || parser.is_done()) return n;
+            }
+            return -1;
+        };
+        send_response(exchange, head, reader, true);
+        return;
+    }
+    // Chunked or closed-delimited: gather the whole body first.
+    std::string whole;
+    std::vector<char> block(SEND_BLOCK_SIZE);
+    while (!parser.is_done()) {
+        long n = read_block(block.data(), block.size());
+        if (n < 0 || whole.size() + static_cast<size_t>(n) > UNKNOWN_LENGTH_LIMIT) {
+            send_error_page(exchange, 502);
+            return;
+        }
+        whole.append(block.data(), static_cast<size_t>(n));
+    }
+    send_response(exchange, head, whole, true);
+}

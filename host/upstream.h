@@ -1,0 +1,10 @@
+// The upstream back end: the request (method, target, header fields and body)
+// is forwarded to --upstream, and the answer is streamed back in blocks through
+// the filter. An upstream that cannot be reached or answers garbage gives 502.
+#pragma once
+#include <string>
+
+#include "response_writer.h"
+
+void serve_from_upstream(Exchange& exchange, const std::string& method, const std::string& target,
+                         const std::string& body);

@@ -1,0 +1,10 @@
+# End-to-end tests: quillhost over real sockets with the example modules.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_FOUND)
+  add_test(NAME quillhost_e2e
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/quillhost_e2e.py
+            --quillhost $<TARGET_FILE:quillhost>
+            --modules ${PROJECT_BINARY_DIR}/example/modules
+            --site ${PROJECT_SOURCE_DIR}/examples/site)
+  set_tests_properties(quillhost_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+endif()

@@ -1,0 +1,604 @@
+#!/usr/bin/env python3
+"""quillhost over real sockets, with the real Quillgate and Quillpost modules.
+
+Each test case starts quillhost on a free loopback port with a temporary copy
+of the example modules folder (system.ini edited where a case needs it) and a
+temporary copy of the example site, and stops it with SIGTERM. The filter
+counts requests per client address, so every case talks from addresses of its
+own in 127.0.0.0/8. Every wait is bounded in count and time.
+
+usage: quillhost_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
+"""
+import argparse
+import http.client
+import http.server
+import itertools
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+
+# Texts the example data puts on the wire.
+GAMBLING_UTF8 = "赌博".encode("utf-8")
+GAMBLING_GBK = "赌博".encode("gbk")
+NOTICE_BODY = "输入内容包含非法词汇!".encode("gbk")  # "the input holds forbidden words!"
+NOTICE = (b"HTTP/1.1 200 Ok\r\nContent-Length: 21\r\nConnection: close\r\n"
+          b"Content-Type: text/html\r\n\r\n" + NOTICE_BODY)
+COOKIE = "ZMX.ID=5082736149; path=/"
+
+_addresses = itertools.count(2)
+
+
+def fresh_address():
+    """A client address no other case has used: 127.0.<n>.<m>."""
+    n = next(_addresses)
+    return "127.0.%d.%d" % (n // 250 + 1, n % 250 + 2)
+
+
+class QuillHost:
+    """One quillhost process on a temporary modules folder and site."""
+
+    def __init__(self, settings=None, extra_args=(), remove=()):
+        self.dir = tempfile.mkdtemp(prefix="quillhost-e2e-")
+        self.modules = os.path.join(self.dir, "modules")
+        self.site = os.path.join(self.dir, "site")
+        shutil.copytree(ARGS.modules, self.modules)
+        shutil.copytree(ARGS.site, self.site, symlinks=True)
+        for name in remove:
+            os.remove(os.path.join(self.modules, name))
+        if settings:
+            self.edit_settings(settings)
+        self.stderr_path = os.path.join(self.dir, "quillhost.err")
+        self.stderr = open(self.stderr_path, "wb")
+        command = [ARGS.quillhost, "--modules", self.modules, "--root", self.site,
+                   "--listen", "127.0.0.1:0", "--echo", "/echo", "--timeout", "5"]
+        self.process = subprocess.Popen(command + list(extra_args), stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr)
+        self.port = self._wait_for_port()
+
+    def edit_settings(self, settings):
+        path = os.path.join(self.modules, "system.ini")
+        with open(path, "rb") as f:
+            text = f.read().decode("ascii")
+        for key, value in settings.items():
+            text, count = re.subn(r'(?m)^\$%s=".*"$' % re.escape(key),
+                                  '$%s="%s"' % (key, value), text)
+            assert count == 1, key
+        with open(path, "wb") as f:
+            f.write(text.encode("ascii"))
+
+    def _wait_for_port(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = re.search(rb"serving .* on 127\.0\.0\.1:(\d+)", self.errors())
+            if found:
+                return int(found.group(1))
+            if self.process.poll() is not None:
+                raise RuntimeError("quillhost exited: %r" % self.errors())
+            time.sleep(0.05)
+        raise RuntimeError("quillhost did not start: %r" % self.errors())
+
+    def errors(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        """SIGTERM; returns the exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            code = self.process.wait(timeout=10)
+        self.stderr.close()
+        return code
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self, name="Bastiel.log"):
+        path = os.path.join(self.modules, name)
+        if not os.path.exists(path):
+            return b""
+        with open(path, "rb") as f:
+            return f.read()
+
+    def connection(self, address=None, timeout=20):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                          source_address=(address or fresh_address(), 0))
+
+    def get(self, path, address=None, method="GET", headers=None, body=None):
+        """(status, headers, body), or None when the request was ended unserved."""
+        conn = self.connection(address)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.headers, response.read()
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            return None
+        finally:
+            conn.close()
+
+    def raw(self, data, address=None, timeout=10):
+        """Sends bytes and returns everything read until the server closes."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+                                      source_address=(address or fresh_address(), 0)) as s:
+            s.sendall(data)
+            received = b""
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                try:
+                    piece = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not piece:
+                    break
+                received += piece
+            return received
+
+
+def site_file(name):
+    with open(os.path.join(ARGS.site, name), "rb") as f:
+        return f.read()
+
+
+def module_file(name):
+    with open(os.path.join(ARGS.modules, name), "rb") as f:
+        return f.read()
+
+
+class HostTestCase(unittest.TestCase):
+    settings = None
+    extra_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = QuillHost(cls.settings, cls.extra_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.cleanup()
+
+
+class StaticSiteTest(HostTestCase):
+    """Serving the site folder, and the host's own duties around it."""
+
+    def test_pages_and_files_are_served_with_their_length_and_type(self):
+        ad = module_file("ad.txt")
+        cases = [
+            # path, status, content type, expected body
+            ("/", 200, "text/html", ad + site_file("index.htm")),
+            ("/index.htm", 200, "text/html", ad + site_file("index.htm")),
+            ("/images/logo.gif", 200, "image/gif", site_file("images/logo.gif")),
+            ("/files/sample.zip", 200, "application/zip", site_file("files/sample.zip")),
+        ]
+        referer = {"Referer": "http://127.0.0.1/index.htm"}
+        for path, status, content_type, body in cases:
+            with self.subTest(path=path):
+                got = self.host.get(path, headers=referer)
+                self.assertIsNotNone(got)
+                self.assertEqual(got[0], status)
+                self.assertEqual(got[1]["Content-Type"], content_type)
+                self.assertEqual(int(got[1]["Content-Length"]), len(got[2]))
+                self.assertEqual(got[2], body)
+
+    def test_missing_files_and_bare_folders(self):
+        for path, status in [("/nothing.htm", 404), ("/files/", 403), ("/files", 403),
+                             ("/images/%6cogo.gif", 200)]:
+            with self.subTest(path=path):
+                got = self.host.get(path, headers={"Referer": "http://localhost/"})
+                self.assertEqual(got[0], status)
+                self.assertEqual(int(got[1]["Content-Length"]), len(got[2]))
+
+    def test_head_sends_the_headers_without_the_body(self):
+        conn = self.host.connection()
+        conn.request("HEAD", "/files/sample.zip")
+        response = conn.getresponse()
+        self.assertEqual(response.status, 200)
+        self.assertEqual(int(response.headers["Content-Length"]),
+                         len(site_file("files/sample.zip")))
+        self.assertEqual(response.read(), b"")
+        # The connection is still usable: no stray body bytes were sent.
+        conn.request("GET", "/err.htm")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+
+    def test_traversal_is_refused(self):
+        outside = os.path.join(self.host.dir, "secret.txt")
+        with open(outside, "w") as f:
+            f.write("secret outside the site\n")
+        os.symlink(outside, os.path.join(self.host.site, "leak.txt"))
+        os.symlink(self.host.dir, os.path.join(self.host.site, "escape"))
+        for path in ["/../secret.txt", "/files/../../secret.txt", "/%2e%2e/secret.txt",
+                     "/%2E%2E%2Fsecret.txt", "/files/%2e%2e/%2e%2e/secret.txt",
+                     "/..%2f..%2f..%2fetc%2fpasswd", "/leak.txt", "/escape/secret.txt",
+                     "/escape/modules/system.ini"]:
+            with self.subTest(path=path):
+                reply = self.host.raw(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                       % path).encode())
+                self.assertRegex(reply, rb"^HTTP/1\.1 40[034] ")
+                self.assertNotIn(b"secret outside", reply)
+                self.assertNotIn(b"root:", reply)
+                self.assertNotIn(b"allow_ad", reply)
+
+    def test_malformed_requests_get_400_and_spare_other_connections(self):
+        neighbour = self.host.connection()
+        neighbour.request("GET", "/err.htm")
+        self.assertEqual(neighbour.getresponse().read(), module_file("ad.txt") + site_file("err.htm"))
+        for bad in [b"GARBAGE\r\n\r\n",
+                    b"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
+                    b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n",
+                    b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 20000 + b"\r\n\r\n"]:
+            with self.subTest(request=bad[:40]):
+                reply = self.host.raw(bad)
+                self.assertRegex(reply, rb"^HTTP/1\.1 4(00|31) ")
+        neighbour.request("GET", "/err.htm")
+        self.assertEqual(neighbour.getresponse().status, 200)
+        neighbour.close()
+
+    def test_keep_alive_serves_several_requests_on_one_connection(self):
+        conn = self.host.connection()
+        conn.request("GET", "/index.htm")
+        first = conn.getresponse()
+        first.read()
+        sock = conn.sock
+        for path in ["/err.htm", "/dummy.htm", "/cc.htm"]:
+            conn.request("GET", path)
+            response = conn.getresponse()
+            self.assertEqual(response.status, 200)
+            self.assertEqual(response.read(), module_file("ad.txt") + site_file(path[1:]))
+            self.assertIs(conn.sock, sock)
+        conn.close()
+
+    def test_echo_returns_the_body_with_its_content_type(self):
+        got = self.host.get("/echo", method="POST", body=b"plain text body",
+                            headers={"Content-Type": "text/plain"})
+        self.assertEqual(got[0], 200)
+        self.assertEqual(got[1]["Content-Type"], "text/plain")
+        self.assertEqual(got[2], b"plain text body")
+
+    def test_static_pages_refuse_posts(self):
+        got = self.host.get("/err.htm", method="POST", body=b"x",
+                            headers={"Content-Type": "text/plain"})
+        self.assertEqual(got[0], 405)
+
+    def test_slow_client_is_cut_off(self):
+        # --timeout 5: a client that stops mid-header is dropped, no answer.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=15,
+                                      source_address=(fresh_address(), 0)) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            self.assertEqual(s.recv(100), b"")
+
+
+class ProtectionTest(HostTestCase):
+    """Each protection of the example configuration, seen from a client."""
+
+    def test_server_header_and_form_cookie(self):
+        for path, cookie in [("/index.htm", None), ("/form.htm", COOKIE), ("/FORM.HTM", COOKIE),
+                             ("/nothing.htm", None)]:
+            with self.subTest(path=path):
+                got = self.host.get(path)
+                self.assertEqual(got[1]["Server"], "myserver")
+                self.assertEqual(got[1]["Set-Cookie"], cookie)
+
+    def test_advertisement_raises_content_length(self):
+        ad = module_file("ad.txt")
+        got = self.host.get("/err.htm")
+        self.assertEqual(got[2], ad + site_file("err.htm"))
+        self.assertEqual(int(got[1]["Content-Length"]), len(site_file("err.htm")) + len(ad))
+
+    def test_dictionary_words_are_masked_in_both_charsets(self):
+        for path, word, stars in [("/utf8.htm", GAMBLING_UTF8, b"*" * 6),
+                                  ("/gbk.htm", GAMBLING_GBK, b"*" * 4)]:
+            with self.subTest(path=path):
+                status, headers, body = self.host.get(path)
+                self.assertEqual(status, 200)
+                self.assertNotIn(word, body)
+                self.assertIn(stars, body)
+                self.assertEqual(int(headers["Content-Length"]), len(body))
+                original = site_file(path[1:])
+                self.assertEqual(len(body), len(original) + len(module_file("ad.txt")))
+
+    def test_injection_query_is_served_the_error_page(self):
+        got = self.host.get("/utf8.htm?id=1%20and%201=1")
+        self.assertEqual(got[2], module_file("ad.txt") + site_file("err.htm"))
+        got = self.host.get("/utf8.htm?id=1")
+        self.assertIn(b"UTF-8", got[2])
+        self.assertIn("sql注入攻击!".encode("gbk"), self.host.log())
+
+    def test_hotlinked_image_gets_the_dummy_page(self):
+        cases = [({}, "dummy"), ({"Referer": "http://evil.example/page.htm"}, "dummy"),
+                 ({"Referer": "http://localhost:8080/index.htm"}, "image"),
+                 ({"Referer": "http://127.0.0.1/"}, "image")]
+        for headers, verdict in cases:
+            with self.subTest(headers=headers):
+                got = self.host.get("/images/logo.gif", headers=headers)
+                if verdict == "image":
+                    self.assertEqual(got[2], site_file("images/logo.gif"))
+                else:
+                    self.assertEqual(got[2], module_file("ad.txt") + site_file("dummy.htm"))
+
+    def test_refused_suffix_is_ended_unserved(self):
+        self.assertIsNone(self.host.get("/data/site.mdb"))
+        self.assertIsNone(self.host.get("/data/SITE.MDB"))
+        self.assertIn("禁止资源访问".encode("gbk"), self.host.log())
+
+    def test_proxied_request_and_unknown_method_are_served_the_error_page(self):
+        got = self.host.get("/index.htm", headers={"Proxy-Connection": "keep-alive"})
+        self.assertEqual(got[2], module_file("ad.txt") + site_file("err.htm"))
+        got = self.host.get("/index.htm", method="OPTIONS")
+        self.assertNotEqual(got[2], module_file("ad.txt") + site_file("index.htm"))
+        self.assertIn("请求方法OPTIONS".encode("gbk"), self.host.log())
+
+    def test_oversized_post_is_ended_before_its_body_is_read(self):
+        reply = self.host.raw(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                              b"Content-Length: 102401\r\n\r\n")
+        self.assertEqual(reply, b"")
+        got = self.host.get("/echo", method="POST", body=b"x" * 102400,
+                            headers={"Content-Type": "text/plain"})
+        self.assertEqual(got[2], b"x" * 102400)
+
+    def test_masked_form_post_through_echo(self):
+        body = "name=guest&message=" + "%E8%B5%8C%E5%8D%9A"
+        got = self.host.get("/echo", method="POST", body=body.encode(),
+                            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(got[0], 200)
+        self.assertEqual(got[2], b"name=%67%75%65%73%74&message=" + b"%2A" * 6)
+
+    def test_form_post_body_arriving_in_pieces(self):
+        # Larger than the read-ahead, so the extension reads the rest itself.
+        value = "a" * 70000
+        body = ("message=%s%%E8%%B5%%8C%%E5%%8D%%9A" % value).encode()
+        got = self.host.get("/echo", method="POST", body=body,
+                            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(got[2], b"message=" + b"%61" * 70000 + b"%2A" * 6)
+
+    def test_page_flood_blocks_then_releases(self):
+        address = fresh_address()
+        for i in range(20):
+            self.assertIsNotNone(self.host.get("/err.htm", address=address), i)
+        self.assertIsNone(self.host.get("/err.htm", address=address))
+        self.assertIsNotNone(self.host.get("/err.htm"), "other clients go on")
+        time.sleep(5.5)
+        got = self.host.get("/err.htm", address=address)
+        self.assertIsNotNone(got)
+        self.assertEqual(got[0], 200)
+        log = self.host.log()
+        self.assertIn(("access deny! ip=%s" % address).encode(), log)
+        self.assertIn(("access ok again! ip=%s" % address).encode(), log)
+
+    def test_fast_repeats_of_a_listed_page_block(self):
+        address = fresh_address()
+        for i in range(4):
+            self.assertIsNotNone(self.host.get("/cc.htm", address=address), i)
+        self.assertIsNone(self.host.get("/cc.htm", address=address))
+        self.assertIn(("access deny cc! count_cc=0 ip=%s" % address).encode(), self.host.log())
+
+    def test_download_limit_and_release(self):
+        address = fresh_address()
+        referer = {"Referer": "http://localhost/"}
+        first, second = self.host.connection(address), self.host.connection(address)
+        responses = []
+        for conn in (first, second):
+            conn.request("GET", "/files/sample.zip", headers=referer)
+            responses.append(conn.getresponse())
+        # Both downloads are under way (their headers arrived): a third is refused.
+        self.assertIsNone(self.host.get("/files/sample.zip", address=address, headers=referer))
+        # Another client is served while this one's downloads crawl.
+        other = self.host.get("/err.htm")
+        self.assertEqual(other[0], 200)
+        for response in responses:
+            self.assertEqual(response.read(), site_file("files/sample.zip"))
+        first.close()
+        second.close()
+        got = self.host.get("/files/sample.zip", address=address, headers=referer)
+        self.assertEqual(got[2], site_file("files/sample.zip"))
+        log = self.host.log()
+        self.assertIn(("reject conn! ip:%s" % address).encode(), log)
+        self.assertIn(("release! ip:%s" % address).encode(), log)
+
+
+class NoticePageTest(HostTestCase):
+    settings = {"allow_filt_post_action": "1"}
+
+    def test_form_post_with_a_word_gets_the_notice(self):
+        body = b"message=%E8%B5%8C%E5%8D%9A"
+        reply = self.host.raw(b"POST /echo HTTP/1.1\r\nHost: x\r\n"
+                              b"Content-Type: application/x-www-form-urlencoded\r\n"
+                              b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        self.assertEqual(reply, NOTICE)
+
+    def test_clean_form_post_is_passed_on(self):
+        got = self.host.get("/echo", method="POST", body=b"message=hi",
+                            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(got[2], b"message=%68%69")
+
+
+class UpstreamHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, body, content_type="text/html", chunked=False):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("X-Seen-Method", self.command)
+        self.send_header("X-Seen-Test", self.headers.get("X-Test", ""))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in (body[:10], body[10:]):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        page = (b'<html><head><meta http-equiv="Content-Type" content="text/html; charset=utf-8">'
+                b"</head><body>" + GAMBLING_UTF8 + b" upstream</body></html>")
+        if self.path == "/big.bin":
+            self._send(bytes(range(256)) * 300, "application/octet-stream")
+        elif self.path == "/chunked.htm":
+            self._send(page, chunked=True)
+        else:
+            self._send(page)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        self._send(self.rfile.read(length), self.headers.get("Content-Type", "text/plain"))
+
+
+class UpstreamTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UpstreamHandler)
+        cls.thread = threading.Thread(target=cls.upstream.serve_forever, daemon=True)
+        cls.thread.start()
+        cls.host = QuillHost(extra_args=["--upstream",
+                                         "http://127.0.0.1:%d" % cls.upstream.server_port])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.cleanup()
+        cls.upstream.shutdown()
+        cls.upstream.server_close()
+
+    def test_response_is_streamed_back_through_the_filter(self):
+        for path in ["/page.htm", "/chunked.htm"]:
+            with self.subTest(path=path):
+                status, headers, body = self.host.get(path, headers={"X-Test": "forwarded"})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["Server"], "myserver")
+                self.assertEqual(headers["X-Seen-Test"], "forwarded")
+                self.assertEqual(int(headers["Content-Length"]), len(body))
+                self.assertTrue(body.startswith(module_file("ad.txt")))
+                self.assertNotIn(GAMBLING_UTF8, body)
+                self.assertIn(b"****** upstream", body)
+
+    def test_binary_body_arrives_whole(self):
+        got = self.host.get("/big.bin")
+        self.assertEqual(got[2], bytes(range(256)) * 300)
+
+    def test_masked_form_post_through_upstream(self):
+        got = self.host.get("/form", method="POST", body=b"message=%E8%B5%8C%E5%8D%9Ax",
+                            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(got[1]["X-Seen-Method"], "POST")
+        self.assertEqual(got[2], b"message=" + b"%2A" * 6 + b"%78")
+
+    def test_refused_suffix_uses_the_path_under_the_root(self):
+        self.assertIsNone(self.host.get("/data/site.mdb"))
+
+    def test_unreachable_upstream_gives_502(self):
+        with socket.socket() as placeholder:
+            placeholder.bind(("127.0.0.1", 0))
+            port = placeholder.getsockname()[1]
+        host = QuillHost(extra_args=["--upstream", "http://127.0.0.1:%d" % port])
+        try:
+            got = host.get("/page.htm")
+            self.assertEqual(got[0], 502)
+            self.assertEqual(got[1]["Server"], "myserver")
+        finally:
+            host.cleanup()
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_stop_lets_a_download_finish_and_leaves_whole_logs(self):
+        host = QuillHost()
+        try:
+            conn = host.connection()
+            conn.request("GET", "/files/sample.zip", headers={"Referer": "http://localhost/"})
+            response = conn.getresponse()
+            host.process.send_signal(signal.SIGTERM)
+            self.assertEqual(response.read(), site_file("files/sample.zip"))
+            conn.close()
+            self.assertEqual(host.stop(), 0)
+            self.assertIn(b"quillhost: stopped", host.errors())
+            log = host.log()
+            self.assertTrue(log.endswith(b"\r\n"), log[-80:])
+            self.assertIn(b"Server status:200 baseurl:/files/sample.zip", log)
+            self.assertTrue(os.path.exists(os.path.join(host.modules, "VaruRodo.log")))
+        finally:
+            host.cleanup()
+
+    def test_idle_keep_alive_connections_do_not_delay_stop(self):
+        host = QuillHost()
+        try:
+            conn = host.connection()
+            conn.request("GET", "/err.htm")
+            conn.getresponse().read()
+            self.assertEqual(host.stop(), 0)
+            conn.close()
+        finally:
+            host.cleanup()
+
+    def test_bad_start_up_is_reported(self):
+        cases = [
+            (["--root", "/nonexistent-site", "--modules", ARGS.modules], 2),
+            (["--modules", ARGS.modules, "--root", ARGS.site, "--listen", "nonsense"], 2),
+            (["--modules", "/nonexistent-modules", "--root", ARGS.site], 1),
+        ]
+        for args, code in cases:
+            with self.subTest(args=args):
+                if "--listen" not in args:
+                    args = args + ["--listen", "127.0.0.1:0"]
+                run = subprocess.run([ARGS.quillhost] + args, capture_output=True, timeout=30)
+                self.assertEqual(run.returncode, code, run.stderr)
+                self.assertIn(b"quillhost:", run.stderr)
+
+    def test_many_concurrent_connections(self):
+        host = QuillHost(settings={"allow_anti_ddos_cc": "0"})
+        sockets = []
+        try:
+            for i in range(1000):
+                s = socket.create_connection(("127.0.0.1", host.port), timeout=30,
+                                             source_address=("127.0.%d.%d" % (200 + i // 250, i % 250 + 2), 0))
+                sockets.append(s)
+            request = b"GET /err.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+            for s in sockets:
+                s.sendall(request)
+            served = 0
+            for s in sockets:
+                reply = b""
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    reply += piece
+                served += reply.startswith(b"HTTP/1.1 200 ")
+            self.assertEqual(served, len(sockets))
+        finally:
+            for s in sockets:
+                s.close()
+            host.cleanup()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quillhost", required=True)
+    parser.add_argument("--modules", required=True)
+    parser.add_argument("--site", required=True)
+    ARGS, rest = parser.parse_known_args()
+    # The many-connections case holds a thousand sockets at once.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
