@@ -141,10 +141,11 @@ static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char*
     DWORD total = ecb->cbTotalBytes;
     DWORD have = ecb->cbAvailable;
     // The handler's own table serves most bodies; one with more fields gets a
-    // table sized from its '=' count, so every field reaches the rebuilt body.
+    // table sized from its '=' and '&' counts, so every field reaches the
+    // rebuilt body.
     FormField table[MAX_FORM_FIELDS];
     FormField* fields = table;
-    int32_t capacity = count_form_equals(body, (int32_t)total);
+    int32_t capacity = form_field_bound(body, (int32_t)total);
     if (capacity > MAX_FORM_FIELDS) {
         fields = static_cast<FormField*>(calloc((size_t)capacity, sizeof(FormField)));
         if (!fields) {

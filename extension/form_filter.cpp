@@ -16,6 +16,16 @@ int32_t count_form_equals(const unsigned char* body, int32_t length) {
     return count;
 }
 
+int32_t form_field_bound(const unsigned char* body, int32_t length) {
+    int32_t equals = 0;
+    int32_t ampersands = 0;
+    for (int32_t i = 0; i < length; i++) {
+        equals += body[i] == '=';
+        ampersands += body[i] == '&';
+    }
+    return equals < ampersands + 1 ? equals : ampersands + 1;
+}
+
 static const unsigned char* find_byte(const unsigned char* from, const unsigned char* end,
                                       unsigned char byte) {
     if (from >= end) return nullptr;

@@ -25,6 +25,12 @@ struct FormField {
 // table of this many records always holds all of them.
 int32_t count_form_equals(const unsigned char* body, int32_t length);
 
+// A bound on the fields of the body that is never below their number: the
+// '=' count, or one more than the '&' count when that is smaller (every field
+// but the last ends at its own '&'). Keeps a body of nothing but '=' from
+// asking for a table as large as itself.
+int32_t form_field_bound(const unsigned char* body, int32_t length);
+
 // Fills `fields` (room for `capacity` records) with the fields of the body
 // and sets *longest to the length of the longest raw value. The search for
 // '=' crosses '&' (text without '=' joins the next field's name, '&' and

@@ -15,10 +15,15 @@ int open_activity_log(const char* path) { return log_file_open(&activity_log, pa
 
 void close_activity_log() { log_file_close(&activity_log); }
 
-// A line cut by its buffer is written as far as it got.
-static void append_formatted(const char* line, int written, int buffer_size) {
+// A line cut by its buffer keeps its ending, so the next line starts on a
+// line of its own.
+static void append_formatted(char* line, int written, int buffer_size) {
     if (written < 0) return;
-    if (written >= buffer_size) written = buffer_size - 1;
+    if (written >= buffer_size) {
+        written = buffer_size - 1;
+        line[written - 2] = '\r';
+        line[written - 1] = '\n';
+    }
     log_file_append(&activity_log, line, static_cast<size_t>(written));
 }
 

@@ -100,8 +100,8 @@ int ad_buffer_size(DWORD cb_in_buffer, DWORD cb_in_data, int new_digits, int32_t
     return 1;
 }
 
-int insert_ad(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, const AdSpot* spot,
-              const char* ad_text, int32_t ad_length) {
+int insert_ad(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, const AdSpot* spot, const char* ad_text,
+              int32_t ad_length) {
     if (spot->old_length <= 0 || spot->header_end <= 0 || ad_length < 0) return AD_SKIPPED;
     if (ad_length > 0 && !ad_text) return AD_SKIPPED;
     const char* in = static_cast<const char*>(raw->pvInData);

@@ -75,10 +75,7 @@ DWORD on_url_map(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
 
 DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
     RequestContext* context = request_context_of(pfc);
-    if (!context) {
-        write_log("endrequest im is null!");
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
+    if (!context) return SF_STATUS_REQ_NEXT_NOTIFICATION;  // the dispatch has logged it
     if (!context->download_controlled || context->connection_released ||
         !filter_config->allow_download_control) {
         return SF_STATUS_REQ_NEXT_NOTIFICATION;

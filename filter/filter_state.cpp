@@ -33,6 +33,12 @@ static FILE* config_file = nullptr;
 static FilterConfig fallback_config;
 
 int module_file_path(const char* relative, char* path) {
+    // Without a folder a relative name would be looked up in whatever the
+    // current folder is: open nothing instead.
+    if (!module_folder[0]) {
+        path[0] = 0;
+        return 0;
+    }
     int written = snprintf(path, MODULE_PATH_SIZE, "%s%s", module_folder, relative);
     if (written < 0 || written >= MODULE_PATH_SIZE) {
         path[0] = 0;

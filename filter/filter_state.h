@@ -42,8 +42,9 @@ extern FilterDictionary* filter_dictionary;
 extern KeyTable* injection_list;
 
 // Builds module_folder + relative into `path` (MODULE_PATH_SIZE bytes).
-// Returns 1, or 0 (path emptied) when it does not fit: such a file is
-// treated as missing rather than opened under a cut name.
+// Returns 1, or 0 (path emptied) when it does not fit or module_folder is
+// empty: such a file is treated as missing rather than opened under a cut
+// name or in the current folder.
 int module_file_path(const char* relative, char* path);
 
 // Start-up and shut-down with the module's folder (ending in its separator).

@@ -109,6 +109,7 @@ void free_cc_url_tables() {
 }
 
 int32_t find_client_slot(const char* address) {
+    if (!client_keys || !client_slots) return -1;  // start-up could not allocate the table
     KeyHash key{};
     make_key_hash(address, static_cast<int32_t>(strlen(address)), &key);
     key.slot = -1;
@@ -136,7 +137,7 @@ int32_t find_client_slot(const char* address) {
 
 DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                        int32_t slot, const char* address, const char* url) {
-    if (slot < 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (slot < 0 || slot >= CLIENT_SLOT_COUNT) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     ClientSlot* client = &client_slots[slot];
     int32_t now = platform_tick_ms();
     char message[LOG_MESSAGE_SIZE];
@@ -175,7 +176,9 @@ DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* he
 
 DWORD check_cc_url(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, int32_t slot,
                    const char* base_url, const char* address, const char* url) {
-    if (slot < 0 || !cc_url_keys || !cc_intervals) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (slot < 0 || slot >= CLIENT_SLOT_COUNT || !cc_url_keys || !cc_intervals) {
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
     KeyHash key{};
     make_key_hash(base_url, static_cast<int32_t>(strlen(base_url)), &key);
     key.slot = -1;

@@ -4,7 +4,9 @@
 
 namespace {
 
-int32_t now_seconds() { return static_cast<int32_t>(platform_time_seconds()); }
+int32_t now_seconds() {
+    return static_cast<int32_t>(platform_time_seconds());
+}
 
 int32_t saturated(int64_t value) {
     if (value > INT32_MAX) return INT32_MAX;
@@ -37,8 +39,7 @@ void throttle_chunk(RequestContext* ctx, int32_t target_rate, DWORD chunk_bytes)
         platform_sleep_ms(THROTTLE_FIRST_DELAY_MS);
     } else {
         // Measured up to the previous chunk.
-        const int64_t elapsed =
-            static_cast<int64_t>(ctx->throttle_last_time) - ctx->throttle_window_start;
+        const int64_t elapsed = static_cast<int64_t>(ctx->throttle_last_time) - ctx->throttle_window_start;
         if (elapsed >= THROTTLE_MEASURE_AFTER_SECONDS) {
             adjust_delay(ctx, target_rate, elapsed);
             if (elapsed > THROTTLE_WINDOW_SECONDS) {

@@ -30,8 +30,9 @@ int positions_for(int64_t available, int needed) {
 // The first "charset=" in [from, end) that leaves at least one byte of the
 // chunk after the name, or null.
 const unsigned char* find_charset_name(const unsigned char* from, const unsigned char* end) {
-    const int at = find_bytes(reinterpret_cast<const char*>(from), positions_for(end - from, CHARSET_NAME_SIZE + 1),
-                              CHARSET_NAME, CHARSET_NAME_SIZE);
+    const int at =
+        find_bytes(reinterpret_cast<const char*>(from), positions_for(end - from, CHARSET_NAME_SIZE + 1),
+                   CHARSET_NAME, CHARSET_NAME_SIZE);
     return at < 0 ? nullptr : from + at;
 }
 
@@ -84,8 +85,8 @@ int detect_later_chunk(const unsigned char* body, const unsigned char* end) {
 // else at the chunk's start.
 unsigned char* first_body_start(unsigned char* chunk, DWORD n, int32_t header_end) {
     if (header_end > 0) return chunk + header_end + HEADER_END_SIZE;
-    const int at = find_bytes(reinterpret_cast<const char*>(chunk), positions_for(n, HEADER_END_SIZE), HEADER_END,
-                              HEADER_END_SIZE);
+    const int at = find_bytes(reinterpret_cast<const char*>(chunk), positions_for(n, HEADER_END_SIZE),
+                              HEADER_END, HEADER_END_SIZE);
     return at < 0 ? chunk : chunk + at + HEADER_END_SIZE;
 }
 

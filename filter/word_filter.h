@@ -16,8 +16,7 @@ constexpr int DETECT_LATER_CHUNK = 2;
 // is compared ignoring case with "utf-8" or "gb2312" and only where the chunk
 // holds all of its bytes: a value cut off by the chunk's end does not match.
 // Reads nothing outside the chunk.
-int detect_charset(const unsigned char* chunk, const unsigned char* body, const unsigned char* end,
-                   int mode);
+int detect_charset(const unsigned char* chunk, const unsigned char* body, const unsigned char* end, int mode);
 
 // Masks the dictionary's words in GBK text [start, end). *gbk_carry is read
 // (1: the first byte is the trail of a character begun in the previous

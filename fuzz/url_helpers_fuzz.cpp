@@ -151,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     FuzzedDataProvider provider(data, size);
     size_t size_a = provider.ConsumeIntegralInRange<size_t>(1, 80);
     size_t size_b = provider.ConsumeIntegralInRange<size_t>(1, 80);
+    // The readers split at ','; any byte but NUL (which ends the text) will do.
     char separator = provider.ConsumeIntegral<char>();
+    if (!separator) separator = ',';
     std::string key = provider.ConsumeRandomLengthString(40);
     std::string text = provider.ConsumeRemainingBytesAsString();
     std::string visible = text.c_str();  // what the NUL-terminated helpers see

@@ -23,6 +23,12 @@ void platform_lock_leave(PlatformLock* lock);
 // 32-bit wrap-around (tick_difference).
 int32_t platform_tick_ms();
 
+// later - earlier for two tick counts, with 32-bit wrap-around, so a span
+// that crosses the wrap of the count still comes out right.
+inline int32_t tick_difference(int32_t later, int32_t earlier) {
+    return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
+}
+
 // Calendar time, whole seconds since 1970-01-01 UTC.
 int64_t platform_time_seconds();
 

@@ -21,7 +21,7 @@ std::string temp_path(const std::string& name) {
 void write_file(const std::string& path, const Bytes& content) {
     FILE* file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    fwrite(content.data(), 1, content.size(), file);
+    if (!content.empty()) fwrite(content.data(), 1, content.size(), file);
     fclose(file);
 }
 

@@ -1,0 +1,215 @@
+// The screening pass per request: filter_proc with PREPROC_HEADERS on a fake
+// connection, every rule on, and 1,000,000 known clients in the client table
+// (filled through the same pass before timing). Each request comes from the
+// next known client in a scattered order; every request passes all checks,
+// so the figure is the cost of screening a legitimate request. Run on one
+// thread and on 8 threads (the client lock is shared by all of them).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "common/key_table.h"
+#include "filter/filter_proc.h"
+#include "filter/filter_state.h"
+#include "filter/request_context.h"
+
+namespace {
+
+constexpr int KNOWN_CLIENTS = 1000000;
+
+// One request as the server presents it to the filter.
+struct FakeRequest {
+    const char* url;
+    const char* method;
+    const char* remote_addr;
+    const char* referer;
+    int rewrites;  // SetHeader("url") calls: a refusal with an error page
+    alignas(8) unsigned char context_memory[sizeof(RequestContext)];
+};
+
+BOOL copy_value(const char* value, LPVOID buffer, LPDWORD size) {
+    if (!value) return FALSE;
+    DWORD needed = static_cast<DWORD>(strlen(value) + 1);
+    if (needed > *size) {
+        *size = needed;
+        return FALSE;
+    }
+    memcpy(buffer, value, needed);
+    *size = needed;
+    return TRUE;
+}
+
+FakeRequest* request_of(HTTP_FILTER_CONTEXT* pfc) { return static_cast<FakeRequest*>(pfc->ServerContext); }
+
+BOOL WINAPI get_server_variable(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
+    FakeRequest* request = request_of(pfc);
+    if (!strcmp(name, "REMOTE_ADDR")) return copy_value(request->remote_addr, buffer, size);
+    if (!strcmp(name, "REMOTE_PORT")) return copy_value("40000", buffer, size);
+    if (!strcmp(name, "URL")) return copy_value(request->url, buffer, size);
+    return FALSE;
+}
+
+BOOL WINAPI get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
+    FakeRequest* request = request_of(pfc);
+    if (!strcmp(name, "url")) return copy_value(request->url, buffer, size);
+    if (!strcmp(name, "method")) return copy_value(request->method, buffer, size);
+    if (!strcmp(name, "Referer:")) return copy_value(request->referer, buffer, size);
+    if (!strcmp(name, "Host:")) return copy_value("www.example.com", buffer, size);
+    return FALSE;  // Content-Length, proxy headers: absent
+}
+
+BOOL WINAPI set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR, LPSTR) {
+    request_of(pfc)->rewrites++;
+    return TRUE;
+}
+
+// The server's per-connection memory: the request's own block, reused.
+VOID* WINAPI alloc_mem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
+    if (size > sizeof(FakeRequest::context_memory)) return nullptr;
+    return request_of(pfc)->context_memory;
+}
+
+struct FakeConnection {
+    HTTP_FILTER_CONTEXT pfc;
+    HTTP_FILTER_PREPROC_HEADERS headers;
+    FakeRequest request;
+};
+
+void connection_init(FakeConnection* c, const char* url, const char* referer) {
+    memset(c, 0, sizeof *c);
+    c->pfc.cbSize = sizeof c->pfc;
+    c->pfc.Revision = HTTP_FILTER_REVISION;
+    c->pfc.ServerContext = &c->request;
+    c->pfc.GetServerVariable = get_server_variable;
+    c->pfc.AllocMem = alloc_mem;
+    c->headers.GetHeader = get_header;
+    c->headers.SetHeader = set_header;
+    c->headers.AddHeader = set_header;
+    c->request.url = url;
+    c->request.method = "GET";
+    c->request.referer = referer;
+}
+
+DWORD screen(FakeConnection* c, const char* address) {
+    c->request.remote_addr = address;
+    c->pfc.pFilterContext = nullptr;
+    return filter_proc(&c->pfc, SF_NOTIFY_PREPROC_HEADERS, &c->headers);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    FILE* file = fopen(path.c_str(), "wb");
+    if (!file || fwrite(text.data(), 1, text.size(), file) != text.size()) {
+        perror(path.c_str());
+        exit(1);
+    }
+    fclose(file);
+}
+
+// Every rule on. The flood limits are far above what one client does in a
+// run, so that no request is refused and the log stays quiet.
+const char SYSTEM_INI[] =
+    "$allow_anti_ddos_cc \"1\"\n"
+    "$ddos_site_pagecount \"1000000000\"\n"
+    "$ddos_site_interval \"10\"\n"
+    "$ddos_block_time \"10\"\n"
+    "$anti_cc_max_count \"1000000000\"\n"
+    "$anti_cc_file_path \"cc.txt\"\n"
+    "$anti_ddos_cc_error_page \"/busy.htm\"\n"
+    "$allow_anti_injection \"1\"\n"
+    "anti_injection_file_path \"injection.txt\"\n"
+    "$anti_injection_error_page \"/err.htm\"\n"
+    "$allow_anti_steal \"1\"\n"
+    "$anti_steal_suffix_name \".rar,.zip,.jpg,.gif,.mp3\"\n"
+    "$anti_steal_referer_host \"example.com,www.example.com\"\n"
+    "$anti_steal_dummy_path \"/dummy.htm\"\n"
+    "$anti_proxy_request \"1\"\n"
+    "$anti_proxy_error_page \"/proxy.htm\"\n"
+    "$allow_request_method \"GET,POST,HEAD\"\n"
+    "$allow_request_error_page \"/method.htm\"\n"
+    "$post_data_limit \"1048576\"\n"
+    "$allow_download_control \"1\"\n"
+    "$download_suffix_name \".zip,.rar\"\n"
+    "$download_count_per_ip \"4\"\n"
+    "$refuse_request_suffix_name \".mdb,.bak\"\n"
+    "$allow_ad \"1\"\n"
+    "$allow_filt \"1\"\n";
+
+std::vector<std::string> known_addresses;
+std::string folder;
+
+void start_filter_with_known_clients() {
+    char pattern[] = "/tmp/quill-screening-bench-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    folder = std::string(pattern) + "/";
+    write_text(folder + "system.ini", SYSTEM_INI);
+    write_text(folder + "cc.txt",
+               "http://www.example.com/news/list.asp,0\n"
+               "http://www.example.com/login.asp,500\n");
+    write_text(folder + "injection.txt", "and\nor\nunion\nselect\ninsert\ndelete\nupdate\ndrop\nexec\n'\n--\n");
+    filter_start(folder.c_str());
+
+    known_addresses.reserve(KNOWN_CLIENTS);
+    char text[32];
+    for (int i = 0; i < KNOWN_CLIENTS; i++) {
+        snprintf(text, sizeof text, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        known_addresses.emplace_back(text);
+    }
+    FakeConnection c;
+    connection_init(&c, "/index.htm", nullptr);
+    for (const std::string& address : known_addresses) screen(&c, address.c_str());
+    if (!client_keys || client_keys->next_slot != KNOWN_CLIENTS || c.request.rewrites) {
+        fprintf(stderr, "client table not filled as expected (%d slots, %d rewrites)\n",
+                client_keys ? client_keys->next_slot : -1, c.request.rewrites);
+        exit(1);
+    }
+}
+
+void run_screening(benchmark::State& state, const char* url, const char* referer) {
+    FakeConnection c;
+    connection_init(&c, url, referer);
+    // Threads start at different clients; each walks the table in steps of a
+    // large prime, so consecutive requests touch unrelated chains.
+    size_t at = static_cast<size_t>(state.thread_index()) * 104729 % known_addresses.size();
+    DWORD refused = 0;
+    for (auto _ : state) {
+        DWORD status = screen(&c, known_addresses[at].c_str());
+        refused |= status != SF_STATUS_REQ_NEXT_NOTIFICATION;
+        at = (at + 7919) % known_addresses.size();
+    }
+    if (refused || c.request.rewrites) state.SkipWithError("a request was refused: the figure is not the clean path");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A page with a query (injection check tokenises it), a Referer from the
+// site, a listed URL for the per-URL rule.
+void BM_screening_page(benchmark::State& state) {
+    run_screening(state, "/news/list.asp?id=1024&page=3&sort=date+desc", "http://www.example.com/index.htm");
+}
+BENCHMARK(BM_screening_page)->Threads(1)->Threads(8)->UseRealTime();
+
+// A protected file fetched from a page of the site: the hotlink check splits
+// the Referer and compares its host.
+void BM_screening_image(benchmark::State& state) {
+    run_screening(state, "/images/photo.jpg", "http://www.example.com:80/gallery/index.htm");
+}
+BENCHMARK(BM_screening_image)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    start_filter_with_known_clients();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    filter_stop();
+    return 0;
+}

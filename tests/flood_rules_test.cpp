@@ -1,0 +1,279 @@
+// The client table and the two flood rules, driven through filter_proc on a
+// filter started with its own system.ini, on a clock the test sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "filter/filter_state.h"
+#include "filter/flood_rules.h"
+#include "tests/support/screening_fixture.h"
+
+namespace {
+
+std::string ini(const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::string text = "$allow_request_method = \"GET,POST\"\n";
+    for (const auto& [key, value] : settings) text += key + " = \"" + value + "\"\n";
+    return text;
+}
+
+const std::vector<std::pair<std::string, std::string>> PAGE_FLOOD = {
+    {"$allow_anti_ddos_cc", "1"},
+    {"$ddos_site_pagecount", "10"},
+    {"$ddos_site_interval", "5"},
+    {"$ddos_block_time", "2"},
+};
+
+DWORD request(const char* address, const char* url = "/index.htm") {
+    FakeRequest r(address, "GET", url);
+    return r.preproc();
+}
+
+long count_of(const std::vector<std::string>& messages, const std::string& text) {
+    return std::count(messages.begin(), messages.end(), text);
+}
+
+TEST(PageFlood, EleventhRequestInTheWindowIsBlocked) {
+    FilterFolder folder(ini(PAGE_FLOOD));
+    FakeTicks ticks(1000);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(request("10.0.0.1"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "request " << i + 1;
+        ticks.advance(100);
+    }
+    // Exactly the window's length after its start still belongs to the window.
+    ticks.set(1000 + 5000);
+    EXPECT_EQ(request("10.0.0.1", "/a.htm?x=1"), SF_STATUS_REQ_FINISHED);
+    EXPECT_EQ(folder.log_messages(),
+              std::vector<std::string>{"access deny! ip=10.0.0.1 url=/a.htm?x=1"});
+
+    // Another client whose eleventh request comes after its window.
+    ticks.set(20000);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(request("10.0.0.2"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ticks.set(20000 + 5001);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(request("10.0.0.2"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "new window " << i;
+    }
+    EXPECT_EQ(request("10.0.0.2"), SF_STATUS_REQ_FINISHED);
+}
+
+TEST(PageFlood, BlockLiftsOnlyAfterAPauseLongerThanTheBlockTime) {
+    FilterFolder folder(ini(PAGE_FLOOD));
+    FakeTicks ticks(500);
+    for (int i = 0; i < 11; ++i) request("10.0.0.3");  // blocked at 500
+    // Requests closer than the block time keep the client blocked, however many.
+    for (int i = 0; i < 4; ++i) {
+        ticks.advance(1500);
+        EXPECT_EQ(request("10.0.0.3"), SF_STATUS_REQ_FINISHED);
+    }
+    ticks.advance(2000);  // exactly the block time
+    EXPECT_EQ(request("10.0.0.3"), SF_STATUS_REQ_FINISHED);
+    ticks.advance(2001);
+    EXPECT_EQ(request("10.0.0.3", "/back.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    // The request that lifts the block opens a window holding one request.
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(request("10.0.0.3"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(request("10.0.0.3"), SF_STATUS_REQ_FINISHED);
+
+    std::vector<std::string> log = folder.log_messages();
+    EXPECT_EQ(count_of(log, "access deny! ip=10.0.0.3 url=/index.htm"), 2);
+    EXPECT_EQ(count_of(log, "access deny again! ip=10.0.0.3 url=/index.htm"), 5);
+    EXPECT_EQ(count_of(log, "access ok again! ip=10.0.0.3 url=/back.htm"), 1);
+}
+
+TEST(PageFlood, RealPauseLongerThanTheBlockTimeReleases) {
+    FilterFolder folder(ini({{"$allow_anti_ddos_cc", "1"},
+                             {"$ddos_site_pagecount", "2"},
+                             {"$ddos_site_interval", "5"},
+                             {"$ddos_block_time", "1"}}));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_FINISHED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_FINISHED) << "pause shorter than the block time";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+}
+
+TEST(PageFlood, TimesAreTakenAcrossTheClockWrap) {
+    FilterFolder folder(ini(PAGE_FLOOD));
+    FakeTicks ticks(INT32_MAX - 2000);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(request("10.0.0.4"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+        ticks.advance(400);  // passes the wrap half-way
+    }
+    EXPECT_EQ(request("10.0.0.4"), SF_STATUS_REQ_FINISHED) << "4 s after the start, across the wrap";
+    ticks.advance(1900);
+    EXPECT_EQ(request("10.0.0.4"), SF_STATUS_REQ_FINISHED);
+    ticks.advance(2100);
+    EXPECT_EQ(request("10.0.0.4"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+}
+
+TEST(PageFlood, BlockedRequestsAreRewrittenWhenAnErrorPageIsSet) {
+    auto settings = PAGE_FLOOD;
+    settings.push_back({"$anti_ddos_cc_error_page", "/busy.htm"});
+    settings.push_back({"$allow_request_error_page", "/method.htm"});
+    FilterFolder folder(ini(settings));
+    FakeTicks ticks(100);
+    for (int i = 0; i < 10; ++i) request("10.0.0.5");
+    FakeRequest blocked("10.0.0.5", "PUT", "/a.htm");
+    EXPECT_EQ(blocked.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    // The later checks still run on the request as sent; the last rewrite wins.
+    EXPECT_EQ(blocked.rewrites(), (std::vector<std::string>{"/busy.htm", "/method.htm"}));
+    EXPECT_EQ(blocked.context()->client_slot, 0);
+    std::vector<std::string> log = folder.log_messages();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "access deny! ip=10.0.0.5 url=/a.htm");
+}
+
+const std::string CC_LIST =
+    "http://www.site.com/list.asp,1000\n"
+    "http://www.site.com/Search.ASP,500\n"
+    "http://www.site.com/search.asp,1500\n"  // the later line's interval applies
+    "http://www.site.com/q.asp?id=1,1000\n"   // lookups never carry a query
+    "no comma on this line\n"
+    "https://www.site.com/secure.asp,1000\n"
+    "http://www.site.com/last.asp,100";  // no line end: its last digit is lost
+
+std::vector<std::pair<std::string, std::string>> cc_settings(const char* max_count) {
+    return {{"$allow_anti_ddos_cc", "1"},        {"$ddos_site_pagecount", "1000"},
+            {"$ddos_site_interval", "5"},        {"$ddos_block_time", "2"},
+            {"$anti_cc_max_count", max_count},   {"$anti_cc_file_path", "cc.txt"}};
+}
+
+TEST(RepeatRule, FourthTooSoonRepeatBlocksWithCountZero) {
+    FilterFolder folder(ini(cc_settings("3")), {{"cc.txt", CC_LIST}});
+    FakeTicks ticks(10000);
+    const char* ip = "10.0.1.1";
+    EXPECT_EQ(request(ip, "/list.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "first never counts";
+    ticks.advance(999);
+    EXPECT_EQ(request(ip, "/list.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "repeat 1";
+    ticks.advance(1000);  // not below the interval: slow, and cc_count stays
+    EXPECT_EQ(request(ip, "/list.asp?page=2"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ticks.advance(1400);  // another listed URL: its own interval (1500), the shared last time
+    EXPECT_EQ(request(ip, "/search.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "repeat 2";
+    ticks.advance(5000);
+    EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "not listed";
+    EXPECT_EQ(request(ip, "/list.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "slow";
+    ticks.advance(10);
+    EXPECT_EQ(request(ip, "/list.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "repeat 3";
+    ticks.advance(10);
+    EXPECT_EQ(request(ip, "/list.asp?a=b"), SF_STATUS_REQ_FINISHED) << "repeat 4";
+    EXPECT_EQ(folder.log_messages(),
+              std::vector<std::string>{"access deny cc! count_cc=0 ip=10.0.1.1 url=/list.asp?a=b"});
+    // The block is the page-flood rule's to lift.
+    ticks.advance(100);
+    EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_FINISHED);
+    ticks.advance(2001);
+    EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+}
+
+TEST(RepeatRule, ListedPathsAreLowerCasedAndKeyedWithoutQuery) {
+    FilterFolder folder(ini(cc_settings("0")), {{"cc.txt", CC_LIST}});
+    FakeTicks ticks(10000);
+    struct Case {
+        const char* first;
+        const char* second;
+        int32_t gap;
+        DWORD expected;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/list.asp", "/list.asp", 999, SF_STATUS_REQ_FINISHED, "below the interval"},
+        {"/list.asp", "/list.asp", 1000, SF_STATUS_REQ_NEXT_NOTIFICATION, "equal is not below"},
+        {"/search.asp", "/search.asp", 1499, SF_STATUS_REQ_FINISHED, "second line wins"},
+        {"/Search.ASP", "/Search.ASP", 10, SF_STATUS_REQ_NEXT_NOTIFICATION,
+         "request paths are not lower-cased"},
+        {"/q.asp", "/q.asp?id=1", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "a listed query never matches"},
+        {"/secure.asp", "/secure.asp", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "not an http line"},
+        {"/last.asp", "/last.asp", 9, SF_STATUS_REQ_FINISHED, "'100' lost its last digit"},
+        {"/last.asp", "/last.asp", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "interval is 10, not 100"},
+    };
+    int client = 0;
+    for (const Case& c : cases) {
+        std::string ip = "10.0.2." + std::to_string(++client);
+        request(ip.c_str(), c.first);
+        ticks.advance(c.gap);
+        EXPECT_EQ(request(ip.c_str(), c.second), c.expected) << c.second << ": " << c.reason;
+    }
+    EXPECT_NE(folder.log_bytes().find("SplitPath() is error:path=https://www.site.com/secure.asp"),
+              std::string::npos);
+}
+
+TEST(RepeatRule, ListKeepsItsFirst1024Paths) {
+    std::string list;
+    for (int i = 0; i < 1030; ++i) list += "http://s/p" + std::to_string(i) + ".asp,1000\n";
+    list += "http://s/p0.asp,2000\n";  // a known path still takes a later interval
+    FilterFolder folder(ini(cc_settings("0")), {{"cc.txt", list}});
+    EXPECT_EQ(cc_url_keys->next_slot, CC_URL_LIMIT);
+    std::vector<std::string> log = folder.log_messages();
+    long ignored = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("ignored") != std::string::npos;
+    });
+    EXPECT_EQ(ignored, 6);
+
+    FakeTicks ticks(10000);
+    request("10.0.3.1", "/p1023.asp");
+    ticks.advance(10);
+    EXPECT_EQ(request("10.0.3.1", "/p1023.asp"), SF_STATUS_REQ_FINISHED) << "last kept path";
+    request("10.0.3.2", "/p1024.asp");
+    ticks.advance(10);
+    EXPECT_EQ(request("10.0.3.2", "/p1024.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION) << "ignored";
+    request("10.0.3.3", "/p0.asp");
+    ticks.advance(1500);
+    EXPECT_EQ(request("10.0.3.3", "/p0.asp"), SF_STATUS_REQ_FINISHED) << "interval now 2000";
+}
+
+TEST(ClientTable, SlotOnlyWhenAClientRuleIsOn) {
+    struct Case {
+        const char* key;
+        int32_t expected_slot;
+    };
+    const Case cases[] = {
+        {"$allow_ddos_nothing", -1},  // no client rule on
+        {"$anti_fraud_request", 0},
+        {"$allow_download_control", 0},
+        {"$allow_anti_ddos_cc", 0},
+    };
+    for (const Case& c : cases) {
+        FilterFolder folder(ini({{c.key, "1"}, {"$ddos_site_pagecount", "5"}}));
+        FakeRequest first("10.0.4.1", "GET", "/");
+        first.preproc();
+        FakeRequest second("10.0.4.2", "GET", "/");
+        second.preproc();
+        FakeRequest again("10.0.4.1", "GET", "/");
+        again.preproc();
+        EXPECT_EQ(first.context()->client_slot, c.expected_slot) << c.key;
+        EXPECT_EQ(second.context()->client_slot, c.expected_slot < 0 ? -1 : 1) << c.key;
+        EXPECT_EQ(again.context()->client_slot, c.expected_slot) << c.key;
+    }
+}
+
+TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
+    FilterFolder folder(ini(PAGE_FLOOD));
+    platform_lock_enter(client_lock);
+    for (int32_t i = 0; i < CLIENT_SLOT_COUNT; ++i) {
+        std::string address = "client-" + std::to_string(i);  // long keys spread well
+        ASSERT_EQ(find_client_slot(address.c_str()), i);
+    }
+    platform_lock_leave(client_lock);
+    EXPECT_TRUE(folder.log_messages().empty());
+
+    FakeTicks ticks(100);
+    // A known address keeps its slot; new ones get none and no rule holds them.
+    FakeRequest known("client-1048575", "GET", "/");
+    known.preproc();
+    EXPECT_EQ(known.context()->client_slot, CLIENT_SLOT_COUNT - 1);
+    for (int i = 0; i < 20; ++i) {
+        FakeRequest stranger(i % 2 ? "10.9.9.1" : "10.9.9.2", "GET", "/");
+        EXPECT_EQ(stranger.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+        EXPECT_EQ(stranger.context()->client_slot, -1);
+    }
+    std::vector<std::string> log = folder.log_messages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("client table full"), std::string::npos);
+    EXPECT_EQ(client_keys->next_slot, CLIENT_SLOT_COUNT);
+}
+
+}  // namespace

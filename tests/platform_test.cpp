@@ -1,0 +1,175 @@
+// The platform layer on this system: Windows-style text files, '\' paths,
+// the tick count's wrap-around, the clock hooks, the thread's last error and
+// the module's own file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/module_entry.h"
+#include "platform/platform.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+void write_through(const std::string& path, const char* mode, const std::string& bytes) {
+    FILE* file = platform_fopen(path.c_str(), mode);
+    ASSERT_NE(file, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+}
+
+std::string read_through(const std::string& path, const char* mode) {
+    FILE* file = platform_fopen(path.c_str(), mode);
+    if (!file) return "<null>";
+    std::string bytes;
+    char buffer[3];  // small, so CR LF pairs straddle reads
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, count);
+    fclose(file);
+    return bytes;
+}
+
+TEST(PlatformFile, TextModeWritesEveryLineFeedAsCrLf) {
+    struct Case {
+        const char* written;
+        const char* on_disk;
+    } cases[] = {
+        {"a\n", "a\r\n"},
+        {"log line\r\n", "log line\r\r\n"},  // a line ending in CR LF ends in CR CR LF
+        {"\n\n", "\r\n\r\n"},
+        {"no line feed", "no line feed"},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        std::string path = folder.file("text.txt");
+        write_through(path, "wt", c.written);
+        EXPECT_EQ(read_file(path), c.on_disk) << c.written;
+        write_through(path, "wb", c.written);
+        EXPECT_EQ(read_file(path), c.written) << "binary mode changes nothing";
+    }
+}
+
+TEST(PlatformFile, TextModeReadsCrLfAsLineFeedAndStopsAtCtrlZ) {
+    struct Case {
+        std::string on_disk;
+        std::string read;
+    } cases[] = {
+        {"x\r\ny\r\n", "x\ny\n"},
+        {"lone\rcr", "lone\rcr"},
+        {"cr at end\r", "cr at end\r"},
+        {"\r\r\n", "\r\n"},
+        {std::string("before\x1a" "after\r\n"), "before"},
+        {std::string("\x1a"), ""},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        write_file(folder.file("in.txt"), c.on_disk);
+        EXPECT_EQ(read_through(folder.file("in.txt"), "rt"), c.read) << c.on_disk;
+        EXPECT_EQ(read_through(folder.file("in.txt"), "rb"), c.on_disk);
+        EXPECT_EQ(read_through(folder.file("in.txt"), "r"), c.on_disk) << "no 't': bytes as they are";
+    }
+}
+
+TEST(PlatformFile, AppendKeepsAndWriteTruncates) {
+    TempFolder folder;
+    std::string path = folder.file("log.txt");
+    write_through(path, "at", "one\n");
+    write_through(path, "at", "two\n");
+    EXPECT_EQ(read_file(path), "one\r\ntwo\r\n");
+    write_through(path, "wt", "three\n");
+    EXPECT_EQ(read_file(path), "three\r\n");
+    EXPECT_EQ(platform_fopen(folder.file("missing.txt").c_str(), "rt"), nullptr);
+}
+
+TEST(PlatformFile, BackslashSeparatesFolders) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder.file("data"));
+    write_file(folder.file("data/dict.dat"), "words");
+    // A path built as folder + "data\dict.dat" opens the same file.
+    EXPECT_EQ(read_through(folder.path + "data\\dict.dat", "rb"), "words");
+    EXPECT_EQ(platform_path_separator(), '/');
+}
+
+TEST(PlatformTime, TickDifferenceCrossesTheWrap) {
+    struct Case {
+        int32_t later;
+        int32_t earlier;
+        int32_t difference;
+    } cases[] = {
+        {1500, 500, 1000},
+        {INT32_MIN + 4, INT32_MAX - 5, 10},  // the count wrapped between the two
+        {0, -1, 1},
+        {500, 1500, -1000},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tick_difference(c.later, c.earlier), c.difference);
+}
+
+TEST(PlatformTime, RealTickCountAdvancesWithSleep) {
+    int32_t before = platform_tick_ms();
+    platform_sleep_ms(20);
+    EXPECT_GE(tick_difference(platform_tick_ms(), before), 20);
+}
+
+int32_t hooked_tick() { return INT32_MAX; }
+int64_t hooked_time() { return 1238792703; }
+uint32_t hooked_sleep_total = 0;
+void hooked_sleep(uint32_t milliseconds) { hooked_sleep_total += milliseconds; }
+void hooked_local_time(LocalDateTime* out) { *out = LocalDateTime{2009, 4, 3, 21, 5, 3}; }
+
+TEST(PlatformTime, HooksReplaceTheClocksUntilCleared) {
+    PlatformClockHooks hooks = {hooked_tick, hooked_time, hooked_sleep, hooked_local_time};
+    platform_set_clock_hooks(&hooks);
+    EXPECT_EQ(platform_tick_ms(), INT32_MAX);
+    EXPECT_EQ(platform_time_seconds(), 1238792703);
+    platform_sleep_ms(60000);  // returns at once: the hook only counts
+    EXPECT_EQ(hooked_sleep_total, 60000u);
+    LocalDateTime now{};
+    platform_local_time(&now);
+    EXPECT_EQ(now.year, 2009);
+    EXPECT_EQ(now.hour, 21);
+
+    platform_set_clock_hooks(nullptr);
+    EXPECT_NE(platform_time_seconds(), 1238792703);
+    platform_local_time(&now);
+    EXPECT_GE(now.year, 2024);
+    EXPECT_GE(now.month, 1);
+    EXPECT_LE(now.month, 12);
+}
+
+TEST(PlatformError, LastErrorBelongsToTheThread) {
+    platform_set_last_error(87);
+    uint32_t seen_by_other = 1;
+    std::thread other([&] {
+        seen_by_other = platform_get_last_error();
+        platform_set_last_error(5);
+    });
+    other.join();
+    EXPECT_EQ(seen_by_other, 0u);
+    EXPECT_EQ(platform_get_last_error(), 87u);
+}
+
+TEST(PlatformModule, FileNameAndFolderOfTheRunningProgram) {
+    char name[4096];
+    int length = platform_module_file_name(reinterpret_cast<const void*>(&read_through), name, sizeof name);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(static_cast<size_t>(length), strlen(name));
+    EXPECT_EQ(name[0], '/');
+    EXPECT_NE(strstr(name, "platform_test"), nullptr);
+
+    char folder[260];
+    ASSERT_EQ(module_folder_of(reinterpret_cast<const void*>(&read_through), folder, sizeof folder), 1);
+    size_t folder_length = strlen(folder);
+    ASSERT_GT(folder_length, 0u);
+    EXPECT_EQ(folder[folder_length - 1], '/');
+    EXPECT_EQ(std::string(name, folder_length), folder);
+    EXPECT_EQ(strchr(name + folder_length, '/'), nullptr) << "the rest is the file name alone";
+
+    // Too small a buffer gives 0, not a cut name.
+    char small[4];
+    EXPECT_EQ(platform_module_file_name(reinterpret_cast<const void*>(&read_through), small, sizeof small), 0);
+}
+
+}  // namespace

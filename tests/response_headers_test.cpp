@@ -1,0 +1,118 @@
+// SEND_RESPONSE: Server header, content type and HTML flag, the cookie of
+// one page, and the log line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "filter/activity_log.h"
+#include "response_fake_host.h"
+
+namespace {
+
+class ResponseHeaders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ =
+            std::filesystem::temp_directory_path() / ("quill_response_headers_" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder_);
+        ASSERT_EQ(open_activity_log((folder_ / "Bastiel.log").string().c_str()), 1);
+    }
+    void TearDown() override {
+        close_activity_log();
+        std::filesystem::remove_all(folder_);
+    }
+    std::string log_text() const {
+        std::ifstream in(folder_ / "Bastiel.log", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::filesystem::path folder_;
+};
+
+TEST_F(ResponseHeaders, ReplacesServerRecordsTypeAndLogs) {
+    FakeResponseHost host;
+    host.url = "/news/index.htm";
+    host.headers["Server:"] = "Microsoft-IIS/6.0";
+    host.headers["Content-Type:"] = "TEXT/HTML; charset=utf-8";
+    EXPECT_EQ(host.send_response(), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(host.headers["Server:"], "myserver");
+    EXPECT_STREQ(host.context.content_type, "TEXT/HTML; charset=utf-8");
+    EXPECT_EQ(host.context.is_html, 1);
+    EXPECT_TRUE(host.added.empty());
+    EXPECT_NE(log_text().find("\tServer status:200 baseurl:/news/index.htm response content-type:TEXT/HTML; "
+                              "charset=utf-8\r\r\n"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(ResponseHeaders, HtmlOnlyForTextHtmlPrefix) {
+    struct Case {
+        const char* type;  // null: the response has no Content-Type
+        int is_html;
+    };
+    const Case cases[] = {
+        {"text/html", 1},  {"Text/Html;charset=gb2312", 1},
+        {"text/htm", 0},   {"application/xhtml+xml", 0},
+        {"text/plain", 0}, {nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        FakeResponseHost host;
+        if (c.type) host.headers["Content-Type:"] = c.type;
+        host.send_response();
+        EXPECT_EQ(host.context.is_html, c.is_html) << (c.type ? c.type : "(none)");
+        EXPECT_STREQ(host.context.content_type, c.type ? c.type : "");
+    }
+}
+
+TEST_F(ResponseHeaders, CookieOnlyForTheFormPageAtTheRoot) {
+    struct Case {
+        const char* url;
+        bool cookie;
+    };
+    const Case cases[] = {
+        {"/form.htm", true},   {"/FORM.HTM", true},      {"/sub/form.htm", false},
+        {"/form.html", false}, {"/form.htm?x=1", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        FakeResponseHost host;
+        host.url = c.url;
+        host.send_response();
+        if (!c.cookie) {
+            EXPECT_TRUE(host.added.empty()) << c.url;
+            continue;
+        }
+        ASSERT_EQ(host.added.size(), 1u) << c.url;
+        EXPECT_EQ(host.added[0].first, "Set-Cookie:");
+        EXPECT_EQ(host.added[0].second, "ZMX.ID=5082736149; path=/");
+    }
+}
+
+TEST_F(ResponseHeaders, ClientTextIsNeverAFormat) {
+    FakeResponseHost host;
+    host.url = "/%s%n%x.htm";
+    host.headers["Content-Type:"] = "text/%n%s";
+    host.response.HttpStatus = 404;
+    host.send_response();
+    EXPECT_EQ(host.headers["Server:"], "myserver");
+    EXPECT_NE(log_text().find("\tServer status:404 baseurl:/%s%n%x.htm response content-type:text/%n%s\r"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(ResponseHeaders, WithoutRequestContextNothingHappens) {
+    FakeResponseHost host;
+    host.pfc.pFilterContext = nullptr;
+    host.url = "/form.htm";
+    host.headers["Server:"] = "Microsoft-IIS/6.0";
+    EXPECT_EQ(host.send_response(), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(host.headers["Server:"], "Microsoft-IIS/6.0");
+    EXPECT_TRUE(host.added.empty());
+    EXPECT_EQ(log_text(), "");
+}
+
+}  // namespace

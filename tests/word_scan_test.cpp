@@ -1,0 +1,190 @@
+#include "common/word_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// GBK characters: X = 测 (test), Y = 试 (try), Z = 文 (text), W = 字 (letter).
+#define X "\xB2\xE2"
+#define Y "\xCA\xD4"
+#define Z "\xCE\xC4"
+#define W "\xD7\xD6"
+// The same four in UTF-8.
+#define UX "\xE6\xB5\x8B"
+#define UY "\xE8\xAF\x95"
+#define UZ "\xE6\x96\x87"
+#define UW "\xE5\xAD\x97"
+
+FilterDictionary* dictionary_of(const std::vector<std::string>& words) {
+    std::string plain;
+    for (const std::string& word : words) plain += word + '\0';
+    testing::internal::CaptureStdout();  // the word count line
+    FilterDictionary* dictionary = load_dictionary(
+        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    testing::internal::GetCapturedStdout();
+    return dictionary;
+}
+
+enum Encoding { GBK, UTF8 };
+
+struct ScanResult {
+    std::string text;
+    int hits;
+};
+
+// Scans a heap copy of exactly the text's bytes, so that any read or write
+// outside it is caught by the address sanitizer.
+ScanResult scan(const FilterDictionary* dictionary, Encoding encoding, const std::string& text,
+                int* carry = nullptr) {
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    unsigned char* start = bytes.data();
+    unsigned char* end = start + bytes.size();
+    const int hits = encoding == GBK ? mask_gbk_words(dictionary, start, end, carry)
+                                     : mask_utf8_words(dictionary, start, end);
+    return {std::string(bytes.begin(), bytes.end()), hits};
+}
+
+struct Case {
+    std::vector<std::string> words;
+    Encoding encoding;
+    std::string text;
+    std::string expected;
+    int hits;
+    const char* why;
+};
+
+TEST(WordScan, MasksWordsInPlace) {
+    const Case cases[] = {
+        {{X Y}, GBK, "a" X Y "b", "a****b", 1, "word in text"},
+        {{X Y}, GBK, X ", " Y "z", "******z", 1, "separators inside a word are masked"},
+        {{X Y}, GBK, X "-" Y, "*****", 1, "separator inside a word at the very end"},
+        {{X Y}, GBK, X Y " " X Y, "**** ****", 2, "each occurrence counts"},
+        {{X Y, X Y Z}, GBK, X Y Z, "******", 1, "longest first"},
+        {{X Y, X Y Z}, GBK, X Y W, "****" W, 1, "shorter word when the longer one fails"},
+        {{X, X Y}, GBK, X Y, "****", 1, "longest first over a one-character word"},
+        {{X Y Z W X Y Z}, GBK, X Y Z W X Y Z, X Y Z W X Y Z, 0, "seven characters never match"},
+        {{X Y Z W X Y}, GBK, X Y Z W X Y "!", "************!", 1, "six characters do"},
+        {{"QQ"}, GBK, "myQQ", "my**", 1, "GBK steps one byte over ASCII"},
+        {{"QQ"}, UTF8, "myQQ", "my**", 1, "UTF-8 steps two bytes over letters"},
+        {{"QQ"}, UTF8, "xQQ!", "xQQ!", 0, "UTF-8 pairs 'xQ' then 'Q!'"},
+        {{X "a"}, GBK, X "a!more", "***!more", 1, "trailing letter ends an odd word"},
+        {{X "a"}, GBK, X "ab!more", X "ab!more", 0, "a letter followed by a letter is no tail"},
+        {{X "a"}, GBK, X "a!", X "a!", 0, "the tail needs two bytes after it"},
+        {{"abc"}, GBK, "xabc d", "x*** d", 1, "odd ASCII word inside a value"},
+        {{"abc"}, UTF8, "xabc d", "xabc d", 0, "UTF-8 meets 'ab' only at odd offsets here"},
+        {{"abc"}, GBK, "abc abc", "*** abc", 1, "second 'abc' has too few bytes after it"},
+        {{"abc"}, GBK, "abc!", "abc!", 0, "tail rule needs p + 1 before the last byte"},
+        {{"abc"}, GBK, "abc!!", "***!!", 1, "two bytes after the tail letter"},
+        {{"abc"}, GBK, "ab,c!!", "****!!", 1, "tail letter after a separator"},
+        {{"abcd"}, GBK, "xxabcd", "xx****", 1, "even word at the very end"},
+        {{"SELECT"}, GBK, "select", "select", 0, "case matters"},
+        {{X Y}, UTF8, "<" UX UY ">", "<******>", 1, "UTF-8 characters converted, mask over UTF-8 bytes"},
+        {{X Y}, UTF8, "a" UX UY, "a" UX UY, 0, "a letter takes the lead byte after it"},
+        {{X Y}, UTF8, UX ", " UY, "********", 1, "separators inside a UTF-8 word"},
+        {{X Y Z}, UTF8, UX UY UW, UX UY UW, 0, "third character differs"},
+        {{"?"}, UTF8, "\xE2\x82\xAC\xE2\x82\xAC!", "******!", 2, "unmapped characters convert to '?'"},
+    };
+    for (const Case& c : cases) {
+        FilterDictionary* dictionary = dictionary_of(c.words);
+        ASSERT_NE(dictionary, nullptr);
+        const ScanResult result = scan(dictionary, c.encoding, c.text);
+        EXPECT_EQ(result.text, c.expected) << c.why;
+        EXPECT_EQ(result.hits, c.hits) << c.why;
+        free_dictionary(dictionary);
+    }
+}
+
+TEST(WordScan, StaysInsideTheRange) {
+    // Each text ends where a careless scan would read on: the separator skip,
+    // the tail rule, a unit begun on the last byte, a cut-off UTF-8 sequence.
+    const Case cases[] = {
+        {{X Y}, GBK, X ",,,,", X ",,,,", 0, "separators run to the end"},
+        {{X Y}, UTF8, UX ",,,,", UX ",,,,", 0, "separators run to the end"},
+        {{X Y}, GBK, X "\xCA", X "\xCA", 0, "half a character at the end"},
+        {{"abc"}, GBK, "abc", "abc", 0, "tail letter is the last byte"},
+        {{"abc"}, UTF8, "abc", "abc", 0, "tail letter is the last byte"},
+        {{X Y}, UTF8, UX "\xE8\xAF", UX "\xE8\xAF", 0, "second character cut off by the end"},
+        {{X Y}, UTF8, UX UY "\xE6", "******\xE6", 1, "cut-off lead byte after a word"},
+        {{X Y}, UTF8, "\xE6\xB5", "\xE6\xB5", 0, "first character cut off"},
+        {{"ab"}, UTF8, "\xF0" "ab", "\xF0" "**", 1, "a cut-off lead byte uses one byte"},
+        {{X Y}, GBK, "", "", 0, "empty"},
+        {{X Y}, UTF8, "\xB2", "\xB2", 0, "one byte"},
+    };
+    for (const Case& c : cases) {
+        FilterDictionary* dictionary = dictionary_of(c.words);
+        ASSERT_NE(dictionary, nullptr);
+        const ScanResult result = scan(dictionary, c.encoding, c.text);
+        EXPECT_EQ(result.text, c.expected) << c.why;
+        EXPECT_EQ(result.hits, c.hits) << c.why;
+        free_dictionary(dictionary);
+    }
+}
+
+TEST(WordScan, CutOffSequenceIsNoUnitEvenWhereEveryUnitIsListed) {
+    // With every position-table flag set and the empty word listed (its key
+    // is that of a zero unit), a cut-off sequence must still start no word
+    // and end the candidate: its unit lies outside every table.
+    FilterDictionary* dictionary = dictionary_of({"", X Y});
+    ASSERT_NE(dictionary, nullptr);
+    for (auto& table : dictionary->position) {
+        for (auto& flag : table) flag = 1;
+    }
+    const ScanResult after_word = scan(dictionary, UTF8, UX UY "\xE8\xAF");
+    EXPECT_EQ(after_word.text, "******\xE8\xAF");
+    EXPECT_EQ(after_word.hits, 1);
+    const ScanResult alone = scan(dictionary, UTF8, "\xE6\xB5");
+    EXPECT_EQ(alone.text, "\xE6\xB5");
+    EXPECT_EQ(alone.hits, 0);
+    free_dictionary(dictionary);
+}
+
+TEST(WordScan, GbkCarryAcrossChunks) {
+    FilterDictionary* dictionary = dictionary_of({X Y});
+    ASSERT_NE(dictionary, nullptr);
+    // The next chunk begins with the trail byte of X's lead; the scan must
+    // skip it, or it would read B2 E2 CA D4 as E2 B2 | E2 CA | D4.
+    const std::string next = "\xE2" X Y;
+    int carry = 0;
+    EXPECT_EQ(scan(dictionary, GBK, "ab\xB2", &carry).text, "ab\xB2");
+    EXPECT_EQ(carry, 1);
+    EXPECT_EQ(scan(dictionary, GBK, next, &carry).text, "\xE2****");
+    EXPECT_EQ(carry, 0);
+
+    carry = 0;
+    EXPECT_EQ(scan(dictionary, GBK, next, &carry).text, next) << "without the carry it misaligns";
+
+    // An ASCII last byte carries nothing.
+    carry = 0;
+    scan(dictionary, GBK, X "ab", &carry);
+    EXPECT_EQ(carry, 0);
+
+    // A carry over an empty chunk waits for the next byte.
+    carry = 1;
+    scan(dictionary, GBK, "", &carry);
+    EXPECT_EQ(carry, 1);
+    free_dictionary(dictionary);
+}
+
+TEST(WordScan, GbkCarryAfterAMatchThatEndsOnTheLastLeadByte) {
+    FilterDictionary* dictionary = dictionary_of({X Y});
+    ASSERT_NE(dictionary, nullptr);
+    int carry = 0;
+    const ScanResult first = scan(dictionary, GBK, X Y "\xB2", &carry);
+    EXPECT_EQ(first.text, "****\xB2");
+    EXPECT_EQ(carry, 1);
+    EXPECT_EQ(scan(dictionary, GBK, "\xE2" X Y, &carry).text, "\xE2****");
+    free_dictionary(dictionary);
+}
+
+TEST(WordScan, EmptyDictionaryMasksNothing) {
+    FilterDictionary* dictionary = dictionary_of({});
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(scan(dictionary, GBK, X Y "abc").hits, 0);
+    EXPECT_EQ(scan(dictionary, UTF8, UX UY "abc").hits, 0);
+    free_dictionary(dictionary);
+}
+
+}  // namespace
