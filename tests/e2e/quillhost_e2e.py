@@ -290,6 +290,25 @@ class StaticSiteTest(HostTestCase):
                                       source_address=(fresh_address(), 0)) as s:
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
             self.assertEqual(s.recv(100), b"")
+        # One that trickles a header line every 2 seconds is dropped as well.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=15,
+                                      source_address=(fresh_address(), 0)) as s:
+            s.sendall(b"GET / HTTP/1.1\r\n")
+            closed = False
+            for i in range(6):
+                time.sleep(2)
+                try:
+                    s.sendall(b"X-Slow-%d: y\r\n" % i)
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+            if not closed:
+                s.settimeout(3)
+                try:
+                    closed = s.recv(100) == b""
+                except ConnectionResetError:
+                    closed = True
+            self.assertTrue(closed)
 
 
 class ProtectionTest(HostTestCase):
