@@ -174,6 +174,14 @@ TEST(RepeatRule, FourthTooSoonRepeatBlocksWithCountZero) {
     EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION);
 }
 
+TEST(RepeatRule, RequestAtClockZeroStillCountsAsTheLastOne) {
+    FilterFolder folder(ini(cc_settings("0")), {{"cc.txt", CC_LIST}});
+    FakeTicks ticks(0);  // the first millisecond after loading
+    EXPECT_EQ(request("10.0.1.2", "/list.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ticks.set(10);
+    EXPECT_EQ(request("10.0.1.2", "/list.asp"), SF_STATUS_REQ_FINISHED);
+}
+
 TEST(RepeatRule, ListedPathsAreLowerCasedAndKeyedWithoutQuery) {
     FilterFolder folder(ini(cc_settings("0")), {{"cc.txt", CC_LIST}});
     FakeTicks ticks(10000);
