@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <unistd.h>
 
 #include "common/key_table.h"
@@ -139,8 +138,24 @@ const char SYSTEM_INI[] =
     "$allow_ad \"1\"\n"
     "$allow_filt \"1\"\n";
 
-std::vector<std::string> known_addresses;
 std::string folder;
+
+// The address text of known client i, 10.a.b.c, written without a table so
+// that the benchmark's own loop touches no memory per request beyond the
+// filter's. Returns the length.
+int client_address(int i, char* text) {
+    int octets[4] = {10, (i >> 16) & 255, (i >> 8) & 255, i & 255};
+    int length = 0;
+    for (int k = 0; k < 4; k++) {
+        int v = octets[k];
+        if (k) text[length++] = '.';
+        if (v >= 100) text[length++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) text[length++] = static_cast<char>('0' + v / 10 % 10);
+        text[length++] = static_cast<char>('0' + v % 10);
+    }
+    text[length] = 0;
+    return length;
+}
 
 void start_filter_with_known_clients() {
     char pattern[] = "/tmp/quill-screening-bench-XXXXXX";
@@ -156,15 +171,13 @@ void start_filter_with_known_clients() {
     write_text(folder + "injection.txt", "and\nor\nunion\nselect\ninsert\ndelete\nupdate\ndrop\nexec\n'\n--\n");
     filter_start(folder.c_str());
 
-    known_addresses.reserve(KNOWN_CLIENTS);
-    char text[32];
-    for (int i = 0; i < KNOWN_CLIENTS; i++) {
-        snprintf(text, sizeof text, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-        known_addresses.emplace_back(text);
-    }
     FakeConnection c;
     connection_init(&c, "/index.htm", nullptr);
-    for (const std::string& address : known_addresses) screen(&c, address.c_str());
+    char address[32];
+    for (int i = 0; i < KNOWN_CLIENTS; i++) {
+        client_address(i, address);
+        screen(&c, address);
+    }
     if (!client_keys || client_keys->next_slot != KNOWN_CLIENTS || c.request.rewrites) {
         fprintf(stderr, "client table not filled as expected (%d slots, %d rewrites)\n",
                 client_keys ? client_keys->next_slot : -1, c.request.rewrites);
@@ -172,17 +185,23 @@ void start_filter_with_known_clients() {
     }
 }
 
-void run_screening(benchmark::State& state, const char* url, const char* referer) {
+// `clients`: how many of the known clients the requests cycle through. All of
+// them is the figure that counts; a few thousand keeps the table's touched
+// part in the cache and shows what the pass costs without memory stalls.
+void run_screening(benchmark::State& state, const char* url, const char* referer,
+                   int clients = KNOWN_CLIENTS) {
     FakeConnection c;
     connection_init(&c, url, referer);
     // Threads start at different clients; each walks the table in steps of a
     // large prime, so consecutive requests touch unrelated chains.
-    size_t at = static_cast<size_t>(state.thread_index()) * 104729 % known_addresses.size();
+    int at = state.thread_index() * 104729 % clients;
+    char address[32];
     DWORD refused = 0;
     for (auto _ : state) {
-        DWORD status = screen(&c, known_addresses[at].c_str());
+        client_address(at, address);
+        DWORD status = screen(&c, address);
         refused |= status != SF_STATUS_REQ_NEXT_NOTIFICATION;
-        at = (at + 7919) % known_addresses.size();
+        at = (at + 7919) % clients;
     }
     if (refused || c.request.rewrites) state.SkipWithError("a request was refused: the figure is not the clean path");
     state.SetItemsProcessed(state.iterations());
@@ -201,6 +220,13 @@ void BM_screening_image(benchmark::State& state) {
     run_screening(state, "/images/photo.jpg", "http://www.example.com:80/gallery/index.htm");
 }
 BENCHMARK(BM_screening_image)->Threads(1)->Threads(8)->UseRealTime();
+
+// The page request again, cycling through only 4,096 of the known clients.
+void BM_screening_page_cached_clients(benchmark::State& state) {
+    run_screening(state, "/news/list.asp?id=1024&page=3&sort=date+desc", "http://www.example.com/index.htm",
+                  4096);
+}
+BENCHMARK(BM_screening_page_cached_clients)->Threads(1)->UseRealTime();
 
 }  // namespace
 

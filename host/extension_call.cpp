@@ -65,7 +65,16 @@ BOOL exec_url(ExtensionCall& call, const HSE_EXEC_URL_INFO* info) {
         body.assign(static_cast<const char*>(entity.lpbData), entity.cbAvailable);
     }
     call.child_started = true;
+    // While the child runs, the server variables ("URL", "REQUEST_METHOD"...)
+    // describe the child, as they do on the web server.
+    RequestState& request = exchange.request;
+    std::string parent_target = request.target;
+    std::string parent_method = request.method;
+    request.target = target;
+    request.method = method;
     execute_request(exchange, *call.site, method, target, body);
+    request.target = parent_target;
+    request.method = parent_method;
     return TRUE;
 }
 

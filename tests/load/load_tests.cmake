@@ -1,0 +1,15 @@
+# Load test of quillhost with both modules and every protection on, label
+# "load": about 30 seconds of traffic from many 127.0.0.0/8 addresses. The
+# long (soak) form is the same script with a longer --duration; see
+# tests/load/load_test.py. Under sanitizers the RSS curve is printed but not
+# checked, since the sanitizers' own memory grows with every allocation.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+set(QUILL_LOAD_TEST_ARGS --duration 30)
+if(QUILL_SANITIZE)
+  list(APPEND QUILL_LOAD_TEST_ARGS --no-rss-check)
+endif()
+add_test(NAME load_short
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/load_test.py
+                 --quillhost $<TARGET_FILE:quillhost> --gate $<TARGET_FILE:Quillgate>
+                 --post $<TARGET_FILE:Quillpost> ${QUILL_LOAD_TEST_ARGS})
+set_tests_properties(load_short PROPERTIES LABELS load TIMEOUT 90)
