@@ -9,7 +9,7 @@
 # Environment: QUILL_WIN_BUILD (build folder, default build-win), JOBS,
 # QUILL_WIN_TIMEOUT (seconds one driver run may take, default 600).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 build=${QUILL_WIN_BUILD:-build-win}
 jobs=${JOBS:-$(nproc)}
@@ -37,7 +37,10 @@ driver=$build/tests/windows/scenario_driver.exe
 
 # DLLs that every Windows installation has; anything else (libstdc++-6.dll,
 # libgcc_s_dw2-1.dll, libwinpthread-1.dll, ...) would have to be shipped.
-system_dll='^(kernel32|msvcrt|user32|advapi32|ws2_32|ntdll|api-ms-win-.*)\.dll$'
+system_dll='^(kernel32|msvcrt|user32|advapi32|ws2_32|ntdll|api-ms-win-.*)\.dll$'  # case ignored
+
+# The lines of $1 joined by blanks.
+words() { printf '%s\n' "$1" | paste -sd ' ' -; }
 
 # check_module DLL EXPORT... : the DLL exports exactly these names,
 # undecorated, and imports only system DLLs.
@@ -46,22 +49,22 @@ check_module() {
   shift
   local dump
   dump=$(i686-w64-mingw32-objdump -p "$dll") || { echo "  $dll: objdump failed"; return 1; }
-  local exports imports want ok=0
+  local exports imports want ok=0 name
   exports=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
             sed -n 's/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)
   want=$(printf '%s\n' "$@" | sort)
   if [ "$exports" != "$want" ]; then
-    echo "  $dll exports [$(echo $exports)], expected [$(echo $want)]"
+    echo "  $dll exports [$(words "$exports")], expected [$(words "$want")]"
     ok=1
   fi
   imports=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p')
   for name in $imports; do
-    if ! printf '%s\n' "$name" | tr 'A-Z' 'a-z' | grep -Eq "$system_dll"; then
+    if ! printf '%s\n' "$name" | grep -Eiq "$system_dll"; then
       echo "  $dll imports $name, which is not a system DLL"
       ok=1
     fi
   done
-  [ $ok -eq 0 ] && echo "  $dll: exports $(echo $exports); imports $(echo $imports)"
+  [ $ok -eq 0 ] && echo "  $dll: exports $(words "$exports"); imports $(words "$imports")"
   return $ok
 }
 
@@ -134,4 +137,4 @@ wineserver -k 2>/dev/null
 echo "test-windows: full driver output in $output"
 [ $tables_ok -ne 0 ] && echo "test-windows: the export or import tables are wrong"
 echo "$passed passed, $failed failed"
-[ $tables_ok -eq 0 ] && [ $failed -eq 0 ] && [ $total -gt 0 ]
+[ $tables_ok -eq 0 ] && [ $failed -eq 0 ] && [ "$total" -gt 0 ]
