@@ -31,7 +31,9 @@ fi
 
 filter_dll=$build/filter/Quillgate.dll
 extension_dll=$build/extension/Quillpost.dll
-driver=$build/tests/windows/scenario_driver.exe
+# The build copies both DLLs next to the driver.
+driver_dir=$build/tests/windows
+driver=$driver_dir/scenario_driver.exe
 
 # ---- export and import tables -------------------------------------------------
 
@@ -99,8 +101,7 @@ output=$build/scenarios.out
 declare -A verdict=()
 remaining=("${scenarios[@]}")
 while [ ${#remaining[@]} -gt 0 ]; do
-  timeout "${QUILL_WIN_TIMEOUT:-600}" wine "$driver" --filter "$filter_dll" --extension "$extension_dll" \
-          "${remaining[@]}" >"$output.part" 2>&1
+  timeout "${QUILL_WIN_TIMEOUT:-600}" wine "$driver" "$driver_dir" "${remaining[@]}" >"$output.part" 2>&1
   status=$?
   cat "$output.part" >>"$output"
   while read -r word file; do

@@ -36,10 +36,14 @@ TEST_P(ScenarioFile, Passes) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioFile, testing::ValuesIn(scenario_files()),
                          [](const testing::TestParamInfo<std::string>& info) { return test_name_of(info.param); });
 
-TEST(ScenarioModulesAsFiles, FilterLoadedFromItsFolder) {
-    std::string diff;
+// The real shared objects, copied into the scenario's folder and loaded from
+// there, as the web server loads them.
+TEST(ScenarioModulesAsFiles, ModulesLoadedFromTheirFolder) {
     ScenarioModules modules = scenario_modules_from_files(QUILL_FILTER_MODULE, QUILL_EXTENSION_MODULE);
-    EXPECT_TRUE(run_scenario_file(SCENARIO_DIR + "filter/loaded_module.scn", modules, &diff)) << diff;
+    for (const char* scenario : {"filter/loaded_module.scn", "both/child_through_filter.scn"}) {
+        std::string diff;
+        EXPECT_TRUE(run_scenario_file(SCENARIO_DIR + scenario, modules, &diff)) << diff;
+    }
 }
 
 // A wrong expectation fails, and the report names the expect block's line,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "tests/support/scenario_text.h"
 
@@ -405,6 +406,7 @@ int FilterTestServer::load(EventLines& lines, bool show_version) {
 }
 
 FilterConnection* FilterTestServer::open_connection(const std::string& address, int port, bool secure) {
+    std::lock_guard<std::mutex> guard(connections_lock_);
     auto* connection = new FilterConnection;
     connection->server = this;
     connection->address = address;
