@@ -18,7 +18,7 @@ jobs=${JOBS:-$(nproc)}
 scripts/install-deps.sh windows || { echo "test-windows: package installation failed"; exit 1; }
 
 echo "== cross build ($build)"
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQUILL_TESTS=OFF \
+cmake --no-warn-unused-cli -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQUILL_TESTS=OFF \
       -DQUILL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || {
   echo "test-windows: configuring the cross build failed"
   exit 1
