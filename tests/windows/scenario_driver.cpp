@@ -1,12 +1,17 @@
-// Plays scenario files against the module files of one folder and prints
-// PASS or FAIL per file, with the runner's report under each failure.
-// Exits with 0 when every scenario passed.
+// Plays scenario files against the modules as files: each scenario copies
+// Quillgate and Quillpost into a fresh temporary folder holding the
+// scenario's system.ini and data files, loads them from there (LoadLibrary on
+// Windows, so that DllMain finds that folder), drives them through the test
+// servers' filter context and extension control block, and compares the
+// transcript with the scenario's expect blocks. The runner is the one the
+// Linux tests use, so one scenario file checks every build.
 //
-//   scenario_driver DIR_WITH_MODULES SCENARIO...
+//     scenario_driver DIR_WITH_MODULES SCENARIO...
 //
 // DIR_WITH_MODULES holds Quillgate and Quillpost (.dll on Windows, .so
-// elsewhere); each scenario copies them into its own folder and loads them
-// from there.
+// elsewhere). Prints "PASS FILE" or "FAIL FILE" with the runner's report for
+// each file, then "N passed, M failed". Exit status: 0 when every scenario
+// passed, 1 when one failed, 2 for a usage error.
 #include <cstdio>
 #include <string>
 
@@ -28,17 +33,19 @@ int main(int argc, char** argv) {
     if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += folder_separator();
     ScenarioModules modules = scenario_modules_from_files(folder + "Quillgate" + MODULE_SUFFIX,
                                                           folder + "Quillpost" + MODULE_SUFFIX);
+    int passed = 0;
     int failed = 0;
     for (int i = 2; i < argc; ++i) {
         std::string report;
-        int passed = run_scenario_file(argv[i], modules, &report);
-        printf("%s %s\n", passed ? "PASS" : "FAIL", argv[i]);
-        if (!passed) {
-            fputs(report.c_str(), stdout);
-            ++failed;
-        }
+        int ok = run_scenario_file(argv[i], modules, &report);
+        // The modules print diagnostics on the same stdout; each verdict
+        // starts a line of its own after a blank line and is flushed at once,
+        // so a crash in a later scenario leaves the earlier verdicts readable.
+        printf("\n%s %s\n", ok ? "PASS" : "FAIL", argv[i]);
+        if (!ok) fputs(report.c_str(), stdout);
         fflush(stdout);
+        (ok ? passed : failed) += 1;
     }
-    printf("%d of %d scenarios passed\n", argc - 2 - failed, argc - 2);
+    printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
 }
