@@ -1,7 +1,7 @@
 // The form body pipeline over arbitrary bodies: parse, filter with the
 // sample dictionary, then parse the rebuilt body again. Every field must come
 // back with its raw name, and its value must decode to the field's decoded
-// value, cut at its first NUL, with only '*' where a word was masked;
+// value, cut at a NUL, with only '*' where a word was masked;
 // reserved fields come back byte for byte. The areas are exact-size heap
 // blocks of the sizes the handler gives them.
 #include <cstdint>
@@ -79,11 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                     "reserved fields are copied byte for byte");
             continue;
         }
+        // Encoding ends at the first NUL of the masked value; a NUL inside a
+        // masked word has become '*' by then, so the cut can come later
+        // than the first NUL of the decoded value, but always at a NUL of it.
         std::string before = decoded(fields[i]);
-        before = before.c_str();  // encoding ends at the first NUL
         std::string after = decoded(again[i]);
-        require(after.size() == before.size(), "a value keeps its length");
-        for (size_t j = 0; j < before.size(); j++)
+        require(after.size() <= before.size(), "a value never grows");
+        require(after.size() == before.size() || before[after.size()] == 0, "a value is cut only at a NUL");
+        for (size_t j = 0; j < after.size(); j++)
             require(after[j] == before[j] || after[j] == '*', "a value changes only to '*'");
     }
     return 0;

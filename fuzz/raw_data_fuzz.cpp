@@ -12,6 +12,7 @@
 // handler keeps must come back the same length with only '*' where it
 // changed; a replaced chunk must lie inside a block from AllocMem and carry
 // the advertisement.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::write_file(folder + "ad.txt", AD_TEXT);
     fuzz::write_file(folder + "dict.dat", fuzz::scrambled_word_list(fuzz::sample_dictionary_words()));
     filter_start(folder.c_str());
+    atexit(filter_stop);  // as the module's detach would: closes the log before the leak check
     require(filter_config && filter_config->allow_ad && filter_config->allow_filt,
             "filter started with the fixture's settings");
     require(filter_config->ad_text_length == static_cast<int>(strlen(AD_TEXT)), "ad text loaded");

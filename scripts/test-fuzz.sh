@@ -59,7 +59,7 @@ for name in "${targets[@]}"; do
       -print_final_stats=1 -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" \
       >"$work/$name/log" 2>&1
   status=$?
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name/log" | grep -o '[0-9]*$')
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name/log" | grep -o '[0-9]*$' | tail -n1)
   summary+=("$(printf '%-22s %12s executions  exit %d' "$name" "${runs:-?}" "$status")")
   if [ $status -ne 0 ]; then
     failed+=("$name")

@@ -46,7 +46,12 @@ TEST(PageFlood, EleventhRequestInTheWindowIsBlocked) {
     }
     // Exactly the window's length after its start still belongs to the window.
     ticks.set(1000 + 5000);
-    EXPECT_EQ(request("10.0.0.1", "/a.htm?x=1"), SF_STATUS_REQ_FINISHED);
+    FakeRequest eleventh("10.0.0.1", "GET", "/a.htm?x=1");
+    eleventh.header("Referer:", "http://www.site.com/");
+    EXPECT_EQ(eleventh.preproc(), SF_STATUS_REQ_FINISHED);
+    // Ended before the Referer is read: the record keeps its zero start values.
+    EXPECT_STREQ(eleventh.context()->referer, "");
+    EXPECT_EQ(eleventh.context()->client_slot, 0);
     EXPECT_EQ(folder.log_messages(),
               std::vector<std::string>{"access deny! ip=10.0.0.1 url=/a.htm?x=1"});
 
@@ -167,6 +172,14 @@ TEST(RepeatRule, FourthTooSoonRepeatBlocksWithCountZero) {
     EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_FINISHED);
     ticks.advance(2001);
     EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+}
+
+TEST(RepeatRule, RequestAtClockZeroStillCountsAsTheLastOne) {
+    FilterFolder folder(ini(cc_settings("0")), {{"cc.txt", CC_LIST}});
+    FakeTicks ticks(0);  // the first millisecond after loading
+    EXPECT_EQ(request("10.0.1.2", "/list.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ticks.set(10);
+    EXPECT_EQ(request("10.0.1.2", "/list.asp"), SF_STATUS_REQ_FINISHED);
 }
 
 TEST(RepeatRule, ListedPathsAreLowerCasedAndKeyedWithoutQuery) {

@@ -304,12 +304,16 @@ def check_log(records, expect):
             if len(problems) > 20:
                 return problems
 
+    flood = re.compile(rb"^access deny( again)?! ip=(\S+) url=")
+    denies, repeats = {}, {}
+    for message, n in messages.items():
+        m = flood.match(message)
+        if m:
+            counts = repeats if m.group(1) else denies
+            ip = m.group(2).decode()
+            counts[ip] = counts.get(ip, 0) + n
     for ip in expect.flooders:
-        ipb = ip.encode()
-        deny = sum(n for m, n in messages.items()
-                   if m.startswith(b"access deny! ip=%s url=" % ipb))
-        again = sum(n for m, n in messages.items()
-                    if m.startswith(b"access deny again! ip=%s url=" % ipb))
+        deny, again = denies.get(ip, 0), repeats.get(ip, 0)
         if deny != 1 or again != FLOOD_EXTRA - 1:
             problems.append(f"flooder {ip}: {deny} blocks and {again} repeats logged, "
                             f"expected 1 and {FLOOD_EXTRA - 1}")

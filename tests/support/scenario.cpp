@@ -341,6 +341,9 @@ int ScenarioRun::run(const std::string& text) {
 
 bool ScenarioRun::play(const Directive& d) {
     const std::string& k = d.keyword;
+    bool takes_block = k == "file" || k == "dict" || k == "request" || k == "ext" || k == "expect";
+    if (!takes_block && !d.block.empty())
+        return fail(d.block.front().number, "'" + k + "' takes no indented lines below it");
     if (k == "title") {
         has_title_ = !d.rest.empty();
         return true;
