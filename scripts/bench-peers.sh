@@ -90,9 +90,9 @@ start_quillhost quill_off "$work/modules-off" "${server_port[quill_off]}"
 start_nginx nginx "${server_port[nginx]}" 0
 start_nginx modsec "${server_port[modsec]}" 1
 
-pages=("/page4k.htm?id=1024&page=3" "/page64k.htm" "/file1m.dat")
+pages=("/page4k.htm?id=1024&page=3" "/page64k.htm" "/file1m.bin")
 declare -A page_label=(["/page4k.htm?id=1024&page=3"]="4 KB page + query" ["/page64k.htm"]="64 KB HTML"
-                       ["/file1m.dat"]="1 MB file")
+                       ["/file1m.bin"]="1 MB file")
 
 # Waits until every server answers the 4 KB page with 200.
 for name in "${servers[@]}"; do
@@ -107,6 +107,21 @@ for name in "${servers[@]}"; do
   fi
 done
 
+# quillhost's filter memory (AllocMem) lasts as long as the connection; on a
+# long keep-alive connection it can run out, and the filter then lets
+# requests pass unscreened and logs "filterproc im is null!". The share of
+# such requests is counted per run so that a figure that is not the filter's
+# is visible as such.
+unscreened_lines() {  # name
+  local log=""
+  case "$1" in
+    quill_on) log=$work/modules-on/Bastiel.log ;;
+    quill_off) log=$work/modules-off/Bastiel.log ;;
+    *) echo 0; return ;;
+  esac
+  if [ -f "$log" ]; then grep -c "filterproc im is null" "$log" || true; else echo 0; fi
+}
+
 cpu_ticks() {  # pid: user + system ticks of the whole process, every thread
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
@@ -118,43 +133,48 @@ to_ms() {  # wrk latency text (850.00us, 1.20ms, 2.00s) to milliseconds
     printf "%.2f", v }'
 }
 
-declare -A rps p99 cpu_us errors
+declare -A rps p99 cpu_us errors unscreened
 for page in "${pages[@]}"; do
   for name in "${servers[@]}"; do
     url="http://$host:${server_port[$name]}$page"
     pid_var=pid_$name
     pid=${!pid_var}
     wrk -t2 -c50 -d2s -H "Host: www.example.com" "$url" >/dev/null  # warm-up
+    nulls_before=$(unscreened_lines "$name")
     before=$(cpu_ticks "$pid")
     out=$(wrk "${wrk_args[@]}" "$url")
     after=$(cpu_ticks "$pid")
+    nulls_after=$(unscreened_lines "$name")
     requests=$(echo "$out" | awk '/requests in/ { print $1 }')
     rps[$name,$page]=$(echo "$out" | awk '/Requests\/sec/ { printf "%.0f", $2 }')
     p99[$name,$page]=$(to_ms "$(echo "$out" | awk '$1 == "99%" { print $2 }')")
     bad=$(echo "$out" | awk '/Non-2xx/ { print $NF }')
     sock=$(echo "$out" | awk '/Socket errors/ { print $0 }')
     errors[$name,$page]="${bad:+non-2xx $bad}${sock:+ $sock}"
+    unscreened[$name,$page]=$(awk -v u=$((nulls_after - nulls_before)) -v n="$requests" \
+                              'BEGIN { printf "%.0f%%", (n > 0 ? 100 * u / n : 0) }')
     cpu_us[$name,$page]=$(awk -v d=$((after - before)) -v n="$requests" -v t="$ticks" \
-                          'BEGIN { printf "%.1f", n > 0 ? d * 1e6 / t / n : 0 }')
-    printf '%-24s %-20s %9s req/s  p99 %8s ms  %8s us CPU/req %s\n' "${server_label[$name]}" \
-        "${page_label[$page]}" "${rps[$name,$page]}" "${p99[$name,$page]}" "${cpu_us[$name,$page]}" \
-        "${errors[$name,$page]}"
+                          'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / t / n : 0) }')
+    printf '%-24s %-20s %9s req/s  p99 %8s ms  %8s us CPU/req  unscreened %s %s\n' \
+        "${server_label[$name]}" "${page_label[$page]}" "${rps[$name,$page]}" "${p99[$name,$page]}" \
+        "${cpu_us[$name,$page]}" "${unscreened[$name,$page]}" "${errors[$name,$page]}"
   done
 done
 
 echo
 echo "wrk ${wrk_args[*]} on $(nproc) CPUs; ratios to plain nginx: throughput, and per core"
 echo "(requests per CPU-second of the server process)"
-printf '| %-22s | %-18s | %9s | %9s | %11s | %8s | %8s |\n' server page "req/s" "p99 ms" "CPU us/req" "x nginx" "x/core"
-printf '|%s|%s|%s|%s|%s|%s|%s|\n' "------------------------" "--------------------" "-----------" \
-    "-----------" "-------------" "----------" "----------"
+printf '| %-22s | %-18s | %9s | %9s | %11s | %8s | %8s | %10s |\n' server page "req/s" "p99 ms" \
+    "CPU us/req" "x nginx" "x/core" unscreened
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "------------------------" "--------------------" "-----------" \
+    "-----------" "-------------" "----------" "----------" "------------"
 for page in "${pages[@]}"; do
   for name in "${servers[@]}"; do
-    ratio=$(awk -v a="${rps[$name,$page]}" -v b="${rps[nginx,$page]}" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+    ratio=$(awk -v a="${rps[$name,$page]}" -v b="${rps[nginx,$page]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
     per_core=$(awk -v a="${cpu_us[$name,$page]}" -v b="${cpu_us[nginx,$page]}" \
-               'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }')
-    printf '| %-22s | %-18s | %9s | %9s | %11s | %8s | %8s |\n' "${server_label[$name]}" \
+               'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
+    printf '| %-22s | %-18s | %9s | %9s | %11s | %8s | %8s | %10s |\n' "${server_label[$name]}" \
         "${page_label[$page]}" "${rps[$name,$page]}" "${p99[$name,$page]}" "${cpu_us[$name,$page]}" \
-        "$ratio" "$per_core"
+        "$ratio" "$per_core" "${unscreened[$name,$page]}"
   done
 done

@@ -26,10 +26,12 @@ build=$root/build-fuzz
 # targets link libFuzzer's main.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 echo "==== configure and build (clang, $flags)"
+mkdir -p "$build"
+work_log=$build/fuzz-configure.log
 CC=clang CXX=clang++ cmake -S . -B "$build" -DQUILL_FUZZ=ON -DQUILL_TESTS=OFF -DQUILL_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-grep '^-- fuzz:' "$build.configure.log" || true
+    >"$work_log" 2>&1 || { cat "$work_log"; exit 1; }
+grep '^-- fuzz:' "$work_log" || true
 cmake --build "$build" -j"$jobs" --target quill_fuzz_targets || exit 1
 
 targets=()

@@ -4,8 +4,8 @@
     make_fixture.py SITE_DIR DICT_PATH [REPO_ROOT]
 
 Site: page4k.htm (4 KB), page64k.htm (64 KB), both GBK HTML declaring
-charset=gb2312 so the word filter scans them, file1m.dat (1 MB of random
-bytes), err.htm and dummy.htm. Dictionary: 2,000 two-character GBK words
+charset=gb2312 so the word filter scans them, file1m.bin (1 MB of random
+bytes; .bin because the Core Rule Set refuses .dat), err.htm and dummy.htm. Dictionary: 2,000 two-character GBK words
 drawn from the same characters as the page text, so the filter's position
 tables pass often while real hits stay few (a handful per 64 KB page).
 The scrambler's constants are read from common/word_lists.h.
@@ -76,7 +76,7 @@ with open(os.path.join(site, "page4k.htm"), "wb") as out:
     out.write(page(4096, 1))
 with open(os.path.join(site, "page64k.htm"), "wb") as out:
     out.write(page(65536, 5))
-with open(os.path.join(site, "file1m.dat"), "wb") as out:
+with open(os.path.join(site, "file1m.bin"), "wb") as out:
     out.write(rng.randbytes(1 << 20))
 for name in ("err.htm", "dummy.htm"):
     with open(os.path.join(site, name), "wb") as out:
