@@ -30,19 +30,14 @@ static constexpr std::array<uint32_t, 256> KEY_WEIGHTS_2 = make_weights(0x51A7C0
 
 static_assert(KEY_WEIGHTS_1[0] != KEY_WEIGHTS_2[0], "the two weight tables must differ");
 
-// Packs up to four bytes of `text` into a word, first byte least significant.
-// Packing stops at the zero byte, so a short text given with a longer length
-// reads nothing past its end (its missing bytes are 0 either way).
+// Packs `count` (at most four) bytes of `text` into a word, first byte least
+// significant. Every byte counts, a zero byte too: a key made of two-byte
+// units may hold a unit whose second byte is 0 in its middle, and that unit
+// must not end the key.
 static uint32_t pack_bytes(const unsigned char* text, int32_t count) {
     uint32_t word = 0;
-    for (int32_t i = 0; i < count && text[i]; ++i) word |= static_cast<uint32_t>(text[i]) << (8 * i);
+    for (int32_t i = 0; i < count; ++i) word |= static_cast<uint32_t>(text[i]) << (8 * i);
     return word;
-}
-
-static int32_t text_length_up_to(const unsigned char* text, int32_t limit) {
-    int32_t length = 0;
-    while (length < limit && text[length]) ++length;
-    return length;
 }
 
 void make_key_hash(const char* text, int32_t length, KeyHash* key) {
@@ -55,8 +50,7 @@ void make_key_hash(const char* text, int32_t length, KeyHash* key) {
     }
     if (length <= 8) {
         key->h1 = pack_bytes(bytes, 4);
-        // The second word starts at byte 5 only if the text reaches it.
-        key->h2 = text_length_up_to(bytes, 4) == 4 ? pack_bytes(bytes + 4, length - 4) : 0;
+        key->h2 = pack_bytes(bytes + 4, length - 4);
         return;
     }
     // The length only selects this form: the sums run to the zero byte.

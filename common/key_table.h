@@ -37,7 +37,9 @@ struct KeyTable {
 };
 
 // Writes h1 and h2 of `key` for `text` (zero-terminated; `length` selects the
-// form, the long form sums up to the zero byte). Leaves key->slot untouched.
+// form). Keys of up to 8 bytes are the first `length` bytes, zero bytes
+// included, so that many bytes must be readable; longer keys are sums up to
+// the zero byte. Leaves key->slot untouched.
 void make_key_hash(const char* text, int32_t length, KeyHash* key);
 
 // New empty table, or null when memory is short (nothing left allocated).

@@ -41,7 +41,7 @@ struct Unit {
     int length;      // text bytes it covers
 };
 
-// The unit at text[at], with `available` bytes from there to the end (at
+// The unit at `text`, with `available` bytes from there to the end (at
 // least 2: units are only formed before the last byte).
 Unit unit_at(TextEncoding encoding, const unsigned char* text, int available) {
     if (encoding == TextEncoding::GBK) {

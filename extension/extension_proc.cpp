@@ -184,7 +184,8 @@ static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char*
     if (fields != table) free(fields);
 
     char message[EXTENSION_MESSAGE_SIZE];
-    snprintf(message, sizeof message, "\r\ntonum=%u curnum=%u\r\n", total, have);
+    snprintf(message, sizeof message, "\r\ntonum=%u curnum=%u\r\n", (unsigned)total,
+             (unsigned)have);
     block->entity.cbAvailable = (DWORD)body_length;
     block->entity.lpbData = block->head.body_area;
     free(owned);
@@ -205,7 +206,7 @@ DWORD extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     // its size.
     char message[EXTENSION_MESSAGE_SIZE];
     if (ecb->cbTotalBytes > MAX_FILTERED_BODY) {
-        snprintf(message, sizeof message, "post body too large:%u", ecb->cbTotalBytes);
+        snprintf(message, sizeof message, "post body too large:%u", (unsigned)ecb->cbTotalBytes);
         write_post_log(message);
         return HSE_STATUS_ERROR;
     }
@@ -214,7 +215,7 @@ DWORD extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     const char* path_info = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
     size_t path_length = strlen(path_info);
     if (path_length >= EXEC_URL_AREA) {
-        snprintf(message, sizeof message, "path info too long:%zu", path_length);
+        snprintf(message, sizeof message, "path info too long:%u", (unsigned)path_length);
         write_post_log(message);
         return hand_on(ecb);
     }

@@ -73,6 +73,8 @@ static void load_filter_dictionary() {
         }
     }
     filter_dictionary = load_dictionary(plain, count);
+    // The tables hold keys, not the words' bytes: nothing reads the plain
+    // bytes after this.
     free_scrambled_list(plain);
     if (!filter_dictionary) write_log("cannot allocate the dictionary");
 }
@@ -144,6 +146,11 @@ int filter_start(const char* folder) {
     return 1;
 }
 
+// Besides the client table, the locks, the log and the configuration file,
+// stop releases every other table that start-up allocated: a module that is
+// unloaded and loaded again in the same worker process would otherwise leave
+// tens of megabytes behind each time. The server calls this after the last
+// notification, so no thread still reads them.
 void filter_stop() {
     set_url_error_sink(nullptr);
     key_table_destroy(client_keys);

@@ -28,6 +28,15 @@ int32_t ticks_since(int32_t now, int32_t then) {
     return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(then));
 }
 
+// The clock for the flood fields, where a stored time of 0 means "none yet".
+// A request that reads exactly 0 (in the first millisecond after loading, or
+// each time the count wraps) is taken as 1 ms later, so it is never mistaken
+// for no request at all.
+int32_t flood_now() {
+    int32_t now = platform_tick_ms();
+    return now == 0 ? 1 : now;
+}
+
 // Seconds of a setting as milliseconds, without overflow for any int32 value.
 int64_t seconds_as_ms(int32_t seconds) { return static_cast<int64_t>(seconds) * 1000; }
 
@@ -139,7 +148,7 @@ DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* he
                        int32_t slot, const char* address, const char* url) {
     if (slot < 0 || slot >= CLIENT_SLOT_COUNT) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     ClientSlot* client = &client_slots[slot];
-    int32_t now = platform_tick_ms();
+    int32_t now = flood_now();
     char message[LOG_MESSAGE_SIZE];
 
     if (client->blocked) {
@@ -190,7 +199,7 @@ DWORD check_cc_url(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     ClientSlot* client = &client_slots[slot];
-    int32_t now = platform_tick_ms();
+    int32_t now = flood_now();
     int32_t last = client->cc_last;
     client->cc_last = now;  // one time per client, shared by every listed URL
     DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;

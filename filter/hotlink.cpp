@@ -32,16 +32,18 @@ DWORD check_hotlink(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* heade
     if (!is_steal_suffix(context->file_suffix)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     if (!referer_is_foreign(context->referer)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
-    char message[LOG_MESSAGE_SIZE];
     const char* dummy = filter_config->anti_steal_dummy_path;
     if (dummy[0] == 0) {
+        char message[LOG_MESSAGE_SIZE];
         // "Hotlink, access refused."
         format_message(message, "\xb5\xc1\xc1\xb4,\xbe\xdc\xbe\xf8\xb7\xc3\xce\xca.Referer=%s url:%s",
                        context->referer, base_url);
         return refuse_request(pfc, headers, message, "");
     }
-    // "Hotlink detected."
-    format_message(message, "\xb7\xa2\xc9\xfa\xb5\xc1\xc1\xb4.Referer=%s baseurl:%s dummy:%s",
-                   context->referer, base_url, dummy);
-    return refuse_request(pfc, headers, message, dummy);
+    // Served the dummy path first, then logged: "Hotlink detected."
+    char name[] = "url";
+    headers->SetHeader(pfc, name, const_cast<char*>(dummy));
+    write_log_format("\xb7\xa2\xc9\xfa\xb5\xc1\xc1\xb4.Referer=%s baseurl:%s dummy:%s",
+                     context->referer, base_url, dummy);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

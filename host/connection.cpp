@@ -104,8 +104,11 @@ void serve_connection(tcp::socket& socket, const HostContext& host) {
         parser.body_limit(options.body_limit);
         boost::system::error_code ec;
         stream.set_idle(buffer.size() == 0);
+        stream.set_deadline(std::chrono::steady_clock::now() +
+                            std::chrono::seconds(options.timeout_seconds));
         http::read_header(stream, buffer, parser, ec);
         stream.set_idle(false);
+        stream.set_deadline({});
         if (ec) {
             // A request that cannot be read is answered without the filter:
             // the web server does the same before any module sees it.

@@ -1,5 +1,6 @@
 #include "extension_call.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -31,8 +32,15 @@ BOOL WINAPI ecb_get_server_variable(HCONN connection, LPSTR name, LPVOID buffer,
     return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
 }
 
+// Windows' ERROR_INVALID_PARAMETER.
+constexpr int ERROR_INVALID_PARAMETER_CODE = 87;
+
 BOOL WINAPI ecb_read_client(HCONN connection, LPVOID buffer, LPDWORD size) {
-    if (!connection || !size || (!buffer && *size)) return FALSE;
+    if (!connection || !size || (!buffer && *size)) {
+        // The thread's last error, which the module reads, is errno here.
+        errno = ERROR_INVALID_PARAMETER_CODE;
+        return FALSE;
+    }
     ExtensionCall& call = call_of(connection);
     const std::string& body = call.exchange->request.body;
     size_t n = std::min<size_t>(*size, body.size() - call.read_position);
@@ -65,7 +73,16 @@ BOOL exec_url(ExtensionCall& call, const HSE_EXEC_URL_INFO* info) {
         body.assign(static_cast<const char*>(entity.lpbData), entity.cbAvailable);
     }
     call.child_started = true;
+    // While the child runs, the server variables ("URL", "REQUEST_METHOD"...)
+    // describe the child, as they do on the web server.
+    RequestState& request = exchange.request;
+    std::string parent_target = request.target;
+    std::string parent_method = request.method;
+    request.target = target;
+    request.method = method;
     execute_request(exchange, *call.site, method, target, body);
+    request.target = parent_target;
+    request.method = parent_method;
     return TRUE;
 }
 

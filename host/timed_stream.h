@@ -26,6 +26,11 @@ public:
     // Marks the wait for the first byte of a new request, which shut-down may cut.
     void set_idle(bool idle) { idle_ = idle; }
 
+    // A limit for a whole exchange (such as reading one header block), on top
+    // of the limit per call, so that a client trickling a byte now and then
+    // cannot hold its thread for ever. A default time_point clears it.
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
     template <class MutableBuffers>
     size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
         if (!wait(POLLIN, ec)) return 0;
@@ -58,6 +63,8 @@ private:
     bool wait(short events, boost::system::error_code& ec) {
         constexpr int slice_ms = 200;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+        if (deadline_ != std::chrono::steady_clock::time_point() && deadline_ < deadline)
+            deadline = deadline_;
         for (;;) {
             pollfd fd{socket_.native_handle(), events, 0};
             int ready = ::poll(&fd, 1, slice_ms);
@@ -81,4 +88,5 @@ private:
     int timeout_ms_;
     const std::atomic<bool>* stopping_;
     bool idle_ = false;
+    std::chrono::steady_clock::time_point deadline_;
 };

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,10 +106,11 @@ void platform_local_time(LocalDateTime* out) {
 
 // ---- last error ----------------------------------------------------------------
 
-static thread_local uint32_t last_error = 0;
-
-void platform_set_last_error(uint32_t code) { last_error = code; }
-uint32_t platform_get_last_error() { return last_error; }
+// The thread's last-error code lives in errno: like the Windows value it is
+// per thread and shared by every module of the process, so a code that the
+// server sets before a callback returns FALSE reaches the module that reads it.
+void platform_set_last_error(uint32_t code) { errno = static_cast<int>(code); }
+uint32_t platform_get_last_error() { return static_cast<uint32_t>(errno); }
 
 // ---- the module's own file -----------------------------------------------------
 

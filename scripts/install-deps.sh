@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only those that
-# are missing. Usage: scripts/install-deps.sh [base|windows|peers]...
+# are missing. Usage: scripts/install-deps.sh [base|windows|peers|browser]...
 set -euo pipefail
 
 want=(cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
@@ -10,7 +10,7 @@ for extra in "$@"; do
     base) ;;
     windows) want+=(g++-mingw-w64-i686 wine wine32) ;;
     peers) want+=(wrk nginx libnginx-mod-http-modsecurity modsecurity-crs) ;;
-    browser) want+=(chromium) ;;
+    browser) want+=(chromium fonts-wqy-microhei) ;;
     *) echo "install-deps: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done

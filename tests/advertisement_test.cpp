@@ -52,6 +52,10 @@ TEST(FindAdSpot, TakesTheLengthAndTheEndOfHeaders) {
         {"HTTP/1.1 200 OK\r\ncontent-length: 1000" + TAIL, -1, 0, 0, 62, "the name's case matters"},
         {"HTTP/1.1 200 OK\r\nContent-Length:1000" + TAIL, -1, 0, 0, 61, "one space is part of the name"},
         {plain, -1, 0, 0, 40, "no length header"},
+        // A length line after an earlier blank line: the end of the headers
+        // is searched from the value, not from the chunk's start.
+        {"HTTP/1.1 200 OK\r\n\r\n<pre>Content-Length: 7\r\n\r\nX-Padding: 0123456789</pre>", 7, 40, 1, 41,
+         "end of headers searched from the value"},
         // The length line is the last header: its CR lies 4 bytes before the end.
         {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", -1, 0, 0, 37, "CR within the last 17 bytes"},
         // CR exactly 18 bytes before the end: the last position tried.

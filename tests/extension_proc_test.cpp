@@ -3,15 +3,11 @@
 // failures, and the log entries they leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/log_file.h"
 #include "common/word_lists.h"
@@ -19,10 +15,9 @@
 #include "extension/extension_proc.h"
 #include "extension/extension_state.h"
 #include "platform/platform.h"
+#include "tests/support/test_files.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // "测试" (test) in GBK: a dictionary word.
 const std::string GBK_TEST = "\xB2\xE2\xCA\xD4";
@@ -126,11 +121,15 @@ BOOL WINAPI fake_server_support(HCONN connection, DWORD request, LPVOID buffer, 
         EXPECT_EQ(info->pszMethod, nullptr);
         EXPECT_EQ(info->pszChildHeaders, nullptr);
         EXPECT_EQ(info->pUserInfo, nullptr);
+        EXPECT_EQ(size, nullptr);
+        EXPECT_EQ(data_type, nullptr);
         return fake->exec_result;
     }
     if (request == HSE_REQ_DONE_WITH_SESSION) {
         fake->done_calls++;
         EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(size, nullptr);
+        EXPECT_EQ(data_type, nullptr);
         return TRUE;
     }
     ADD_FAILURE() << "unexpected server support request " << request;
@@ -184,10 +183,6 @@ std::string tonum_entry(size_t total, size_t have) {
 class ExtensionProcTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("extension_proc_test_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder);
         PlatformClockHooks hooks{nullptr, nullptr, nullptr, fixed_local_time};
         platform_set_clock_hooks(&hooks);
         extension_config = static_cast<ExtensionConfig*>(calloc(1, sizeof(ExtensionConfig)));
@@ -201,17 +196,13 @@ class ExtensionProcTest : public ::testing::Test {
     void TearDown() override {
         extension_stop();
         platform_set_clock_hooks(nullptr);
-        fs::remove_all(folder);
     }
     void reset_log() {
         log_file_close(&post_log);
-        log_file_open(&post_log, (folder / "VaruRodo.log").c_str(), "wt");
+        log_file_open(&post_log, folder.file("VaruRodo.log").c_str(), "wt");
     }
-    std::string read_log() {
-        std::ifstream in(folder / "VaruRodo.log", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::path folder;
+    std::string read_log() { return read_file(folder.file("VaruRodo.log")); }
+    TempFolder folder;
 };
 
 TEST_F(ExtensionProcTest, VersionRecord) {

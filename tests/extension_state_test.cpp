@@ -6,32 +6,24 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/word_lists.h"
 #include "extension/extension_module.h"
 #include "extension/form_filter.h"
 #include "platform/platform.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) {
+// Writes a file below the folder, creating its sub-folders.
+void write_below(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    ::write_file(path.string(), bytes);
 }
 
 // A dictionary file as the list writer stores it.
@@ -41,7 +33,7 @@ void write_dictionary(const fs::path& path, const std::vector<std::string>& word
     std::string stored(plain.size(), '\0');
     scramble_bytes(reinterpret_cast<const unsigned char*>(plain.data()),
                    reinterpret_cast<unsigned char*>(stored.data()), (int)plain.size());
-    write_file(path, stored);
+    write_below(path, stored);
 }
 
 void fixed_local_time(LocalDateTime* out) { *out = LocalDateTime{2026, 3, 7, 23, 59, 1}; }
@@ -49,20 +41,14 @@ void fixed_local_time(LocalDateTime* out) { *out = LocalDateTime{2026, 3, 7, 23,
 class ExtensionStateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("extension_state_test_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
         PlatformClockHooks hooks{nullptr, nullptr, nullptr, fixed_local_time};
         platform_set_clock_hooks(&hooks);
     }
     void TearDown() override {
         extension_stop();
         platform_set_clock_hooks(nullptr);
-        fs::remove_all(folder);
     }
-    std::string folder_text() const { return folder.string() + "/"; }
+    std::string folder_text() const { return temp.path; }
     // Starts on the folder and gives what start-up printed.
     std::string start() {
         ::testing::internal::CaptureStdout();
@@ -70,7 +56,8 @@ class ExtensionStateTest : public ::testing::Test {
         fflush(stdout);
         return ::testing::internal::GetCapturedStdout();
     }
-    fs::path folder;
+    TempFolder temp;
+    fs::path folder{temp.path};
 };
 
 struct ConfigCase {
@@ -113,7 +100,7 @@ TEST_F(ExtensionStateTest, ReadsItsThreeKeys) {
          false},
     };
     for (const ConfigCase& c : cases) {
-        write_file(folder / "system.ini", c.text);
+        write_below(folder / "system.ini", c.text);
         FILE* file = platform_fopen((folder / "system.ini").c_str(), "rt");
         ASSERT_NE(file, nullptr);
         ExtensionConfig config;
@@ -154,7 +141,7 @@ TEST_F(ExtensionStateTest, CharFrequencyMarksPairsOfEachLine) {
          {"01", "23", "45", "67", "89", "ab", "QR", "ST", "UV", "WX", "YZ", "qr"}, "254\n47\n"},
     };
     for (const Case& c : cases) {
-        write_file(folder / "normal.db", c.text);
+        write_below(folder / "normal.db", c.text);
         ::testing::internal::CaptureStdout();
         uint16_t* table = load_char_frequency((folder / "normal.db").c_str());
         fflush(stdout);
@@ -181,18 +168,18 @@ TEST_F(ExtensionStateTest, LogEntryBytes) {
     write_post_log("100%s %d");  // client-like text is data, never a format
     log_file_close(&post_log);
     write_post_log("dropped: no log open");
-    EXPECT_EQ(read_file(folder / "VaruRodo.log"),
+    EXPECT_EQ(read_file((folder / "VaruRodo.log").string()),
               "VaruRodo:datetime=\"03/07/26 23:59:01\"\r\r\nio error!\r\r\n"
               "VaruRodo:datetime=\"03/07/26 23:59:01\"\r\r\n100%s %d\r\r\n");
 }
 
 TEST_F(ExtensionStateTest, StartLoadsFilesFromItsFolder) {
-    write_file(folder / "system.ini",
+    write_below(folder / "system.ini",
                "# Quillpost\n$allow_filt_post = \"1\"\n$allow_filt_post_action = \"1\"\n"
                "$filt_dict_file_path = \"lists\\words.dat\"\n#\n");
     write_dictionary(folder / "lists" / "words.dat", {"abc", "\xB2\xE2\xCA\xD4"});
-    write_file(folder / "bastfile" / "normal.db", "\xD6\xD0\xCE\xC4\n");
-    write_file(folder / "VaruRodo.log", "left from the last run\n");
+    write_below(folder / "bastfile" / "normal.db", "\xD6\xD0\xCE\xC4\n");
+    write_below(folder / "VaruRodo.log", "left from the last run\n");
 
     EXPECT_EQ(start(), "wordcount=2\n5\n");
     ASSERT_NE(extension_config, nullptr);
@@ -205,7 +192,7 @@ TEST_F(ExtensionStateTest, StartLoadsFilesFromItsFolder) {
     ASSERT_NE(char_frequency, nullptr);
     EXPECT_EQ(char_frequency[0xD6 + 256 * 0xD0], 1);
     EXPECT_EQ(char_frequency[0xCE + 256 * 0xC4], 1);
-    EXPECT_EQ(read_file(folder / "VaruRodo.log"), "") << "emptied at every start";
+    EXPECT_EQ(read_file((folder / "VaruRodo.log").string()), "") << "emptied at every start";
 
     // Start again over a running state, then stop: nothing is left behind.
     start();
@@ -238,7 +225,7 @@ TEST_F(ExtensionStateTest, DictionaryPathIsAlwaysBelowTheFolder) {
         {std::string(300, 'p') + ".dat", 0},  // does not fit a path: no dictionary
     };
     for (const Case& c : cases) {
-        write_file(folder / "system.ini", "$filt_dict_file_path = \"" + c.configured + "\"\n");
+        write_below(folder / "system.ini", "$filt_dict_file_path = \"" + c.configured + "\"\n");
         EXPECT_EQ(start(), "\t\t\tfile errcode:0\nwordcount=" + std::to_string(c.words) + "\n")
             << c.configured;
         ASSERT_NE(extension_dictionary, nullptr);
@@ -251,10 +238,10 @@ TEST_F(ExtensionStateTest, DictionaryPathIsAlwaysBelowTheFolder) {
 // (and its word found) only when normal.db marks its characters.
 TEST_F(ExtensionStateTest, NormalDbDecidesGbkAgainstUtf8) {
     const std::string word = "\xEB\xBE\xE0\xA7";
-    write_file(folder / "system.ini", "$filt_dict_file_path = \"d.dat\"\n#\n");
+    write_below(folder / "system.ini", "$filt_dict_file_path = \"d.dat\"\n#\n");
     write_dictionary(folder / "d.dat", {word});
     for (bool listed : {false, true}) {
-        write_file(folder / "bastfile" / "normal.db", listed ? word + "\n" : "\n");
+        write_below(folder / "bastfile" / "normal.db", listed ? word + "\n" : "\n");
         start();
         std::string body = "v=" + word;
         const auto* raw = reinterpret_cast<const unsigned char*>(body.data());

@@ -46,7 +46,12 @@ TEST(PageFlood, EleventhRequestInTheWindowIsBlocked) {
     }
     // Exactly the window's length after its start still belongs to the window.
     ticks.set(1000 + 5000);
-    EXPECT_EQ(request("10.0.0.1", "/a.htm?x=1"), SF_STATUS_REQ_FINISHED);
+    FakeRequest eleventh("10.0.0.1", "GET", "/a.htm?x=1");
+    eleventh.header("Referer:", "http://www.site.com/");
+    EXPECT_EQ(eleventh.preproc(), SF_STATUS_REQ_FINISHED);
+    // Ended before the Referer is read: the record keeps its zero start values.
+    EXPECT_STREQ(eleventh.context()->referer, "");
+    EXPECT_EQ(eleventh.context()->client_slot, 0);
     EXPECT_EQ(folder.log_messages(),
               std::vector<std::string>{"access deny! ip=10.0.0.1 url=/a.htm?x=1"});
 
@@ -87,12 +92,14 @@ TEST(PageFlood, RealPauseLongerThanTheBlockTimeReleases) {
     FilterFolder folder(ini({{"$allow_anti_ddos_cc", "1"},
                              {"$ddos_site_pagecount", "2"},
                              {"$ddos_site_interval", "5"},
-                             {"$ddos_block_time", "1"}}));
+                             {"$ddos_block_time", "2"}}));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_NEXT_NOTIFICATION);
     EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_FINISHED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Pauses far from the 2 s block time, so that a loaded machine cannot
+    // carry the short one past it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_FINISHED) << "pause shorter than the block time";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(request("10.0.0.9"), SF_STATUS_REQ_NEXT_NOTIFICATION);
 }
 
@@ -167,6 +174,14 @@ TEST(RepeatRule, FourthTooSoonRepeatBlocksWithCountZero) {
     EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_FINISHED);
     ticks.advance(2001);
     EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+}
+
+TEST(RepeatRule, RequestAtClockZeroStillCountsAsTheLastOne) {
+    FilterFolder folder(ini(cc_settings("0")), {{"cc.txt", CC_LIST}});
+    FakeTicks ticks(0);  // the first millisecond after loading
+    EXPECT_EQ(request("10.0.1.2", "/list.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ticks.set(10);
+    EXPECT_EQ(request("10.0.1.2", "/list.asp"), SF_STATUS_REQ_FINISHED);
 }
 
 TEST(RepeatRule, ListedPathsAreLowerCasedAndKeyedWithoutQuery) {
@@ -251,7 +266,11 @@ TEST(ClientTable, SlotOnlyWhenAClientRuleIsOn) {
 }
 
 TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
-    FilterFolder folder(ini(PAGE_FLOOD));
+    auto settings = PAGE_FLOOD;
+    settings.push_back({"$allow_download_control", "1"});
+    settings.push_back({"$download_count_per_ip", "1"});
+    settings.push_back({"$download_suffix_name", ".zip"});
+    FilterFolder folder(ini(settings));
     platform_lock_enter(client_lock);
     for (int32_t i = 0; i < CLIENT_SLOT_COUNT; ++i) {
         std::string address = "client-" + std::to_string(i);  // long keys spread well
@@ -270,9 +289,20 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
         EXPECT_EQ(stranger.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
         EXPECT_EQ(stranger.context()->client_slot, -1);
     }
+    // A controlled download without a slot is let through uncounted, and its
+    // end finds nothing to give back.
+    FakeRequest download("10.9.9.3", "GET", "/a.zip");
+    download.preproc();
+    EXPECT_EQ(download.url_map("C:\\site\\a.zip"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(download.context()->download_controlled, 1);
+    download.end_of_request();
+    EXPECT_EQ(download.context()->connection_released, 0);
+
     std::vector<std::string> log = folder.log_messages();
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[0].find("client table full"), std::string::npos);
+    EXPECT_EQ(log[1], "fatal error!");
+    EXPECT_NE(folder.log_bytes().find("\tfatal error!\r\r\n\r\r\n"), std::string::npos);
     EXPECT_EQ(client_keys->next_slot, CLIENT_SLOT_COUNT);
 }
 

@@ -32,7 +32,8 @@ TEST(MakeKeyHash, ShortKeysAreStoredExactly) {
         {"abcde", 5, 0x64636261, 0x65},
         {"abcdefgh", 8, 0x64636261, 0x68676665},
         {"abcdefgh", 2, 0x6261, 0},  // the length picks the bytes
-        {"ab", 7, 0x6261, 0},        // nothing is read past the zero byte
+        {"ab\0cd", 5, 0x63006261, 0x64},  // a zero byte inside the length counts
+        {"\0\0\0\0x", 5, 0, 0x78},        // and does not end the key
         {"\xb0\xa1", 2, 0xa1b0, 0},  // bytes are unsigned
     };
     for (const Case& c : cases) {

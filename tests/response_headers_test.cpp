@@ -69,6 +69,22 @@ TEST_F(ResponseHeaders, HtmlOnlyForTextHtmlPrefix) {
     }
 }
 
+TEST_F(ResponseHeaders, TypeFillsItsWholeFieldAndHtmlIsNeverCleared) {
+    FakeResponseHost host;
+    const std::string longest = "text/html; p=" + std::string(246, 'a');  // 259 bytes and the NUL
+    host.headers["Content-Type:"] = longest;
+    host.send_response();
+    EXPECT_EQ(std::string(host.context.content_type), longest);
+    EXPECT_EQ(host.context.is_html, 1);
+
+    // Again for the same request, with a type too long for the field: the
+    // type reads as empty, and the HTML flag stays set.
+    host.headers["Content-Type:"] = longest + "a";
+    host.send_response();
+    EXPECT_STREQ(host.context.content_type, "");
+    EXPECT_EQ(host.context.is_html, 1);
+}
+
 TEST_F(ResponseHeaders, CookieOnlyForTheFormPageAtTheRoot) {
     struct Case {
         const char* url;

@@ -55,6 +55,12 @@ TEST(DetectCharset, FirstChunk) {
          "declaration within 20 bytes of the body, read as a body one"},
         {ok + "Content-Type: text/html;charset=utf-8\r\n\r\n", "abc", CHARSET_UNDECIDED,
          "near the body and at most 3 body bytes"},
+        // A header declaration counts only when it starts more than 20 bytes
+        // before the body; at exactly 20 the tiny body leaves it undecided.
+        {ok + "Content-Type: text/html; charset=gb2312  \r\n\r\n", "ab", CHARSET_UNDECIDED,
+         "declaration exactly 20 bytes before the body"},
+        {ok + "Content-Type: text/html; charset=gb2312   \r\n\r\n", "ab", CHARSET_GBK,
+         "declaration 21 bytes before the body"},
         {ok + html, BOM + "<meta charset=gb2312><p>text after the tag", CHARSET_UTF8,
          "byte-order mark before a body declaration"},
         {ok + html, BOM + page, CHARSET_UNDECIDED, "byte-order mark but no charset= at all"},
@@ -62,6 +68,10 @@ TEST(DetectCharset, FirstChunk) {
          CHARSET_UNDECIDED, "the first declaration hides a later one"},
         {ok + html, "some text <meta charset=utf-8>", CHARSET_UNDECIDED,
          "body declaration within 20 bytes of the chunk's end"},
+        {ok + html, "some text <meta charset=utf-8" + std::string(7, ' '), CHARSET_UNDECIDED,
+         "body declaration exactly 20 bytes before the chunk's end"},
+        {ok + html, "some text <meta charset=utf-8" + std::string(8, ' '), CHARSET_UTF8,
+         "body declaration 21 bytes before the chunk's end"},
         {"", ok + "Content-Type: text/html; charset=gb2312\r\n\r\n" + page, CHARSET_UNDECIDED,
          "no end of headers: the body starts at the chunk's start"},
     };
@@ -80,6 +90,7 @@ TEST(DetectCharset, LaterChunkReadsNothingPastItsEnd) {
         {BOM + "<html>", CHARSET_UTF8, "byte-order mark at the chunk's start"},
         {"ab" + BOM + "<html>", CHARSET_UNDECIDED, "byte-order mark not at the start"},
         {"abc", CHARSET_UNDECIDED, "three bytes or fewer"},
+        {BOM + "x", CHARSET_UTF8, "four bytes are examined"},
         {"<meta charset=windows-1252>", CHARSET_UNDECIDED, "another value"},
         {"<p>no declaration here</p>", CHARSET_UNDECIDED, "nothing"},
         {"tail charset=utf-8", CHARSET_UTF8, "value ends exactly at the chunk's end"},

@@ -86,6 +86,11 @@ TEST(WordScan, MasksWordsInPlace) {
         {{X Y}, UTF8, UX ", " UY, "********", 1, "separators inside a UTF-8 word"},
         {{X Y Z}, UTF8, UX UY UW, UX UY UW, 0, "third character differs"},
         {{"?"}, UTF8, "\xE2\x82\xAC\xE2\x82\xAC!", "******!", 2, "unmapped characters convert to '?'"},
+        // The euro sign converts to the one-byte unit '?' NUL inside the
+        // candidate; the key of three units is all six bytes, NUL included,
+        // so it is not the key of the three-byte word X "?".
+        {{X "?", "abcd" Z}, UTF8, UX "\xE2\x82\xAC" UZ "!", "******" UZ "!", 1,
+         "a zero byte inside a candidate key is part of it"},
     };
     for (const Case& c : cases) {
         FilterDictionary* dictionary = dictionary_of(c.words);

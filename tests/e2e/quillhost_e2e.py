@@ -105,8 +105,12 @@ class QuillHost:
         return code
 
     def cleanup(self):
-        self.stop()
+        """Stops quillhost; a stop that fails or a sanitizer report is an error."""
+        code = self.stop()
+        errors = self.errors()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if code != 0 or b"Sanitizer" in errors or b"runtime error" in errors:
+            raise AssertionError("quillhost did not stop cleanly (%s): %r" % (code, errors[-2000:]))
 
     def log(self, name="Bastiel.log"):
         path = os.path.join(self.modules, name)
@@ -147,6 +151,12 @@ class QuillHost:
                     break
                 received += piece
             return received
+
+
+def needs_dictionary(test):
+    """Masking cases need dict.dat, which the build makes with quilldict."""
+    present = os.path.exists(os.path.join(sys.argv[sys.argv.index("--modules") + 1], "dict.dat"))
+    return unittest.skipUnless(present, "the example dictionary was not built")(test)
 
 
 def site_file(name):
@@ -280,6 +290,25 @@ class StaticSiteTest(HostTestCase):
                                       source_address=(fresh_address(), 0)) as s:
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
             self.assertEqual(s.recv(100), b"")
+        # One that trickles a header line every 2 seconds is dropped as well.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=15,
+                                      source_address=(fresh_address(), 0)) as s:
+            s.sendall(b"GET / HTTP/1.1\r\n")
+            closed = False
+            for i in range(6):
+                time.sleep(2)
+                try:
+                    s.sendall(b"X-Slow-%d: y\r\n" % i)
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+            if not closed:
+                s.settimeout(3)
+                try:
+                    closed = s.recv(100) == b""
+                except ConnectionResetError:
+                    closed = True
+            self.assertTrue(closed)
 
 
 class ProtectionTest(HostTestCase):
@@ -299,6 +328,7 @@ class ProtectionTest(HostTestCase):
         self.assertEqual(got[2], ad + site_file("err.htm"))
         self.assertEqual(int(got[1]["Content-Length"]), len(site_file("err.htm")) + len(ad))
 
+    @needs_dictionary
     def test_dictionary_words_are_masked_in_both_charsets(self):
         for path, word, stars in [("/utf8.htm", GAMBLING_UTF8, b"*" * 6),
                                   ("/gbk.htm", GAMBLING_GBK, b"*" * 4)]:
@@ -350,6 +380,7 @@ class ProtectionTest(HostTestCase):
                             headers={"Content-Type": "text/plain"})
         self.assertEqual(got[2], b"x" * 102400)
 
+    @needs_dictionary
     def test_masked_form_post_through_echo(self):
         body = "name=guest&message=" + "%E8%B5%8C%E5%8D%9A"
         got = self.host.get("/echo", method="POST", body=body.encode(),
@@ -357,6 +388,7 @@ class ProtectionTest(HostTestCase):
         self.assertEqual(got[0], 200)
         self.assertEqual(got[2], b"name=%67%75%65%73%74&message=" + b"%2A" * 6)
 
+    @needs_dictionary
     def test_form_post_body_arriving_in_pieces(self):
         # Larger than the read-ahead, so the extension reads the rest itself.
         value = "a" * 70000
@@ -410,6 +442,7 @@ class ProtectionTest(HostTestCase):
         self.assertIn(("release! ip:%s" % address).encode(), log)
 
 
+@needs_dictionary
 class NoticePageTest(HostTestCase):
     settings = {"allow_filt_post_action": "1"}
 
@@ -478,6 +511,7 @@ class UpstreamTest(unittest.TestCase):
         cls.upstream.shutdown()
         cls.upstream.server_close()
 
+    @needs_dictionary
     def test_response_is_streamed_back_through_the_filter(self):
         for path in ["/page.htm", "/chunked.htm"]:
             with self.subTest(path=path):
@@ -494,6 +528,7 @@ class UpstreamTest(unittest.TestCase):
         got = self.host.get("/big.bin")
         self.assertEqual(got[2], bytes(range(256)) * 300)
 
+    @needs_dictionary
     def test_masked_form_post_through_upstream(self):
         got = self.host.get("/form", method="POST", body=b"message=%E8%B5%8C%E5%8D%9Ax",
                             headers={"Content-Type": "application/x-www-form-urlencoded"})

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "tests/support/scenario_text.h"
 
@@ -405,6 +406,7 @@ int FilterTestServer::load(EventLines& lines, bool show_version) {
 }
 
 FilterConnection* FilterTestServer::open_connection(const std::string& address, int port, bool secure) {
+    std::lock_guard<std::mutex> guard(connections_lock_);
     auto* connection = new FilterConnection;
     connection->server = this;
     connection->address = address;
@@ -489,13 +491,13 @@ FilterRequestResult FilterTestServer::run_request(FilterConnection* connection,
         }
         std::vector<char> buffer(URL_MAP_PATH_SIZE, 0);
         memcpy(buffer.data(), path.c_str(), std::min<size_t>(path.size(), URL_MAP_PATH_SIZE - 1));
+        std::string offered = buffer.data();  // the path as it fits the buffer
         std::string url_path = path_of(connection->url);
         HTTP_FILTER_URL_MAP map{url_path.c_str(), buffer.data(), URL_MAP_PATH_SIZE};
         EventLines call;
-        status = notify(connection, SF_NOTIFY_URL_MAP, &map, "url_map " + std::string(buffer.data()), call,
-                        &delivered);
+        status = notify(connection, SF_NOTIFY_URL_MAP, &map, "url_map " + offered, call, &delivered);
         buffer[URL_MAP_PATH_SIZE - 1] = 0;
-        if (delivered && map.pszPhysicalPath == buffer.data() && path.compare(0, std::string::npos, buffer.data()) != 0)
+        if (delivered && offered != buffer.data())
             call.push_back(transcript_line("physical-path " + std::string(buffer.data())));
         lines.insert(lines.end(), call.begin(), call.end());
         ended = stop_if_ended(status);

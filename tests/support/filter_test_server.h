@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,7 @@ class FilterTestServer {
     std::string site_root_ = "C:\\site";
     bool show_alloc_ = false;
     LogPoll log_poll_;
+    std::mutex connections_lock_;  // connections may be opened from several threads
     std::vector<FilterConnection*> connections_;
 };
 

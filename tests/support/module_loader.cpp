@@ -4,6 +4,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+
+#include <cerrno>
 #endif
 
 struct LoadedModule {
@@ -59,8 +61,9 @@ void unload_module(LoadedModule* module) {
     delete module;
 }
 
-// A shared object carries its own copy of the platform layer, whose last
-// error the host cannot set.
-void (*host_set_last_error())(uint32_t) { return nullptr; }
+// The thread's last error is errno, shared with every loaded module.
+static void set_errno_last_error(uint32_t code) { errno = static_cast<int>(code); }
+
+void (*host_set_last_error())(uint32_t) { return set_errno_last_error; }
 
 #endif

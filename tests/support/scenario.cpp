@@ -139,8 +139,7 @@ class LogWatcher {
             std::string pending = tail_[name] + fresh;
             size_t start = 0;
             for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-                lines.push_back(
-                    transcript_line("log " + name + " " + mask_log_datetime(pending.substr(start, end - start))));
+                lines.push_back(transcript_line("log " + name + " " + masked(pending.substr(start, end - start))));
             tail_[name] = pending.substr(start);
         }
     }
@@ -149,12 +148,35 @@ class LogWatcher {
     void flush(EventLines& lines) {
         for (auto& [name, tail] : tail_) {
             if (tail.empty()) continue;
-            lines.push_back(transcript_line("log-partial " + name + " " + mask_log_datetime(tail)));
+            lines.push_back(transcript_line("log-partial " + name + " " + masked(tail)));
             tail.clear();
         }
     }
 
   private:
+    // The date and time, and the temporary folder (as "<folder>/"), are
+    // masked so that a transcript is the same on every run.
+    std::string masked(const std::string& line) const {
+        std::string out = mask_log_datetime(line);
+        for (size_t at = find_ignore_case(out, folder_, 0); at != std::string::npos;
+             at = find_ignore_case(out, folder_, at)) {
+            out.replace(at, folder_.size(), "<folder>/");
+            at += 9;
+        }
+        return out;
+    }
+
+    static size_t find_ignore_case(const std::string& text, const std::string& part, size_t from) {
+        if (part.empty()) return std::string::npos;
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        for (size_t i = from; i + part.size() <= text.size(); ++i) {
+            size_t k = 0;
+            while (k < part.size() && lower(text[i + k]) == lower(part[k])) ++k;
+            if (k == part.size()) return i;
+        }
+        return std::string::npos;
+    }
+
     std::string folder_;
     std::map<std::string, std::string> seen_;
     std::map<std::string, std::string> tail_;
@@ -168,7 +190,9 @@ struct ExpectedLine {
     std::string canonical;  // as compared
 };
 
-// Longest-common-subsequence listing of expected against actual lines.
+// Longest-common-subsequence listing of expected against actual lines: each
+// line with its scenario line number, '-' for expected lines that did not
+// happen, '+' for lines that happened unexpectedly.
 std::string difference(const std::vector<ExpectedLine>& expected, const EventLines& actual) {
     size_t n = expected.size();
     size_t m = actual.size();
@@ -177,20 +201,25 @@ std::string difference(const std::vector<ExpectedLine>& expected, const EventLin
         for (size_t j = m; j-- > 0;)
             common[i][j] = expected[i].canonical == actual[j] ? common[i + 1][j + 1] + 1
                                                               : std::max(common[i + 1][j], common[i][j + 1]);
-    std::string out;
+    auto numbered = [](char mark, int number, const std::string& text) {
+        std::string label = number ? std::to_string(number) : "";
+        return std::string("  ") + mark + " " + label + std::string(label.size() < 6 ? 6 - label.size() : 1, ' ') +
+               text + "\n";
+    };
+    std::string out = "  ('-' expected but missing, '+' not expected; numbers are scenario lines)\n";
     size_t i = 0;
     size_t j = 0;
     while (i < n || j < m) {
         if (i < n && j < m && expected[i].canonical == actual[j]) {
-            out += "      " + std::to_string(expected[i].number) + "  = " + actual[j] + "\n";
+            out += numbered(' ', expected[i].number, actual[j]);
             ++i;
             ++j;
-        } else if (j < m && (i == n || common[i][j + 1] >= common[i + 1][j])) {
-            out += "  actual    + " + actual[j] + "\n";
-            ++j;
+        } else if (i < n && (j == m || common[i + 1][j] >= common[i][j + 1])) {
+            out += numbered('-', expected[i].number, expected[i].text);
+            ++i;
         } else {
-            out += "  expected " + std::to_string(expected[i].number) + " - " + expected[i].text + "\n";
-            ++i;
+            out += numbered('+', 0, actual[j]);
+            ++j;
         }
     }
     return out;
@@ -249,8 +278,10 @@ class ScenarioRun {
 
     bool text_of(const std::string& text, int line, std::string* bytes) {
         std::string error;
-        if (unescape_text(text, bytes, &error)) return true;
-        return fail(line, error);
+        std::string out;
+        if (!unescape_text(text, &out, &error)) return fail(line, error);
+        *bytes = out;
+        return true;
     }
 
     std::string name_;
@@ -302,7 +333,7 @@ int ScenarioRun::run(const std::string& text) {
     if (state_ == RunState::RUNNING) logs_.poll(pending_);
     if (!pending_.empty()) {
         std::string lines;
-        for (const auto& line : pending_) lines += "  actual    + " + line + "\n";
+        for (const auto& line : pending_) lines += "  +       " + line + "\n";
         fail(last_expect_, "transcript lines after the last expect block:\n" + lines);
     }
     return failed_ ? 0 : 1;
@@ -310,6 +341,9 @@ int ScenarioRun::run(const std::string& text) {
 
 bool ScenarioRun::play(const Directive& d) {
     const std::string& k = d.keyword;
+    bool takes_block = k == "file" || k == "dict" || k == "request" || k == "ext" || k == "expect";
+    if (!takes_block && !d.block.empty())
+        return fail(d.block.front().number, "'" + k + "' takes no indented lines below it");
     if (k == "title") {
         has_title_ = !d.rest.empty();
         return true;
@@ -674,7 +708,7 @@ bool ScenarioRun::play_extension(const Directive& d) {
 }
 
 bool ScenarioRun::compare(const Directive& d) {
-    if (!ensure_running(d.number)) return false;
+    if (state_ == RunState::NOT_STARTED && !ensure_running(d.number)) return false;
     if (!d.rest.empty()) return fail(d.number, "expect takes no words on its own line");
     logs_.poll(pending_);
     std::vector<ExpectedLine> expected;

@@ -111,6 +111,11 @@ std::string escape_bytes(const std::string& bytes) {
 }
 
 int unescape_text(const std::string& text, std::string* bytes, std::string* error) {
+    // Callers may unescape a value in place (text and *bytes the same string).
+    if (bytes == &text) {
+        const std::string copy = text;
+        return unescape_text(copy, bytes, error);
+    }
     bytes->clear();
     size_t i = 0;
     while (i < text.size()) {

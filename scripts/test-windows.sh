@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds Quillgate.dll and Quillpost.dll for 32-bit
+# Windows with mingw-w64 into build-win, checks their export and import
+# tables, and plays every scenario file (tests/scenarios/ and
+# tests/windows/scenarios/) against the DLLs under Wine with the scenario
+# driver. Installs the toolchain and Wine when they are missing. Prints
+# "N passed, M failed" for the scenarios; exits non-zero on any failure.
+#
+# Environment: QUILL_WIN_BUILD (build folder, default build-win), JOBS,
+# QUILL_WIN_TIMEOUT (seconds one driver run may take, default 600).
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+root=$(pwd)
+build=${QUILL_WIN_BUILD:-build-win}
+jobs=${JOBS:-$(nproc)}
+[ "$jobs" -gt 8 ] && jobs=8
+
+scripts/install-deps.sh windows || { echo "test-windows: package installation failed"; exit 1; }
+
+echo "== cross build ($build)"
+cmake --no-warn-unused-cli -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQUILL_TESTS=OFF \
+      -DQUILL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || {
+  echo "test-windows: configuring the cross build failed"
+  exit 1
+}
+if ! cmake --build "$build" -j"$jobs" >"$build/cross-build.log" 2>&1; then
+  tail -n 60 "$build/cross-build.log"
+  echo "test-windows: the cross build failed"
+  exit 1
+fi
+
+filter_dll=$build/filter/Quillgate.dll
+extension_dll=$build/extension/Quillpost.dll
+# The build copies both DLLs next to the driver.
+driver_dir=$build/tests/windows
+driver=$driver_dir/scenario_driver.exe
+
+# ---- export and import tables -------------------------------------------------
+
+# DLLs that every Windows installation has; anything else (libstdc++-6.dll,
+# libgcc_s_dw2-1.dll, libwinpthread-1.dll, ...) would have to be shipped.
+system_dll='^(kernel32|msvcrt|user32|advapi32|ws2_32|ntdll|api-ms-win-.*)\.dll$'  # case ignored
+
+# The lines of $1 joined by blanks.
+words() { printf '%s\n' "$1" | paste -sd ' ' -; }
+
+# check_module DLL EXPORT... : the DLL exports exactly these names,
+# undecorated, and imports only system DLLs.
+check_module() {
+  local dll=$1
+  shift
+  local dump
+  dump=$(i686-w64-mingw32-objdump -p "$dll") || { echo "  $dll: objdump failed"; return 1; }
+  local exports imports want ok=0 name
+  exports=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+            sed -n 's/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)
+  want=$(printf '%s\n' "$@" | sort)
+  if [ "$exports" != "$want" ]; then
+    echo "  $dll exports [$(words "$exports")], expected [$(words "$want")]"
+    ok=1
+  fi
+  imports=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  for name in $imports; do
+    if ! printf '%s\n' "$name" | grep -Eiq "$system_dll"; then
+      echo "  $dll imports $name, which is not a system DLL"
+      ok=1
+    fi
+  done
+  [ $ok -eq 0 ] && echo "  $dll: exports $(words "$exports"); imports $(words "$imports")"
+  return $ok
+}
+
+echo "== export and import tables"
+tables_ok=0
+check_module "$filter_dll" GetFilterVersion HttpFilterProc || tables_ok=1
+check_module "$extension_dll" GetExtensionVersion HttpExtensionProc || tables_ok=1
+
+# ---- scenarios under Wine -------------------------------------------------------
+
+export WINEPREFIX=$root/$build/wineprefix
+export WINEARCH=win32
+export WINEDEBUG=-all
+# No Mono or Gecko installer dialogs, no display needed.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+echo "== Wine prefix $WINEPREFIX"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || { echo "test-windows: wineboot failed"; exit 1; }
+  wineserver -w
+fi
+
+mapfile -t scenarios < <(find tests/scenarios tests/windows/scenarios -name '*.scn' 2>/dev/null | sort)
+total=${#scenarios[@]}
+output=$build/scenarios.out
+: >"$output"
+
+# The driver plays the files in order in one Wine process. Should it die in a
+# scenario, that scenario counts as failed and the driver starts again with
+# the next one.
+declare -A verdict=()
+remaining=("${scenarios[@]}")
+while [ ${#remaining[@]} -gt 0 ]; do
+  timeout "${QUILL_WIN_TIMEOUT:-600}" wine "$driver" "$driver_dir" "${remaining[@]}" >"$output.part" 2>&1
+  status=$?
+  cat "$output.part" >>"$output"
+  while read -r word file; do
+    verdict[$file]=$word
+  done < <(grep -E '^(PASS|FAIL) ' "$output.part" | tr -d '\r')
+  next=()
+  for file in "${remaining[@]}"; do
+    [ -n "${verdict[$file]:-}" ] || next+=("$file")
+  done
+  if [ ${#next[@]} -gt 0 ]; then
+    printf '\nFAIL %s\nthe driver stopped (status %s) in this scenario\n\n' "${next[0]}" "$status" >>"$output"
+    verdict[${next[0]}]=FAIL
+    next=("${next[@]:1}")
+  fi
+  remaining=("${next[@]}")
+done
+rm -f "$output.part"
+
+# Verdicts, with the runner's report under each failed scenario (the lines
+# that follow it up to the next blank line; the modules' own diagnostics on
+# standard output come before the verdicts and are left out).
+tr -d '\r' <"$output" | awk '
+  /^(PASS|FAIL) / { print "  " $0; report = ($1 == "FAIL"); next }
+  /^$/ { report = 0; next }
+  report { print "      " $0 }'
+
+passed=0
+failed=0
+for file in "${scenarios[@]}"; do
+  if [ "${verdict[$file]}" = PASS ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+wineserver -k 2>/dev/null
+
+echo "test-windows: full driver output in $output"
+[ $tables_ok -ne 0 ] && echo "test-windows: the export or import tables are wrong"
+echo "$passed passed, $failed failed"
+[ $tables_ok -eq 0 ] && [ $failed -eq 0 ] && [ "$total" -gt 0 ]

@@ -1,0 +1,17 @@
+# Browser test, label "browser": headless Chromium loads the example pages
+# through quillhost and must show the advertisement and the masked words. It
+# is skipped (exit code 77) when /usr/bin/chromium is not installed:
+# scripts/install-deps.sh browser installs it. The screenshot it takes is
+# kept in tests/browser/ of the build folder.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_FOUND)
+  add_test(NAME browser_example_pages
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/example_pages_test.py
+            --quillhost $<TARGET_FILE:quillhost>
+            --modules ${PROJECT_BINARY_DIR}/example/modules
+            --site ${PROJECT_SOURCE_DIR}/examples/site
+            --dictionary ${PROJECT_SOURCE_DIR}/examples/modules/dict.txt
+            --output ${CMAKE_CURRENT_BINARY_DIR}/browser)
+  set_tests_properties(browser_example_pages PROPERTIES
+    LABELS browser TIMEOUT 90 SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,355 @@
+// quilldict: writes and reads the scrambled dictionary files that both
+// modules load (one GBK word per entry, each followed by a NUL, scrambled).
+//
+//   quilldict encode [--gbk] LIST OUT   plain word list -> dictionary file
+//   quilldict decode [--gbk] DICT       dictionary file -> one word per line
+//
+// Lists are UTF-8 by default and converted to GBK with the modules' own
+// table; --gbk takes and gives GBK bytes unchanged. Exit status: 0 done,
+// 1 input refused or a file could not be read or written, 2 usage.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/gbk_convert.h"
+#include "common/word_lists.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char* const USAGE =
+    "usage: quilldict encode [--gbk] LIST OUT\n"
+    "       quilldict decode [--gbk] DICT\n"
+    "       quilldict --help\n"
+    "\n"
+    "encode  turns LIST, a plain word list (one word per line, LF or CR LF line\n"
+    "        ends), into the scrambled dictionary file OUT. Words are read as\n"
+    "        UTF-8 and converted to GBK; a line with invalid UTF-8, a character\n"
+    "        that GBK cannot hold, or a NUL byte is refused and OUT is not\n"
+    "        written. Empty lines are skipped. Words longer than 12 GBK bytes\n"
+    "        never match and content beyond 20480 bytes is cut at load: both\n"
+    "        are reported as warnings.\n"
+    "decode  writes the words of the dictionary file DICT to standard output,\n"
+    "        one per line, converted from GBK to UTF-8.\n"
+    "--gbk   words are GBK bytes, taken and written unchanged.\n"
+    "\n"
+    "exit status: 0 done, 1 input refused or a file error, 2 usage error\n";
+
+struct Options {
+    std::string command;
+    bool gbk = false;
+    std::vector<std::string> files;
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+// Writes through a temporary name, so OUT is either the whole new file or
+// left as it was.
+bool write_file_whole(const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Decodes one well-formed UTF-8 character at text[at]: shortest form only,
+// no surrogates, at most U+10FFFF. Returns its length, or 0 when invalid.
+int decode_utf8(const std::string& text, size_t at, uint32_t* code) {
+    const auto first = static_cast<unsigned char>(text[at]);
+    int length = 0;
+    uint32_t value = 0;
+    uint32_t minimum = 0;
+    if (first < 0x80) {
+        *code = first;
+        return 1;
+    } else if (first >= 0xC2 && first <= 0xDF) {
+        length = 2, value = first & 0x1F, minimum = 0x80;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3, value = first & 0x0F, minimum = 0x800;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4, value = first & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (int i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *code = value;
+    return length;
+}
+
+// Converts one UTF-8 line to GBK; on failure returns the reason.
+std::optional<std::string> utf8_line_to_gbk(const std::string& line, std::string* gbk) {
+    gbk->clear();
+    for (size_t at = 0; at < line.size();) {
+        uint32_t code = 0;
+        const int length = decode_utf8(line, at, &code);
+        if (length == 0) return "invalid UTF-8 at byte " + std::to_string(at + 1);
+        unsigned char out[3];
+        const int written = code <= 0xFFFF ? unicode_to_gbk(out, static_cast<uint16_t>(code)) : 0;
+        if (written == 0 || (written == 1 && out[0] == '?' && code != '?')) {
+            char name[16];
+            snprintf(name, sizeof name, "U+%04X", code);
+            return std::string("character ") + name + " has no GBK form";
+        }
+        gbk->append(reinterpret_cast<char*>(out), written);
+        at += length;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> split_lines(const std::string& content) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        const bool has_line_feed = end != std::string::npos;
+        if (!has_line_feed) end = content.size();
+        std::string line = content.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = has_line_feed ? end + 1 : end;
+    }
+    return lines;
+}
+
+int encode(const Options& options) {
+    const std::string& list_path = options.files[0];
+    const std::string& out_path = options.files[1];
+    const std::optional<std::string> content = read_file(list_path);
+    if (!content) {
+        std::cerr << "quilldict: cannot read " << list_path << "\n";
+        return EXIT_REFUSED;
+    }
+    std::vector<std::string> lines = split_lines(*content);
+    // A byte-order mark that an editor put in front of a UTF-8 list.
+    if (!options.gbk && !lines.empty() && lines[0].rfind("\xEF\xBB\xBF", 0) == 0) {
+        lines[0].erase(0, 3);
+    }
+
+    std::string plain;
+    int refused = 0;
+    int words = 0;
+    int cut_from_line = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string where = list_path + ":" + std::to_string(i + 1) + ": ";
+        const std::string& line = lines[i];
+        if (line.empty()) {
+            std::cerr << where << "warning: empty line skipped\n";
+            continue;
+        }
+        if (line.find('\0') != std::string::npos) {
+            std::cerr << where << "refused: NUL byte in the word\n";
+            ++refused;
+            continue;
+        }
+        std::string word = line;
+        if (!options.gbk) {
+            if (const auto reason = utf8_line_to_gbk(line, &word)) {
+                std::cerr << where << "refused: " << *reason << "\n";
+                ++refused;
+                continue;
+            }
+        }
+        if (word.size() > static_cast<size_t>(DICTIONARY_WORD_MAX)) {
+            std::cerr << where << "warning: word of " << word.size() << " bytes is longer than "
+                      << DICTIONARY_WORD_MAX << " and can never match\n";
+        }
+        plain += word;
+        plain += '\0';
+        ++words;
+        if (cut_from_line == 0 && plain.size() > static_cast<size_t>(SCRAMBLED_READ_LIMIT)) {
+            cut_from_line = static_cast<int>(i + 1);
+        }
+    }
+    if (refused > 0) {
+        std::cerr << "quilldict: " << refused << " line(s) refused; " << out_path
+                  << " not written\n";
+        return EXIT_REFUSED;
+    }
+    if (cut_from_line > 0) {
+        std::cerr << "quilldict: warning: the dictionary holds " << plain.size()
+                  << " bytes; only the first " << SCRAMBLED_READ_LIMIT
+                  << " are loaded, so words from line " << cut_from_line
+                  << " on are cut or lost\n";
+    }
+
+    std::string stored(plain.size(), '\0');
+    scramble_bytes(reinterpret_cast<const unsigned char*>(plain.data()),
+                   reinterpret_cast<unsigned char*>(stored.data()), static_cast<int>(plain.size()));
+    if (!write_file_whole(out_path, stored)) {
+        std::cerr << "quilldict: cannot write " << out_path << "\n";
+        return EXIT_REFUSED;
+    }
+    std::cerr << "quilldict: " << words << " word(s) written to " << out_path << "\n";
+    return EXIT_OK;
+}
+
+// GBK code (lead byte low, as in GBK_ROW_TABLE) -> the character it stands
+// for. Several code units map to one code where best-fit substitutes share it
+// with the real character, so the first one is not always right (U+3197 comes
+// before U+4E2D for D6D0, U+00C9 before U+00E9 for A8A6). The code page's own
+// character is, for every shared code: the ASCII byte itself; otherwise the
+// highest code unit outside the CJK compatibility ideographs (which only ever
+// stand in for unified ones) - except A1E3, the degree sign, which U+2218
+// borrows.
+std::unordered_map<uint16_t, uint16_t> reverse_gbk_table() {
+    std::unordered_map<uint16_t, uint16_t> reverse;
+    for (int c = 0; c <= 0xFFFF; ++c) {
+        const uint16_t* row = GBK_ROW_TABLE[c >> 7];
+        if (!row || row[c & 0x7F] == GBK_UNMAPPED) continue;
+        const uint16_t code = row[c & 0x7F];
+        const auto [entry, added] = reverse.emplace(code, static_cast<uint16_t>(c));
+        if (added || code < 0x80) continue;
+        const bool compatibility_ideograph = c >= 0xF900 && c <= 0xFA7F;
+        if (!compatibility_ideograph) entry->second = static_cast<uint16_t>(c);
+    }
+    reverse[0xE3A1] = 0x00B0;  // A1E3: degree sign, not the ring operator
+    return reverse;
+}
+
+void append_utf8(std::string* out, uint16_t c) {
+    if (c < 0x80) {
+        *out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out += static_cast<char>(0xC0 | (c >> 6));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out += static_cast<char>(0xE0 | (c >> 12));
+        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// GBK word to UTF-8; bytes that form no GBK character become U+FFFD.
+bool gbk_word_to_utf8(const std::unordered_map<uint16_t, uint16_t>& reverse,
+                      const std::string& word, std::string* utf8) {
+    bool clean = true;
+    for (size_t at = 0; at < word.size();) {
+        const auto first = static_cast<unsigned char>(word[at]);
+        uint16_t code = first;
+        size_t length = 1;
+        if (first >= 0x81 && first <= 0xFE && at + 1 < word.size()) {
+            code = static_cast<uint16_t>(first | (static_cast<unsigned char>(word[at + 1]) << 8));
+            length = 2;
+        }
+        const auto found = reverse.find(code);
+        if (found == reverse.end()) {
+            append_utf8(utf8, 0xFFFD);
+            clean = false;
+        } else {
+            append_utf8(utf8, found->second);
+        }
+        at += length;
+    }
+    return clean;
+}
+
+int decode(const Options& options) {
+    const std::string& path = options.files[0];
+    const std::optional<std::string> stored = read_file(path);
+    if (!stored) {
+        std::cerr << "quilldict: cannot read " << path << "\n";
+        return EXIT_REFUSED;
+    }
+    std::string plain(stored->size(), '\0');
+    descramble_bytes(reinterpret_cast<const unsigned char*>(stored->data()),
+                     reinterpret_cast<unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    if (plain.size() > static_cast<size_t>(SCRAMBLED_READ_LIMIT)) {
+        std::cerr << "quilldict: warning: " << path << " holds " << plain.size()
+                  << " bytes; only the first " << SCRAMBLED_READ_LIMIT << " are loaded\n";
+    }
+    if (!plain.empty() && plain.back() != '\0') {
+        std::cerr << "quilldict: warning: the last word has no terminating NUL\n";
+    }
+
+    std::unordered_map<uint16_t, uint16_t> reverse;
+    if (!options.gbk) reverse = reverse_gbk_table();
+    int status = EXIT_OK;
+    std::string out;
+    int number = 0;
+    for (size_t start = 0; start < plain.size();) {
+        size_t end = plain.find('\0', start);
+        if (end == std::string::npos) end = plain.size();
+        const std::string word = plain.substr(start, end - start);
+        ++number;
+        if (options.gbk) {
+            out += word;
+        } else if (!gbk_word_to_utf8(reverse, word, &out)) {
+            std::cerr << "quilldict: word " << number << " is not valid GBK (written with U+FFFD)\n";
+            status = EXIT_REFUSED;
+        }
+        out += '\n';
+        start = end + 1;
+    }
+    std::cout << out << std::flush;
+    return std::cout ? status : EXIT_REFUSED;
+}
+
+int usage_error(const std::string& message) {
+    std::cerr << "quilldict: " << message << "\n" << USAGE;
+    return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::cout << USAGE;
+            return EXIT_OK;
+        }
+        if (argument == "--gbk") {
+            options.gbk = true;
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return usage_error("unknown option " + argument);
+        } else if (options.command.empty()) {
+            options.command = argument;
+        } else {
+            options.files.push_back(argument);
+        }
+    }
+    if (options.command == "encode") {
+        if (options.files.size() != 2) return usage_error("encode takes LIST and OUT");
+        return encode(options);
+    }
+    if (options.command == "decode") {
+        if (options.files.size() != 1) return usage_error("decode takes DICT");
+        return decode(options);
+    }
+    if (options.command.empty()) return usage_error("no command given");
+    return usage_error("unknown command " + options.command);
+}
