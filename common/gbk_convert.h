@@ -55,6 +55,13 @@ inline bool utf8_ascii_alnum(unsigned char byte) {
 // A unit value no two bytes can form: the unit of a sequence cut off by the end.
 constexpr uint32_t GBK_NO_UNIT = 0x10000;
 
+// The unit of what unicode_to_gbk writes for c.
+inline uint32_t gbk_unit_of(uint16_t c) {
+    const uint16_t* row = GBK_ROW_TABLE[c >> 7];
+    const uint16_t gbk = row ? row[c & 0x7F] : GBK_UNMAPPED;
+    return gbk == GBK_UNMAPPED ? static_cast<uint32_t>('?') : gbk;
+}
+
 // What utf8_char_to_gbk does at `text`, given as the unit its output forms:
 // the first two output bytes, the first in the low 8 bits (the second is the
 // NUL when one byte is written), or GBK_NO_UNIT when the sequence is cut off
@@ -85,9 +92,6 @@ inline int utf8_char_to_gbk_unit(const unsigned char* text, int remaining, uint3
     // The lead mask of a sequence of n bytes leaves the low 7 - n bits.
     uint32_t value = first & (0x7Fu >> length);
     for (int i = 1; i < length; ++i) value = (value << 6) + (text[i] & 0x3Fu);
-    const uint16_t c = static_cast<uint16_t>(value & 0xFFFF);
-    const uint16_t* row = GBK_ROW_TABLE[c >> 7];
-    const uint16_t gbk = row ? row[c & 0x7F] : GBK_UNMAPPED;
-    *unit = gbk == GBK_UNMAPPED ? static_cast<uint32_t>('?') : gbk;
+    *unit = gbk_unit_of(static_cast<uint16_t>(value & 0xFFFF));
     return length;
 }

@@ -144,6 +144,68 @@ int longest_match(const FilterDictionary* dictionary, const Candidate* candidate
     return 0;
 }
 
+// The GBK form of skip_to_start below. Every GBK unit is two raw bytes,
+// below NO_UNIT. The step is one byte below 0x80, else two; a run of
+// double-byte characters gets a loop of its own with the fixed step, so the
+// next position does not wait for the lead byte to load and the table reads
+// of the run overlap.
+inline int skip_gbk(const uint16_t* starts, const unsigned char* text, int last, int s) {
+    while (s < last) {
+        while (text[s] >= 0x80) {
+            if (starts[text[s] | (text[s + 1] << 8)]) return s;
+            s += 2;
+            if (s >= last) return s;
+        }
+        if (starts[text[s] | (text[s + 1] << 8)]) return s;
+        s += 1;
+    }
+    return s;
+}
+
+// The UTF-8 form of skip_to_start below; `first` gets the unit at the
+// stopping position. The units are those of utf8_char_to_gbk_unit, formed
+// here without a call for ASCII and for three-byte sequences (CJK text),
+// which get a loop of their own with the fixed step, as in skip_gbk.
+inline int skip_utf8(const uint16_t* starts, const unsigned char* text, int size, int s,
+                     Unit* first) {
+    const int last = size - 1;
+    while (s < last) {
+        // A three-byte sequence with its bytes inside the text: never cut
+        // off, and its unit is below NO_UNIT.
+        while ((text[s] & 0xF0) == 0xE0 && size - s >= 3) {
+            const uint32_t unit = gbk_unit_of(static_cast<uint16_t>(
+                ((text[s] & 0x0Fu) << 12) | ((text[s + 1] & 0x3Fu) << 6) | (text[s + 2] & 0x3Fu)));
+            if (starts[unit]) {
+                *first = Unit{unit, 3};
+                return s;
+            }
+            s += 3;
+            if (s >= last) {
+                *first = Unit{NO_UNIT, 1};
+                return s;
+            }
+        }
+        const unsigned char byte = text[s];
+        Unit unit{byte, 1};
+        if (byte < 0x80) {
+            // ASCII: a letter or digit pairs with the next byte (there is
+            // one, s < last), anything else is its own unit.
+            if (is_letter_or_digit(byte)) {
+                unit = Unit{static_cast<uint32_t>(byte | (text[s + 1] << 8)), 2};
+            }
+        } else {
+            unit = unit_at<TextEncoding::UTF8>(text + s, size - s);
+        }
+        if (unit.value < NO_UNIT && starts[unit.value]) {
+            *first = unit;
+            return s;
+        }
+        s += unit.length;
+    }
+    *first = Unit{NO_UNIT, 1};
+    return s;
+}
+
 // Steps s over the start positions at which no word can start, that is
 // whose unit is not in position table 0, by the same character steps as the
 // general loop; stops at the first position that may start a word, or at
@@ -154,31 +216,10 @@ inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char
     const int last = size - 1;
     const uint16_t* starts = dictionary->position[0];
     if constexpr (encoding == TextEncoding::GBK) {
-        // Every GBK unit is two raw bytes, below NO_UNIT.
-        while (s < last) {
-            const uint32_t unit = text[s] | (text[s + 1] << 8);
-            if (starts[unit]) break;
-            s += 1 + (text[s] >> 7);  // one byte below 0x80, else two
-        }
+        s = skip_gbk(starts, text, last, s);
         *first = Unit{s < last ? static_cast<uint32_t>(text[s] | (text[s + 1] << 8)) : NO_UNIT, 2};
     } else {
-        while (s < last) {
-            const unsigned char byte = text[s];
-            Unit unit{byte, 1};
-            if (byte < 0x80) {
-                // ASCII: a letter or digit pairs with the next byte (there is
-                // one, s < last), anything else is its own unit.
-                if (is_letter_or_digit(byte)) unit = Unit{static_cast<uint32_t>(byte | (text[s + 1] << 8)), 2};
-            } else {
-                unit = unit_at<encoding>(text + s, size - s);
-            }
-            if (position_has(dictionary, 0, unit.value)) {
-                *first = unit;
-                return s;
-            }
-            s += unit.length;
-        }
-        *first = Unit{NO_UNIT, 1};
+        s = skip_utf8(starts, text, size, s, first);
     }
     return s;
 }
