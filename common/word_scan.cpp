@@ -135,11 +135,18 @@ void candidate_key(const Candidate* candidate, int m, KeyHash* key) {
 }
 
 // Length in units of the longest prefix of the candidate that is a word, or 0.
+// The keys of every prefix are formed and their chain heads read first, so
+// that the reads overlap; the chains are then searched longest first, as
+// separate finds would be.
 int longest_match(const FilterDictionary* dictionary, const Candidate* candidate) {
+    KeyHash keys[CANDIDATE_UNITS];
+    const KeyEntry* chains[CANDIDATE_UNITS];
     for (int m = candidate->count; m >= 1; --m) {
-        KeyHash key{};
-        candidate_key(candidate, m, &key);
-        if (key_table_lookup(dictionary->words, &key, KEY_FIND) == 1) return m;
+        candidate_key(candidate, m, &keys[m - 1]);
+        chains[m - 1] = key_table_chain(dictionary->words, keys[m - 1].h1, keys[m - 1].h2);
+    }
+    for (int m = candidate->count; m >= 1; --m) {
+        if (key_chain_has(chains[m - 1], keys[m - 1].h1, keys[m - 1].h2)) return m;
     }
     return 0;
 }
