@@ -24,6 +24,7 @@
 // encoding's steps. Keys of up to 8 bytes are packed straight from the units.
 #include "common/word_scan.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -46,13 +47,25 @@ struct Unit {
     int length;      // text bytes it covers
 };
 
+// The two bytes at `text` as a unit, the first in the low 8 bits: one
+// two-byte load where the machine is little-endian, which lays them out so.
+inline uint32_t two_byte_unit(const unsigned char* text) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t unit;
+        memcpy(&unit, text, sizeof unit);
+        return unit;
+    } else {
+        return static_cast<uint32_t>(text[0] | (text[1] << 8));
+    }
+}
+
 // The unit at `text`, with `available` bytes from there to the end (at
 // least 2: units are only formed before the last byte). For UTF-8 it is the
 // unit of utf8_char_to_gbk's output, and its length the bytes consumed.
 template <TextEncoding encoding>
 inline Unit unit_at(const unsigned char* text, int available) {
     if constexpr (encoding == TextEncoding::GBK) {
-        return Unit{static_cast<uint32_t>(text[0] | (text[1] << 8)), 2};
+        return Unit{two_byte_unit(text), 2};
     } else {
         Unit unit{0, 0};
         unit.length = utf8_char_to_gbk_unit(text, available, &unit.value);
@@ -159,11 +172,11 @@ int longest_match(const FilterDictionary* dictionary, const Candidate* candidate
 inline int skip_gbk(const uint16_t* starts, const unsigned char* text, int last, int s) {
     while (s < last) {
         while (text[s] >= 0x80) {
-            if (starts[text[s] | (text[s + 1] << 8)]) return s;
+            if (starts[two_byte_unit(text + s)]) return s;
             s += 2;
             if (s >= last) return s;
         }
-        if (starts[text[s] | (text[s + 1] << 8)]) return s;
+        if (starts[two_byte_unit(text + s)]) return s;
         s += 1;
     }
     return s;
@@ -198,7 +211,7 @@ inline int skip_utf8(const uint16_t* starts, const unsigned char* text, int size
             // ASCII: a letter or digit pairs with the next byte (there is
             // one, s < last), anything else is its own unit.
             if (is_letter_or_digit(byte)) {
-                unit = Unit{static_cast<uint32_t>(byte | (text[s + 1] << 8)), 2};
+                unit = Unit{two_byte_unit(text + s), 2};
             }
         } else {
             unit = unit_at<TextEncoding::UTF8>(text + s, size - s);
@@ -224,7 +237,7 @@ inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char
     const uint16_t* starts = dictionary->position[0];
     if constexpr (encoding == TextEncoding::GBK) {
         s = skip_gbk(starts, text, last, s);
-        *first = Unit{s < last ? static_cast<uint32_t>(text[s] | (text[s + 1] << 8)) : NO_UNIT, 2};
+        *first = Unit{s < last ? two_byte_unit(text + s) : NO_UNIT, 2};
     } else {
         s = skip_utf8(starts, text, size, s, first);
     }
