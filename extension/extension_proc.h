@@ -44,6 +44,10 @@ struct ExecBlock {
 };
 
 static_assert(offsetof(PassOnBlock, exec_url) == offsetof(ExecBlock, exec_url));
+// On the 32-bit server every head word and record field is four bytes: the
+// pass-on block is 48 bytes and the filtered block 1080 before its two areas.
+static_assert(sizeof(void*) != 4 || sizeof(PassOnBlock) == 48);
+static_assert(sizeof(void*) != 4 || sizeof(ExecBlock) == 1080);
 
 // Bytes of the filtered block for a body of `body_length` bytes whose longest
 // raw value has `longest` bytes, computed in 64 bits.

@@ -161,6 +161,12 @@ int extension_start(const char* folder) {
     return 1;
 }
 
+// Besides the log and its lock, stop releases every table that start-up
+// allocated, so that a module unloaded and loaded again in the same worker
+// process leaves nothing behind, and so that start can run again. The server
+// calls this after the last request has finished, so no thread still reads
+// them. The file is closed before its lock goes, so no entry can be written
+// without the lock.
 void extension_stop() {
     log_file_close(&post_log);
     post_log.file = nullptr;

@@ -121,11 +121,15 @@ BOOL WINAPI fake_server_support(HCONN connection, DWORD request, LPVOID buffer, 
         EXPECT_EQ(info->pszMethod, nullptr);
         EXPECT_EQ(info->pszChildHeaders, nullptr);
         EXPECT_EQ(info->pUserInfo, nullptr);
+        EXPECT_EQ(size, nullptr);
+        EXPECT_EQ(data_type, nullptr);
         return fake->exec_result;
     }
     if (request == HSE_REQ_DONE_WITH_SESSION) {
         fake->done_calls++;
         EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(size, nullptr);
+        EXPECT_EQ(data_type, nullptr);
         return TRUE;
     }
     ADD_FAILURE() << "unexpected server support request " << request;

@@ -198,6 +198,9 @@ TEST(FormEvidenceTest, Utf8Count) {
         {"\xE4\x41", 0, "lead without continuation"},
         {"\xE4\xE4\xB8", 1, "a non-continuation is looked at again as a lead"},
         {"\xC3\xA9\xF0\x9F\x98\x80", 0, "only three-byte leads count"},
+        {"\xE0\x80\xEF\xBF", 2, "leads 0xE0 and 0xEF, continuations 0x80 and 0xBF"},
+        {"\xDF\x80\xF0\x80", 0, "0xDF and 0xF0 are no three-byte leads"},
+        {"\xE4\x7F\xE4\xC0", 0, "0x7F and 0xC0 do not continue a sequence"},
         {repeat(UTF8_MIDDLE, 200), 101, "stops after 101 leads"},
     };
     for (const Case& c : cases)
@@ -208,6 +211,14 @@ TEST(FormEvidenceTest, GbkCountOnlyCommonPairs) {
     std::vector<uint16_t> frequency(65536, 0);
     frequency[0xB2 + 256 * 0xE2] = 1;  // the first character of GBK_TEST
     frequency[0xB2 + 256 * 0x41] = 1;
+    frequency[0x81 + 256 * 0x40] = 1;  // the lowest lead and second byte
+    frequency[0xFE + 256 * 0xFE] = 1;  // the highest
+    frequency[0x81 + 256 * 0x7E] = 1;
+    frequency[0x81 + 256 * 0x80] = 1;
+    // Marked, yet no pairs: their second bytes lie outside the ranges.
+    frequency[0x81 + 256 * 0x7F] = 1;
+    frequency[0x81 + 256 * 0xFF] = 1;
+    frequency[0x81 + 256 * 0x3F] = 1;
     struct Case {
         std::string text;
         int count;
@@ -219,6 +230,9 @@ TEST(FormEvidenceTest, GbkCountOnlyCommonPairs) {
         {"\xB2\x30\xB2\xE2", 1, "0x30 is no second byte; it is looked at again"},
         {"\xCA\xB2\xE2", 0, "pairs step two bytes: CA B2, then E2 alone"},
         {"\x80\xB2\xE2\xFF", 1, "0x80 and 0xFF are no leads"},
+        {"\x81\x40\xFE\xFE", 2, "lead and second-byte range ends"},
+        {"\x81\x7E\x81\x80", 2, "0x7E and 0x80 are second bytes"},
+        {"\x81\x7F\x81\xFF\x81\x3F", 0, "0x7F, 0xFF and 0x3F are not"},
         {"\xB2", 0, "lead at the end"},
         {repeat("\xB2\xE2", 200), 101, "stops after 101 leads"},
     };
