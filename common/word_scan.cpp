@@ -19,9 +19,13 @@
 // table holds, so it neither starts nor continues a word.
 //
 // Speed: most positions start no word, so the scan is built around a tight
-// loop that forms the unit inline and tests position table 0 alone; the
-// encoding is a template parameter, so each loop holds only its own
-// encoding's steps. Keys of up to 8 bytes are packed straight from the units.
+// loop that forms the unit inline and tests position table 0 alone, with
+// runs of GBK double-byte or UTF-8 three-byte characters taken at a fixed
+// step; the encoding is a template parameter, so each loop holds only its
+// own encoding's steps. Keys of up to 8 bytes are packed straight from the
+// units, and a candidate's chain heads are read together. Each fast path
+// visits the same positions and forms the same units as the plain rule
+// above, so the result is the same byte for byte.
 #include "common/word_scan.h"
 
 #include <bit>

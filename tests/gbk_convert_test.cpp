@@ -198,23 +198,24 @@ TEST(Utf8CharToGbkUnit, MatchesTheConversionEverywhere) {
     for (int first = 0; first < 256; ++first) {
         for (int follow : {0x80, 0xBF, int('a'), 0x00}) {
             const unsigned char f = static_cast<unsigned char>(follow);
-            const std::vector<unsigned char> text = {static_cast<unsigned char>(first), f, f,
-                                                     f, f, f};
+            const std::vector<unsigned char> text = {static_cast<unsigned char>(first), f, f, f, f, f};
             for (int remaining = 1; remaining <= 6; ++remaining) check(text, remaining);
         }
     }
     // Every code unit of the plane in its three-byte form.
     for (int c = 0; c < 0x10000; ++c) {
-        check({static_cast<unsigned char>(0xE0 | (c >> 12)), static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)),
-               static_cast<unsigned char>(0x80 | (c & 0x3F))},
-              3);
+        const std::vector<unsigned char> text = {static_cast<unsigned char>(0xE0 | (c >> 12)),
+                                                 static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)),
+                                                 static_cast<unsigned char>(0x80 | (c & 0x3F))};
+        check(text, 3);
     }
 }
 
 TEST(IsSeparatorByte, InlineTableAgrees) {
     for (int byte = 0; byte < 256; ++byte) {
-        EXPECT_EQ(SEPARATOR_BYTE_FLAGS.flag[byte], is_separator_byte(static_cast<unsigned char>(byte))) << byte;
-        EXPECT_EQ(utf8_ascii_alnum(static_cast<unsigned char>(byte)), isalnum(byte) != 0 && byte < 0x80) << byte;
+        const unsigned char b = static_cast<unsigned char>(byte);
+        EXPECT_EQ(SEPARATOR_BYTE_FLAGS.flag[b], is_separator_byte(b)) << byte;
+        EXPECT_EQ(utf8_ascii_alnum(b), isalnum(byte) != 0 && byte < 0x80) << byte;
     }
 }
 
