@@ -198,15 +198,17 @@ TEST(Utf8CharToGbkUnit, MatchesTheConversionEverywhere) {
     for (int first = 0; first < 256; ++first) {
         for (int follow : {0x80, 0xBF, int('a'), 0x00}) {
             const unsigned char f = static_cast<unsigned char>(follow);
-            const std::vector<unsigned char> text = {static_cast<unsigned char>(first), f, f, f, f, f};
+            const unsigned char lead = static_cast<unsigned char>(first);
+            const std::vector<unsigned char> text = {lead, f, f, f, f, f};
             for (int remaining = 1; remaining <= 6; ++remaining) check(text, remaining);
         }
     }
     // Every code unit of the plane in its three-byte form.
     for (int c = 0; c < 0x10000; ++c) {
-        const std::vector<unsigned char> text = {static_cast<unsigned char>(0xE0 | (c >> 12)),
-                                                 static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)),
-                                                 static_cast<unsigned char>(0x80 | (c & 0x3F))};
+        const std::vector<unsigned char> text = {
+            static_cast<unsigned char>(0xE0 | (c >> 12)),
+            static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<unsigned char>(0x80 | (c & 0x3F))};
         check(text, 3);
     }
 }
