@@ -63,6 +63,14 @@ inline uint32_t two_byte_unit(const unsigned char* text) {
     }
 }
 
+// The unit of the three-byte UTF-8 sequence at `text` (first byte 0xE0 to
+// 0xEF, all three bytes inside the text), decoded as utf8_char_to_gbk_unit
+// decodes it, without its general loop.
+inline uint32_t three_byte_unit(const unsigned char* text) {
+    return gbk_unit_of(static_cast<uint16_t>(((text[0] & 0x0Fu) << 12) |
+                                             ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu)));
+}
+
 // The unit at `text`, with `available` bytes from there to the end (at
 // least 2: units are only formed before the last byte). For UTF-8 it is the
 // unit of utf8_char_to_gbk's output, and its length the bytes consumed.
@@ -71,6 +79,7 @@ inline Unit unit_at(const unsigned char* text, int available) {
     if constexpr (encoding == TextEncoding::GBK) {
         return Unit{two_byte_unit(text), 2};
     } else {
+        if ((text[0] & 0xF0) == 0xE0 && available >= 3) return Unit{three_byte_unit(text), 3};
         Unit unit{0, 0};
         unit.length = utf8_char_to_gbk_unit(text, available, &unit.value);
         return unit;
@@ -197,8 +206,7 @@ inline int skip_utf8(const uint16_t* starts, const unsigned char* text, int size
         // A three-byte sequence with its bytes inside the text: never cut
         // off, and its unit is below NO_UNIT.
         while ((text[s] & 0xF0) == 0xE0 && size - s >= 3) {
-            const uint32_t unit = gbk_unit_of(static_cast<uint16_t>(
-                ((text[s] & 0x0Fu) << 12) | ((text[s + 1] & 0x3Fu) << 6) | (text[s + 2] & 0x3Fu)));
+            const uint32_t unit = three_byte_unit(text + s);
             if (starts[unit]) {
                 *first = Unit{unit, 3};
                 return s;
