@@ -8,7 +8,6 @@
 // the end of the text consumes one byte and writes nothing.
 #include "common/gbk_convert.h"
 
-#include "common/text_utils.h"
 
 #define QUILL_REPEAT_16(v) v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v
 
@@ -31,30 +30,6 @@ constexpr unsigned char UNMAPPED_BYTE = '?';
 
 // Bits of the first byte that mark a sequence of length n (index n).
 constexpr unsigned char UTF8_LEAD_MASK[7] = {0x00, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
-
-// Control characters, space and ASCII punctuation: the bytes that may stand
-// between the characters of a dictionary word in text.
-constexpr int separator_flag(int byte) {
-    if (byte <= 0x2F) return 1;
-    if (byte >= 0x3A && byte <= 0x40) return 1;
-    if (byte >= 0x5B && byte <= 0x60) return 1;
-    if (byte >= 0x7B && byte <= 0x7E) return 1;
-    return 0;
-}
-
-struct SeparatorFlags {
-    unsigned char flag[256];
-};
-
-constexpr SeparatorFlags make_separator_flags() {
-    SeparatorFlags table{};
-    for (int byte = 0; byte < 256; ++byte) {
-        table.flag[byte] = static_cast<unsigned char>(separator_flag(byte));
-    }
-    return table;
-}
-
-constexpr SeparatorFlags SEPARATOR_FLAGS = make_separator_flags();
 
 }  // namespace
 
@@ -80,20 +55,20 @@ int unicode_to_gbk(unsigned char* out, uint16_t c) {
 
 int utf8_char_to_gbk(unsigned char* out, const unsigned char* text, int remaining) {
     const unsigned char first = text[0];
+    // Letters and digits go in pairs, as they lie in the dictionary's
+    // two-byte units. The callers leave at least one byte after them; with
+    // none, the letter stands alone rather than read past the text.
+    if (utf8_ascii_alnum(first)) {
+        out[0] = first;
+        out[1] = remaining >= 2 ? text[1] : 0;
+        out[2] = 0;
+        return remaining >= 2 ? 2 : 1;
+    }
     const int length = UTF8_SEQUENCE_LENGTH[first];
     if (length == 0) {
         out[0] = first;
         out[1] = 0;
         return 1;
-    }
-    // Letters and digits go in pairs, as they lie in the dictionary's
-    // two-byte units. The callers leave at least one byte after them; with
-    // none, the letter stands alone rather than read past the text.
-    if (is_ascii_alnum(first)) {
-        out[0] = first;
-        out[1] = remaining >= 2 ? text[1] : 0;
-        out[2] = 0;
-        return remaining >= 2 ? 2 : 1;
     }
     if (remaining < length) return 1;
     uint32_t value = first & static_cast<unsigned char>(~UTF8_LEAD_MASK[length]);
@@ -102,4 +77,6 @@ int utf8_char_to_gbk(unsigned char* out, const unsigned char* text, int remainin
     return length;
 }
 
-int is_separator_byte(unsigned char byte) { return SEPARATOR_FLAGS.flag[byte]; }
+// Control characters, space and ASCII punctuation: the bytes that may stand
+// between the characters of a dictionary word in text.
+int is_separator_byte(unsigned char byte) { return SEPARATOR_BYTE_FLAGS.flag[byte]; }

@@ -88,9 +88,6 @@ KeyTable* key_table_create(uint32_t bucket_count, int32_t first_slot) {
     return table;
 }
 
-static uint32_t bucket_of(const KeyTable* table, const KeyHash* key) {
-    return (key->h1 + key->h2) % table->bucket_count;
-}
 
 // Links a fresh block after the last one. Returns 1, or 0 when memory is short
 // (the table then has no free entry until a later call succeeds).
@@ -106,7 +103,7 @@ static int append_block(KeyTable* table) {
 
 int key_table_lookup(KeyTable* table, KeyHash* key, int mode) {
     if (mode != KEY_ADD && mode != KEY_FIND) return -1;
-    uint32_t bucket = bucket_of(table, key);
+    const uint32_t bucket = (key->h1 + key->h2) % table->bucket_count;
     for (KeyEntry* entry = table->buckets[bucket]; entry; entry = entry->next) {
         if (entry->h1 == key->h1 && entry->h2 == key->h2) {
             key->slot = entry->slot;

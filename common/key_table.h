@@ -51,5 +51,24 @@ KeyTable* key_table_create(uint32_t bucket_count, int32_t first_slot);
 // block). Other modes: -1, nothing changed.
 int key_table_lookup(KeyTable* table, KeyHash* key, int mode);
 
+// ---- finding several keys at once ---------------------------------------------
+
+// The head of the chain that holds the key (h1, h2) if the table has it: the
+// bucket (h1 + h2) mod bucket_count, as key_table_lookup uses. A caller that
+// finds several keys in a row may fetch all their heads first, so that the
+// bucket reads overlap, then walk each with key_chain_has.
+inline const KeyEntry* key_table_chain(const KeyTable* table, uint32_t h1, uint32_t h2) {
+    return table->buckets[(h1 + h2) % table->bucket_count];
+}
+
+// 1 when the chain from `entry` holds (h1, h2), else 0: the find of
+// key_table_lookup without its effect on the caller's slot.
+inline int key_chain_has(const KeyEntry* entry, uint32_t h1, uint32_t h2) {
+    for (; entry; entry = entry->next) {
+        if (entry->h1 == h1 && entry->h2 == h2) return 1;
+    }
+    return 0;
+}
+
 // Releases every block, the buckets and the record. Returns 1. Null is accepted.
 int key_table_destroy(KeyTable* table);

@@ -15,15 +15,24 @@
 // Bounds: nothing is read or written outside [start, end). A unit is only
 // formed at a position p < end - 1, the separator skip stops at end - 1, the
 // trailing-letter rule needs two bytes after the letter's position, and a
-// UTF-8 sequence cut off by the end forms NO_UNIT, which no position table
-// holds, so it neither starts nor continues a word.
+// UTF-8 sequence cut off by the end forms GBK_NO_UNIT, which no position
+// table holds, so it neither starts nor continues a word.
+//
+// Speed: most positions start no word, so the scan is built around a tight
+// loop that forms the unit inline and tests position table 0 alone, with
+// runs of GBK double-byte or UTF-8 three-byte characters taken at a fixed
+// step; the encoding is a template parameter, so each loop holds only its
+// own encoding's steps. Keys of up to 8 bytes are packed straight from the
+// units, and a candidate's chain heads are read together. Each fast path
+// visits the same positions and forms the same units as the plain rule
+// above, so the result is the same byte for byte.
 #include "common/word_scan.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "common/gbk_convert.h"
-#include "common/text_utils.h"
 
 namespace {
 
@@ -32,7 +41,8 @@ constexpr int CANDIDATE_BUFFER = 2 * CANDIDATE_UNITS + 1;  // room for the NUL
 constexpr unsigned char MASK_BYTE = '*';
 
 // A unit value outside every position table: "no unit here".
-constexpr uint32_t NO_UNIT = POSITION_TABLE_SIZE;
+constexpr uint32_t NO_UNIT = GBK_NO_UNIT;
+static_assert(NO_UNIT == POSITION_TABLE_SIZE, "no unit must lie just past the tables");
 
 enum class TextEncoding { GBK, UTF8 };
 
@@ -41,29 +51,57 @@ struct Unit {
     int length;      // text bytes it covers
 };
 
-// The unit at `text`, with `available` bytes from there to the end (at
-// least 2: units are only formed before the last byte).
-Unit unit_at(TextEncoding encoding, const unsigned char* text, int available) {
-    if (encoding == TextEncoding::GBK) {
-        return Unit{static_cast<uint32_t>(text[0] | (text[1] << 8)), 2};
+// The two bytes at `text` as a unit, the first in the low 8 bits: one
+// two-byte load where the machine is little-endian, which lays them out so.
+inline uint32_t two_byte_unit(const unsigned char* text) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t unit;
+        memcpy(&unit, text, sizeof unit);
+        return unit;
+    } else {
+        return static_cast<uint32_t>(text[0] | (text[1] << 8));
     }
-    const int sequence = UTF8_SEQUENCE_LENGTH[text[0]];
-    if (sequence > available) return Unit{NO_UNIT, 1};  // cut off by the end
-    unsigned char gbk[3] = {0, 0, 0};
-    const int used = utf8_char_to_gbk(gbk, text, available);
-    return Unit{static_cast<uint32_t>(gbk[0] | (gbk[1] << 8)), used};
+}
+
+// The unit of the three-byte UTF-8 sequence at `text` (first byte 0xE0 to
+// 0xEF, all three bytes inside the text), decoded as utf8_char_to_gbk_unit
+// decodes it, without its general loop.
+inline uint32_t three_byte_unit(const unsigned char* text) {
+    return gbk_unit_of(static_cast<uint16_t>(((text[0] & 0x0Fu) << 12) |
+                                             ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu)));
+}
+
+// The unit at `text`, with `available` bytes from there to the end (at
+// least 2: units are only formed before the last byte). For UTF-8 it is the
+// unit of utf8_char_to_gbk's output, and its length the bytes consumed.
+template <TextEncoding encoding>
+inline Unit unit_at(const unsigned char* text, int available) {
+    if constexpr (encoding == TextEncoding::GBK) {
+        return Unit{two_byte_unit(text), 2};
+    } else {
+        if ((text[0] & 0xF0) == 0xE0 && available >= 3) return Unit{three_byte_unit(text), 3};
+        Unit unit{0, 0};
+        unit.length = utf8_char_to_gbk_unit(text, available, &unit.value);
+        return unit;
+    }
 }
 
 // Bytes from one start position to the next when no word starts there: one
 // GBK character, or what the UTF-8 conversion at that position consumed.
-int character_length(TextEncoding encoding, const unsigned char* text, Unit first) {
-    if (encoding == TextEncoding::GBK) return text[0] < 0x80 ? 1 : 2;
-    return first.length;
+template <TextEncoding encoding>
+inline int character_length(const unsigned char* text, Unit first) {
+    if constexpr (encoding == TextEncoding::GBK) {
+        return text[0] < 0x80 ? 1 : 2;
+    } else {
+        return first.length;
+    }
 }
 
-int position_has(const FilterDictionary* dictionary, int index, uint32_t unit) {
+inline bool position_has(const FilterDictionary* dictionary, int index, uint32_t unit) {
     return unit < NO_UNIT && dictionary->position[index][unit] != 0;
 }
+
+inline bool is_letter_or_digit(unsigned char byte) { return utf8_ascii_alnum(byte); }
 
 struct Candidate {
     uint32_t units[CANDIDATE_UNITS];
@@ -72,9 +110,9 @@ struct Candidate {
 };
 
 // Collects the candidate whose first unit `first` lies at offset s.
-void collect_candidate(const FilterDictionary* dictionary, TextEncoding encoding,
-                       const unsigned char* text, int size, int s, Unit first,
-                       Candidate* candidate) {
+template <TextEncoding encoding>
+void collect_candidate(const FilterDictionary* dictionary, const unsigned char* text, int size,
+                       int s, Unit first, Candidate* candidate) {
     const int last = size - 1;
     Unit unit = first;
     int p = s;
@@ -85,15 +123,15 @@ void collect_candidate(const FilterDictionary* dictionary, TextEncoding encoding
         candidate->ends[candidate->count] = p;
         ++candidate->count;
         if (p >= last) return;
-        while (is_separator_byte(text[p])) {
+        while (SEPARATOR_BYTE_FLAGS.flag[text[p]]) {
             if (++p >= last) return;
         }
         if (candidate->count == CANDIDATE_UNITS) return;
-        unit = unit_at(encoding, text + p, size - p);
+        unit = unit_at<encoding>(text + p, size - p);
         if (position_has(dictionary, candidate->count, unit.value)) continue;
         // Trailing letter or digit: a one-byte final unit, as a word of odd
         // length ends; it needs two more bytes in the text after it.
-        if (p + 1 < last && is_ascii_alnum(text[p]) && !is_ascii_alnum(text[p + 1])) {
+        if (p + 1 < last && is_letter_or_digit(text[p]) && !is_letter_or_digit(text[p + 1])) {
             candidate->units[candidate->count] = text[p];
             candidate->ends[candidate->count] = p + 1;
             ++candidate->count;
@@ -102,44 +140,145 @@ void collect_candidate(const FilterDictionary* dictionary, TextEncoding encoding
     }
 }
 
-// Length in units of the longest prefix of the candidate that is a word, or 0.
-int longest_match(const FilterDictionary* dictionary, const Candidate* candidate) {
+// The key of the first m units of the candidate, as make_key_hash gives it
+// for their 2m bytes followed by a NUL. Up to four units (8 bytes) the key
+// words are the bytes themselves, and a unit already holds its two bytes
+// first-low, so they are packed directly; longer keys are hashed.
+void candidate_key(const Candidate* candidate, int m, KeyHash* key) {
+    const uint32_t* u = candidate->units;
+    if (m <= 4) {
+        key->h1 = u[0] | (m >= 2 ? u[1] << 16 : 0);
+        key->h2 = m >= 3 ? u[2] | (m >= 4 ? u[3] << 16 : 0) : 0;
+        return;
+    }
     char key_text[CANDIDATE_BUFFER];
-    for (int i = 0; i < candidate->count; ++i) {
-        key_text[2 * i] = static_cast<char>(candidate->units[i] & 0xFF);
-        key_text[2 * i + 1] = static_cast<char>(candidate->units[i] >> 8);
+    for (int i = 0; i < m; ++i) {
+        key_text[2 * i] = static_cast<char>(u[i] & 0xFF);
+        key_text[2 * i + 1] = static_cast<char>(u[i] >> 8);
+    }
+    key_text[2 * m] = 0;
+    make_key_hash(key_text, 2 * m, key);
+}
+
+// Length in units of the longest prefix of the candidate that is a word, or 0.
+// The keys of every prefix are formed and their chain heads read first, so
+// that the reads overlap; the chains are then searched longest first, as
+// separate finds would be.
+int longest_match(const FilterDictionary* dictionary, const Candidate* candidate) {
+    KeyHash keys[CANDIDATE_UNITS];
+    const KeyEntry* chains[CANDIDATE_UNITS];
+    for (int m = candidate->count; m >= 1; --m) {
+        candidate_key(candidate, m, &keys[m - 1]);
+        chains[m - 1] = key_table_chain(dictionary->words, keys[m - 1].h1, keys[m - 1].h2);
     }
     for (int m = candidate->count; m >= 1; --m) {
-        key_text[2 * m] = 0;
-        KeyHash key{};
-        make_key_hash(key_text, 2 * m, &key);
-        if (key_table_lookup(dictionary->words, &key, KEY_FIND) == 1) return m;
+        if (key_chain_has(chains[m - 1], keys[m - 1].h1, keys[m - 1].h2)) return m;
     }
     return 0;
 }
 
+// The GBK form of skip_to_start below. Every GBK unit is two raw bytes,
+// below NO_UNIT. The step is one byte below 0x80, else two; a run of
+// double-byte characters gets a loop of its own with the fixed step, so the
+// next position does not wait for the lead byte to load and the table reads
+// of the run overlap.
+inline int skip_gbk(const uint16_t* starts, const unsigned char* text, int last, int s) {
+    while (s < last) {
+        while (text[s] >= 0x80) {
+            if (starts[two_byte_unit(text + s)]) return s;
+            s += 2;
+            if (s >= last) return s;
+        }
+        if (starts[two_byte_unit(text + s)]) return s;
+        s += 1;
+    }
+    return s;
+}
+
+// The UTF-8 form of skip_to_start below; `first` gets the unit at the
+// stopping position. The units are those of utf8_char_to_gbk_unit, formed
+// here without a call for ASCII and for three-byte sequences (CJK text),
+// which get a loop of their own with the fixed step, as in skip_gbk.
+inline int skip_utf8(const uint16_t* starts, const unsigned char* text, int size, int s,
+                     Unit* first) {
+    const int last = size - 1;
+    while (s < last) {
+        // A three-byte sequence with its bytes inside the text: never cut
+        // off, and its unit is below NO_UNIT.
+        while ((text[s] & 0xF0) == 0xE0 && size - s >= 3) {
+            const uint32_t unit = three_byte_unit(text + s);
+            if (starts[unit]) {
+                *first = Unit{unit, 3};
+                return s;
+            }
+            s += 3;
+            if (s >= last) {
+                *first = Unit{NO_UNIT, 1};
+                return s;
+            }
+        }
+        const unsigned char byte = text[s];
+        Unit unit{byte, 1};
+        if (byte < 0x80) {
+            // ASCII: a letter or digit pairs with the next byte (there is
+            // one, s < last), anything else is its own unit.
+            if (is_letter_or_digit(byte)) {
+                unit = Unit{two_byte_unit(text + s), 2};
+            }
+        } else {
+            unit = unit_at<TextEncoding::UTF8>(text + s, size - s);
+        }
+        if (unit.value < NO_UNIT && starts[unit.value]) {
+            *first = unit;
+            return s;
+        }
+        s += unit.length;
+    }
+    *first = Unit{NO_UNIT, 1};
+    return s;
+}
+
+// Steps s over the start positions at which no word can start, that is
+// whose unit is not in position table 0, by the same character steps as the
+// general loop; stops at the first position that may start a word, or at
+// `last`. Returns the stopping position; `first` gets its unit.
+template <TextEncoding encoding>
+inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char* text, int size,
+                         int s, Unit* first) {
+    const int last = size - 1;
+    const uint16_t* starts = dictionary->position[0];
+    if constexpr (encoding == TextEncoding::GBK) {
+        s = skip_gbk(starts, text, last, s);
+        *first = Unit{s < last ? two_byte_unit(text + s) : NO_UNIT, 2};
+    } else {
+        s = skip_utf8(starts, text, size, s, first);
+    }
+    return s;
+}
+
 // Scans text[s0, size) and masks the words found; returns their number.
 // `final_position` receives where the scan stopped.
-int scan_words(const FilterDictionary* dictionary, TextEncoding encoding, unsigned char* text,
-               int size, int s0, int* final_position) {
+template <TextEncoding encoding>
+int scan_words(const FilterDictionary* dictionary, unsigned char* text, int size, int s0,
+               int* final_position) {
     const int last = size - 1;
     int hits = 0;
     int s = s0;
-    while (s < last) {
-        const Unit first = unit_at(encoding, text + s, size - s);
-        if (position_has(dictionary, 0, first.value)) {
-            Candidate candidate;
-            collect_candidate(dictionary, encoding, text, size, s, first, &candidate);
-            const int matched = longest_match(dictionary, &candidate);
-            if (matched > 0) {
-                const int word_end = candidate.ends[matched - 1];
-                memset(text + s, MASK_BYTE, static_cast<size_t>(word_end - s));
-                ++hits;
-                s = word_end;
-                continue;
-            }
+    for (;;) {
+        Unit first{NO_UNIT, 1};
+        s = skip_to_start<encoding>(dictionary, text, size, s, &first);
+        if (s >= last) break;
+        Candidate candidate;
+        collect_candidate<encoding>(dictionary, text, size, s, first, &candidate);
+        const int matched = longest_match(dictionary, &candidate);
+        if (matched > 0) {
+            const int word_end = candidate.ends[matched - 1];
+            memset(text + s, MASK_BYTE, static_cast<size_t>(word_end - s));
+            ++hits;
+            s = word_end;
+            continue;
         }
-        s += character_length(encoding, text + s, first);
+        s += character_length<encoding>(text + s, first);
     }
     *final_position = s;
     return hits;
@@ -163,7 +302,7 @@ int mask_gbk_words(const FilterDictionary* dictionary, unsigned char* start, uns
     }
     const int size = static_cast<int>(end - start);
     int stopped = 0;
-    const int hits = scan_words(dictionary, TextEncoding::GBK, start, size, skip, &stopped);
+    const int hits = scan_words<TextEncoding::GBK>(dictionary, start, size, skip, &stopped);
     // Stopping on the last byte when it is a lead byte means its trail byte
     // opens the next chunk, which must skip it to stay on character bounds.
     if (carry && stopped == size - 1 && start[stopped] >= 0x80) *carry = 1;
@@ -173,6 +312,6 @@ int mask_gbk_words(const FilterDictionary* dictionary, unsigned char* start, uns
 int mask_utf8_words(const FilterDictionary* dictionary, unsigned char* start, unsigned char* end) {
     if (!usable(dictionary, start, end)) return 0;
     int stopped = 0;
-    return scan_words(dictionary, TextEncoding::UTF8, start, static_cast<int>(end - start), 0,
-                      &stopped);
+    return scan_words<TextEncoding::UTF8>(dictionary, start, static_cast<int>(end - start), 0,
+                                          &stopped);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -175,6 +176,48 @@ TEST(IsSeparatorByte, PunctuationYesLettersDigitsAndHighBytesNo) {
     }
     for (int b : {0x30, 0x39, 0x41, 0x5A, 0x61, 0x7A, 0x7F, 0x80, 0xA1, 0xFF}) {
         EXPECT_EQ(is_separator_byte(static_cast<unsigned char>(b)), 0) << b;
+    }
+}
+
+// The scanners' inline unit must be what utf8_char_to_gbk writes, for every
+// first byte, every code unit of the plane, and every way of being cut off.
+TEST(Utf8CharToGbkUnit, MatchesTheConversionEverywhere) {
+    auto check = [](const std::vector<unsigned char>& text, int remaining) {
+        // A written second byte is a NUL or a GBK trail byte, never 0xFF.
+        unsigned char out[3] = {0xFF, 0xFF, 0xFF};
+        const int consumed = utf8_char_to_gbk(out, text.data(), remaining);
+        uint32_t unit = 0;
+        EXPECT_EQ(utf8_char_to_gbk_unit(text.data(), remaining, &unit), consumed);
+        const uint32_t written =
+            out[1] == 0xFF ? GBK_NO_UNIT : static_cast<uint32_t>(out[0] | (out[1] << 8));
+        EXPECT_EQ(unit, written) << std::hex << "first byte " << int(text[0]) << " remaining "
+                                 << std::dec << remaining;
+    };
+    // Every first byte, followed by continuation bytes, by letters, by
+    // nothing (cut off).
+    for (int first = 0; first < 256; ++first) {
+        for (int follow : {0x80, 0xBF, int('a'), 0x00}) {
+            const unsigned char f = static_cast<unsigned char>(follow);
+            const unsigned char lead = static_cast<unsigned char>(first);
+            const std::vector<unsigned char> text = {lead, f, f, f, f, f};
+            for (int remaining = 1; remaining <= 6; ++remaining) check(text, remaining);
+        }
+    }
+    // Every code unit of the plane in its three-byte form.
+    for (int c = 0; c < 0x10000; ++c) {
+        const std::vector<unsigned char> text = {
+            static_cast<unsigned char>(0xE0 | (c >> 12)),
+            static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<unsigned char>(0x80 | (c & 0x3F))};
+        check(text, 3);
+    }
+}
+
+TEST(IsSeparatorByte, InlineTableAgrees) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const unsigned char b = static_cast<unsigned char>(byte);
+        EXPECT_EQ(SEPARATOR_BYTE_FLAGS.flag[b], is_separator_byte(b)) << byte;
+        EXPECT_EQ(utf8_ascii_alnum(b), isalnum(byte) != 0 && byte < 0x80) << byte;
     }
 }
 

@@ -129,6 +129,24 @@ TEST(KeyTable, FirstSlotStartsTheNumbering) {
     key_table_destroy(table);
 }
 
+TEST(KeyTable, ChainFindAgreesWithLookup) {
+    // Three buckets: keys share chains, and (h1, h2) pairs with the same sum
+    // land in the same bucket while differing.
+    KeyTable* table = key_table_create(3, 0);
+    ASSERT_NE(table, nullptr);
+    const KeyHash stored[] = {{1, 2, -1}, {2, 1, -1}, {0, 3, -1}, {7, 0, -1}, {0, 0, -1}};
+    for (KeyHash key : stored) key_table_lookup(table, &key, KEY_ADD);
+    const KeyHash probes[] = {{1, 2, 0}, {2, 1, 0}, {0, 3, 0},  {7, 0, 0},          {0, 0, 0},
+                              {3, 0, 0}, {1, 1, 0}, {0, 7, 0},  {0xFFFFFFFF, 4, 0}, {5, 5, 0}};
+    for (KeyHash probe : probes) {
+        KeyHash key = probe;
+        const int found = key_table_lookup(table, &key, KEY_FIND);
+        const KeyEntry* chain = key_table_chain(table, probe.h1, probe.h2);
+        EXPECT_EQ(key_chain_has(chain, probe.h1, probe.h2), found) << probe.h1 << "," << probe.h2;
+    }
+    key_table_destroy(table);
+}
+
 TEST(KeyTable, FullBlockAllocatesTheNextDuringTheSameAdd) {
     KeyTable* table = key_table_create(1024, 0);
     ASSERT_NE(table, nullptr);

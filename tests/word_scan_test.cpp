@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/word_scan_reference.h"
 
 namespace {
 
@@ -189,6 +192,75 @@ TEST(WordScan, EmptyDictionaryMasksNothing) {
     ASSERT_NE(dictionary, nullptr);
     EXPECT_EQ(scan(dictionary, GBK, X Y "abc").hits, 0);
     EXPECT_EQ(scan(dictionary, UTF8, UX UY "abc").hits, 0);
+    free_dictionary(dictionary);
+}
+
+// The scanner's fast paths must give exactly what the plain scan gives: the
+// same bytes, hits and carry on text that mixes words, near-words, letters,
+// separators, markup and malformed bytes, cut at every kind of boundary.
+TEST(WordScan, AgreesWithThePlainScanOnGeneratedText) {
+    const std::vector<std::string> words = {
+        X Y, X Y Z, Y, "QQ", "abc", "ab1", X "a", "a" X, "Ab", "2",
+        Z W Z W Z W,             // six units: the longest that can match
+        Z W Z W Z W X,           // seven units: never matches
+        X "12345", "ab" Y "cd",  // long keys, hashed by sums
+        "\xA3\xAC" X,            // a GBK punctuation mark first
+        std::string(X "\0" Y, 5)};
+    FilterDictionary* dictionary = dictionary_of(words);
+    ASSERT_NE(dictionary, nullptr);
+    // Pieces of text, in GBK and in UTF-8 (the same text where there is one).
+    const std::vector<std::string> gbk_pieces = {
+        X, Y, Z, W, "Q", "QQ", "a", "b", "c", "1", "2", "A", " ", ",", "<p>", "\n", "!", "\xA3\xAC",
+        "\x80", "\xFF", "\xB2", "\xE2", "\xA1", std::string(1, '\0'), "\x7F"};
+    const std::vector<std::string> utf8_pieces = {
+        UX, UY, UZ, UW, "Q", "QQ", "a", "b", "c", "1", "2", "A", " ", ",", "<p>", "\n", "!",
+        "\xEF\xBC\x8C",        // fullwidth comma
+        "\xC2\xB2",            // superscript two: the letter '2'
+        "\xE2\x82\xAC",        // euro sign: '?'
+        "\xF0\x9F\x98\x80",    // above U+FFFF
+        "\xEE\x80\x80",        // private use
+        "\xC1\x81",            // overlong 'A'
+        "\x80", "\xFE", "\xFF", "\xE6", "\xE6\xB5", "\xF0\x9F", std::string(1, '\0'), "\x7F"};
+    // Some of the words in UTF-8, to be put in whole.
+    const std::vector<std::string> utf8_words = {UX UY, UX UY UZ, UY, "QQ", "abc", UX "a",
+                                                 UZ UW UZ UW UZ UW, "\xEF\xBC\x8C" UX};
+    std::mt19937 random(1234567);
+    for (int round = 0; round < 4000; ++round) {
+        const bool utf8 = round % 2 == 1;
+        const std::vector<std::string>& pieces = utf8 ? utf8_pieces : gbk_pieces;
+        std::uniform_int_distribution<size_t> pick_piece(0, pieces.size() - 1);
+        const std::vector<std::string>& whole = utf8 ? utf8_words : words;
+        std::uniform_int_distribution<size_t> pick_word(0, whole.size() - 1);
+        std::string text;
+        const int length = static_cast<int>(random() % 40);
+        for (int i = 0; i < length; ++i) {
+            if (random() % 4 == 0) {
+                text += whole[pick_word(random)];
+            } else {
+                text += pieces[pick_piece(random)];
+            }
+        }
+        std::vector<unsigned char> fast(text.begin(), text.end());
+        std::vector<unsigned char> plain(fast);
+        unsigned char* fast_start = fast.data();
+        unsigned char* plain_start = plain.data();
+        const int size = static_cast<int>(text.size());
+        int fast_hits = 0;
+        int plain_hits = 0;
+        int fast_carry = static_cast<int>(random() % 2);
+        int plain_carry = fast_carry;
+        if (utf8) {
+            fast_hits = mask_utf8_words(dictionary, fast_start, fast_start + size);
+            plain_hits = reference_mask_utf8_words(dictionary, plain_start, plain_start + size);
+        } else {
+            fast_hits = mask_gbk_words(dictionary, fast_start, fast_start + size, &fast_carry);
+            plain_hits =
+                reference_mask_gbk_words(dictionary, plain_start, plain_start + size, &plain_carry);
+        }
+        ASSERT_EQ(fast, plain) << "round " << round;
+        ASSERT_EQ(fast_hits, plain_hits) << "round " << round;
+        ASSERT_EQ(fast_carry, plain_carry) << "round " << round;
+    }
     free_dictionary(dictionary);
 }
 
