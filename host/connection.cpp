@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <string_view>
 
 #include "extension_call.h"
 #include "filter_session.h"
@@ -33,6 +34,37 @@ bool is_quiet_end(const boost::system::error_code& ec) {
            ec == boost::asio::error::connection_reset;
 }
 
+// Request bodies must arrive at this average rate at least, after a grace of
+// one time-out.
+constexpr unsigned MIN_BODY_BYTES_PER_SECOND = 1024;
+
+// Once a connection's filter memory passes this, the connection ends after
+// the response being served. The filter allocates with every request and the
+// memory is only released with the connection; a keep-alive client must never
+// run it out, because a request whose context cannot be allocated is passed
+// unscreened.
+constexpr size_t FILTER_ARENA_RENEW = 1024 * 1024;
+
+// Transfer-Encoding, when present, must end in "chunked" or the body's length
+// is not known the same way by every party on the path (request smuggling):
+// 400. Codings before "chunked" are not decoded here: 501. 0 when acceptable.
+unsigned transfer_encoding_refusal(const http::request_parser<http::string_body>& parser) {
+    auto field = parser.get().find(http::field::transfer_encoding);
+    if (field == parser.get().end()) return 0;
+    if (!parser.chunked()) return 400;
+    std::string_view value(field->value().data(), field->value().size());
+    for (size_t start = 0; start <= value.size();) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view coding = value.substr(start, comma - start);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty() && !iequals(coding, "chunked")) return 501;
+        start = comma + 1;
+    }
+    return 0;
+}
+
 RequestState request_from(const http::request_parser<http::string_body>& parser) {
     const auto& message = parser.get();
     RequestState request;
@@ -59,6 +91,7 @@ bool serve_request(TimedStream& stream, boost::beast::flat_buffer& buffer,
         filter.request = nullptr;
         return false;
     }
+    if (filter.arena_bytes > FILTER_ARENA_RENEW) exchange.close = true;
 
     if (!parser.is_done()) {
         auto expect = header_value(request.headers, "Expect");
@@ -67,7 +100,9 @@ bool serve_request(TimedStream& stream, boost::beast::flat_buffer& buffer,
             write_all(stream, continue_line, sizeof continue_line - 1);
         }
         boost::system::error_code ec;
+        stream.set_min_read_rate(MIN_BODY_BYTES_PER_SECOND);
         http::read(stream, buffer, parser, ec);
+        stream.set_min_read_rate(0);
         if (ec) {
             if (ec == http::error::body_limit) send_plain_error(stream, 413);
             else if (!is_quiet_end(ec)) send_plain_error(stream, 400);
@@ -113,7 +148,12 @@ void serve_connection(tcp::socket& socket, const HostContext& host) {
             // A request that cannot be read is answered without the filter:
             // the web server does the same before any module sees it.
             if (ec == http::error::header_limit) send_plain_error(stream, 431);
+            else if (ec == http::error::body_limit) send_plain_error(stream, 413);
             else if (!is_quiet_end(ec)) send_plain_error(stream, 400);
+            break;
+        }
+        if (unsigned refusal = transfer_encoding_refusal(parser)) {
+            send_plain_error(stream, refusal);
             break;
         }
         if (!serve_request(stream, buffer, parser, filter, host)) break;

@@ -48,7 +48,7 @@ def fresh_address():
 class QuillHost:
     """One quillhost process on a temporary modules folder and site."""
 
-    def __init__(self, settings=None, extra_args=(), remove=()):
+    def __init__(self, settings=None, extra_args=(), remove=(), descriptor_limit=None):
         self.dir = tempfile.mkdtemp(prefix="quillhost-e2e-")
         self.modules = os.path.join(self.dir, "modules")
         self.site = os.path.join(self.dir, "site")
@@ -62,8 +62,12 @@ class QuillHost:
         self.stderr = open(self.stderr_path, "wb")
         command = [ARGS.quillhost, "--modules", self.modules, "--root", self.site,
                    "--listen", "127.0.0.1:0", "--echo", "/echo", "--timeout", "5"]
+        limit = None
+        if descriptor_limit:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen(command + list(extra_args), stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr)
+                                        stderr=self.stderr, preexec_fn=limit)
         self.port = self._wait_for_port()
 
     def edit_settings(self, settings):
@@ -309,6 +313,98 @@ class StaticSiteTest(HostTestCase):
                 except ConnectionResetError:
                     closed = True
             self.assertTrue(closed)
+
+
+class HardeningTest(HostTestCase):
+    """What a hostile client tries against the host itself."""
+    settings = {"allow_anti_ddos_cc": "0"}
+    extra_args = ("--timeout", "2")
+
+    def test_bodies_of_uncertain_length_are_refused(self):
+        smuggled = b"GET /files/sample.zip HTTP/1.1\r\nHost: x\r\n\r\n"
+        head = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+        cases = [
+            # header fields, body, expected status
+            (b"Transfer-Encoding: chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n", b"200"),
+            (b"Transfer-Encoding: chunked, gzip\r\n", smuggled, b"400"),
+            (b"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", b"abc" + smuggled, b"400"),
+            (b"Transfer-Encoding: gzip, chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n" + smuggled, b"501"),
+            (b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n" + smuggled, b"400"),
+            (b"Content-Length: 3\r\nContent-Length: 5\r\n", b"abc" + smuggled, b"400"),
+            (b"Content-Length: 99999999999\r\n", b"", b"413"),
+        ]
+        for fields, body, status in cases:
+            with self.subTest(fields=fields):
+                connection = b"Connection: close\r\n" if status == b"200" else b""
+                reply = self.host.raw(head + fields + connection + b"\r\n" + body)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
+                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply[:400])
+
+    def test_trickled_body_is_cut_off(self):
+        # --timeout 2: a body must then come at 1 KB/s on average; a byte every
+        # 50 ms (fast enough for every single read) is cut off all the same.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10,
+                                      source_address=(fresh_address(), 0)) as s:
+            s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                      b"Content-Length: 1000\r\n\r\n")
+            closed = False
+            for _ in range(200):
+                try:
+                    s.sendall(b"x")
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+                time.sleep(0.05)
+            self.assertTrue(closed, "a 10-second trickle was still being read")
+
+    def test_keep_alive_connection_ends_before_filter_memory_runs_out(self):
+        # The filter allocates connection memory with every request; a
+        # connection must end long before a request goes unscreened for lack of it.
+        ad = module_file("ad.txt")
+        conn = self.host.connection()
+        renewed = False
+        for i in range(400):
+            conn.request("GET", "/err.htm")
+            response = conn.getresponse()
+            self.assertTrue(response.read().startswith(ad), i)
+            if response.headers.get("Connection") == "close":
+                renewed = True
+                break
+        conn.close()
+        self.assertTrue(renewed)
+        self.assertNotIn(b"im is null", self.host.log())
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    def test_connections_beyond_the_descriptor_limit_wait_their_turn(self):
+        # 160 descriptors: 64 connections at once, each with its socket and
+        # the file it sends. The rest wait to be accepted instead of being
+        # accepted without a descriptor left to open their file with.
+        host = QuillHost(settings={"allow_anti_ddos_cc": "0"}, descriptor_limit=160)
+        sockets = []
+        try:
+            for i in range(120):
+                s = socket.create_connection(("127.0.0.1", host.port), timeout=30,
+                                             source_address=(fresh_address(), 0))
+                sockets.append(s)
+            for s in sockets:
+                s.sendall(b"GET /files/sample.zip HTTP/1.1\r\nHost: x\r\n"
+                          b"Referer: http://localhost/\r\nConnection: close\r\n\r\n")
+            statuses = []
+            for s in sockets:
+                reply = b""
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    reply += piece
+                statuses.append(reply[:12])
+            self.assertEqual(statuses, [b"HTTP/1.1 200"] * len(sockets))
+            self.assertIn(b"allows 64 connections at once", host.errors())
+        finally:
+            for s in sockets:
+                s.close()
+            host.cleanup()
 
 
 class ProtectionTest(HostTestCase):
