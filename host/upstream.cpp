@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -26,6 +27,9 @@ bool is_hop_field(std::string_view name) {
 // Bodies of unknown length are gathered up to this size so that the client
 // still gets a Content-Length.
 constexpr size_t UNKNOWN_LENGTH_LIMIT = 64u * 1024 * 1024;
+
+// Interim answers taken before the final one; more is a broken upstream.
+constexpr int MAX_INTERIM_ANSWERS = 8;
 
 }  // namespace
 
@@ -59,16 +63,26 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
         return;
     }
 
+    // Interim answers (1xx) that precede the final one are read and dropped:
+    // the client is sent one response per request.
     boost::beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(options.header_limit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed, not held
-    if (method == "HEAD") parser.skip(true);
-    http::read_header(upstream, buffer, parser, ec);
-    if (ec) {
-        send_error_page(exchange, 502);
-        return;
+    std::optional<http::response_parser<http::buffer_body>> interim_or_final;
+    for (int answers = 0;; ++answers) {
+        interim_or_final.emplace();
+        auto& next = *interim_or_final;
+        next.header_limit(options.header_limit);
+        next.body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed, not held
+        if (method == "HEAD") next.skip(true);
+        http::read_header(upstream, buffer, next, ec);
+        unsigned status = ec ? 0 : next.get().result_int();
+        bool interim = status >= 100 && status < 200;
+        if (ec || (interim && answers == MAX_INTERIM_ANSWERS) || status == 101) {
+            send_error_page(exchange, 502);
+            return;
+        }
+        if (!interim) break;
     }
+    auto& parser = *interim_or_final;
 
     ResponseHead head;
     head.status = parser.get().result_int();

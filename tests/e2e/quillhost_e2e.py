@@ -584,6 +584,10 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
             self._send(bytes(range(256)) * 300, "application/octet-stream")
         elif self.path == "/chunked.htm":
             self._send(page, chunked=True)
+        elif self.path == "/early.htm":
+            # An interim answer first; only the final one reaches the client.
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n")
+            self._send(page)
         else:
             self._send(page)
 
@@ -609,7 +613,7 @@ class UpstreamTest(unittest.TestCase):
 
     @needs_dictionary
     def test_response_is_streamed_back_through_the_filter(self):
-        for path in ["/page.htm", "/chunked.htm"]:
+        for path in ["/page.htm", "/chunked.htm", "/early.htm"]:
             with self.subTest(path=path):
                 status, headers, body = self.host.get(path, headers={"X-Test": "forwarded"})
                 self.assertEqual(status, 200)
