@@ -131,7 +131,7 @@ void serve_connection(tcp::socket& socket, const HostContext& host) {
     TimedStream stream(socket, options.timeout_seconds * 1000, host.stopping);
     FilterSession filter;
     filter_session_open(filter, *host.modules, info);
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(read_buffer_limit(options));
 
     while (!host.stopping->load()) {
         http::request_parser<http::string_body> parser;

@@ -65,7 +65,7 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
 
     // Interim answers (1xx) that precede the final one are read and dropped:
     // the client is sent one response per request.
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(read_buffer_limit(options));
     std::optional<http::response_parser<http::buffer_body>> interim_or_final;
     for (int answers = 0;; ++answers) {
         interim_or_final.emplace();

@@ -340,6 +340,19 @@ class HardeningTest(HostTestCase):
                 self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
                 self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply[:400])
 
+    def test_endless_chunk_extension_is_not_buffered(self):
+        # No body limit counts a chunk header's extensions; the read buffer's
+        # own limit must end the request long before 64 MB of them.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10,
+                                      source_address=(fresh_address(), 0)) as s:
+            s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n3;")
+            sent = 0
+            with self.assertRaises(OSError):
+                for sent in range(64):
+                    s.sendall(b"a" * 1000000)
+            self.assertLess(sent, 8)
+
     def test_trickled_body_is_cut_off(self):
         # --timeout 2: a body must then come at 1 KB/s on average; a byte every
         # 50 ms (fast enough for every single read) is cut off all the same.
