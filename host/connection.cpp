@@ -139,11 +139,13 @@ void serve_connection(tcp::socket& socket, const HostContext& host) {
         parser.body_limit(options.body_limit);
         boost::system::error_code ec;
         stream.set_idle(buffer.size() == 0);
-        stream.set_deadline(std::chrono::steady_clock::now() +
-                            std::chrono::seconds(options.timeout_seconds));
+        auto now = std::chrono::steady_clock::now();
+        stream.set_deadline(now + std::chrono::seconds(options.timeout_seconds));
+        stream.set_crowded_deadline(host.crowded, now + std::chrono::seconds(CROWDED_HEAD_SECONDS));
         http::read_header(stream, buffer, parser, ec);
         stream.set_idle(false);
         stream.set_deadline({});
+        stream.set_crowded_deadline(nullptr, {});
         if (ec) {
             // A request that cannot be read is answered without the filter:
             // the web server does the same before any module sees it.

@@ -76,7 +76,15 @@ struct ConnectionRegistry {
     std::condition_variable changed;
     std::multiset<int> sockets;  // native handles
     int active = 0;
+    std::atomic<bool> crowded{false};  // see update_crowded
 };
+
+// Three quarters of the connections taken: clients that have not yet sent a
+// whole request head get a short wait only, so idle or silent connections
+// cannot keep everyone else out for a whole time-out. Called under the lock.
+void update_crowded(ConnectionRegistry& registry, int max_connections) {
+    registry.crowded.store(registry.active * 4 >= max_connections * 3);
+}
 
 void wait_for_connections(ConnectionRegistry& registry, int grace_seconds) {
     std::unique_lock<std::mutex> hold(registry.lock);
@@ -132,13 +140,14 @@ int main(int argc, char** argv) {
     LoadedModules modules;
     if (!load_modules(options.modules_dir, modules)) return 1;
 
+    ConnectionRegistry registry;
     HostContext host;
     host.options = &options;
     host.modules = &modules;
     host.site.root = root;
     host.stopping = &stopping;
+    host.crowded = &registry.crowded;
 
-    ConnectionRegistry registry;
     std::fprintf(stderr, "quillhost: serving %s on %s:%u\n", root.c_str(), options.listen_host.c_str(),
                  static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stderr);
@@ -165,6 +174,7 @@ int main(int argc, char** argv) {
         {
             std::lock_guard<std::mutex> hold(registry.lock);
             registry.active += 1;
+            update_crowded(registry, options.max_connections);
             registry.sockets.insert(native);
         }
         try {
@@ -173,6 +183,7 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> hold(registry.lock);
                 registry.sockets.erase(registry.sockets.find(native));
                 registry.active -= 1;
+                update_crowded(registry, host.options->max_connections);
                 registry.changed.notify_all();
             }).detach();
         } catch (const std::system_error&) {
@@ -180,6 +191,7 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> hold(registry.lock);
             registry.sockets.erase(registry.sockets.find(native));
             registry.active -= 1;
+            update_crowded(registry, options.max_connections);
         }
     }
 

@@ -31,6 +31,14 @@ public:
     // cannot hold its thread for ever. A default time_point clears it.
     void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
+    // A shorter deadline that counts only while `*crowded` is set (the server
+    // short of connections); a null flag clears it.
+    void set_crowded_deadline(const std::atomic<bool>* crowded,
+                              std::chrono::steady_clock::time_point deadline) {
+        crowded_ = crowded;
+        crowded_deadline_ = deadline;
+    }
+
     // From now on the bytes read must keep up an average of `bytes_per_second`
     // after a grace of one time-out, so that a request body trickled a byte
     // now and then ends instead of holding its thread for ever. 0 ends the rule.
@@ -83,7 +91,8 @@ private:
         // Checked before waiting too: a client that sends a byte every few
         // milliseconds never lets a wait run out.
         for (;;) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || (crowded_ && crowded_->load() && now >= crowded_deadline_)) {
                 ec = boost::asio::error::timed_out;
                 return false;
             }
@@ -106,6 +115,8 @@ private:
     const std::atomic<bool>* stopping_;
     bool idle_ = false;
     std::chrono::steady_clock::time_point deadline_;
+    const std::atomic<bool>* crowded_ = nullptr;
+    std::chrono::steady_clock::time_point crowded_deadline_;
     unsigned min_rate_ = 0;
     std::chrono::steady_clock::time_point rate_start_;
     unsigned long long rate_bytes_ = 0;

@@ -127,9 +127,9 @@ class QuillHost:
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
                                           source_address=(address or fresh_address(), 0))
 
-    def get(self, path, address=None, method="GET", headers=None, body=None):
+    def get(self, path, address=None, method="GET", headers=None, body=None, timeout=20):
         """(status, headers, body), or None when the request was ended unserved."""
-        conn = self.connection(address)
+        conn = self.connection(address, timeout)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
@@ -388,7 +388,26 @@ class HardeningTest(HostTestCase):
         self.assertNotIn(b"im is null", self.host.log())
 
 
-class DescriptorLimitTest(unittest.TestCase):
+class CrowdingTest(unittest.TestCase):
+    """More clients than the host serves at once."""
+
+    def test_silent_connections_give_way_when_the_host_is_crowded(self):
+        # Four connections at once, and four clients that send nothing: with
+        # --timeout 30 the next client would wait half a minute to be accepted.
+        host = QuillHost(extra_args=["--threads", "4", "--timeout", "30"])
+        silent = []
+        try:
+            for i in range(4):
+                silent.append(socket.create_connection(("127.0.0.1", host.port), timeout=10,
+                                                       source_address=(fresh_address(), 0)))
+            got = host.get("/err.htm", timeout=10)
+            self.assertIsNotNone(got)
+            self.assertEqual(got[0], 200)
+        finally:
+            for s in silent:
+                s.close()
+            host.cleanup()
+
     def test_connections_beyond_the_descriptor_limit_wait_their_turn(self):
         # 160 descriptors: 64 connections at once, each with its socket and
         # the file it sends. The rest wait to be accepted instead of being
