@@ -162,7 +162,9 @@ void serve_connection(tcp::socket& socket, const HostContext& host) {
     }
 
     filter_session_close(filter);
+    // Closed by the caller, once the server no longer lists the descriptor:
+    // shut-down cuts listed descriptors, and a number closed here could
+    // already belong to another connection's file or upstream socket.
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
 }

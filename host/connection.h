@@ -22,4 +22,6 @@ struct HostContext {
 
 constexpr int CROWDED_HEAD_SECONDS = 2;
 
+// Serves requests until the connection ends, then shuts the socket down; the
+// caller closes it.
 void serve_connection(boost::asio::ip::tcp::socket& socket, const HostContext& host);

@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
                 registry.active -= 1;
                 update_crowded(registry, host.options->max_connections);
                 registry.changed.notify_all();
+                boost::system::error_code ignored;
+                s.close(ignored);  // under the lock: after it is no longer listed
             }).detach();
         } catch (const std::system_error&) {
             // No thread to be had: this client is turned away.
