@@ -5,9 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -24,9 +27,9 @@ bool is_hop_field(std::string_view name) {
     return false;
 }
 
-// Bodies of unknown length are gathered up to this size so that the client
+// Bodies of unknown length up to this size are gathered so that the client
 // still gets a Content-Length.
-constexpr size_t UNKNOWN_LENGTH_LIMIT = 64u * 1024 * 1024;
+constexpr size_t UNKNOWN_LENGTH_GATHER = 1024 * 1024;
 
 // Interim answers taken before the final one; more is a broken upstream.
 constexpr int MAX_INTERIM_ANSWERS = 8;
@@ -126,16 +129,38 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
         send_response(exchange, head, reader, true);
         return;
     }
-    // Chunked or closed-delimited: gather the whole body first.
-    std::string whole;
+    // Chunked or close-delimited: a body up to UNKNOWN_LENGTH_GATHER is
+    // gathered, so that the client gets a Content-Length (which the filter
+    // raises when it adds its block); a longer one is passed on as it comes
+    // and ends with the connection.
+    std::string gathered;
     std::vector<char> block(SEND_BLOCK_SIZE);
-    while (!parser.is_done()) {
+    while (!parser.is_done() && gathered.size() < UNKNOWN_LENGTH_GATHER) {
         long n = read_block(block.data(), block.size());
-        if (n < 0 || whole.size() + static_cast<size_t>(n) > UNKNOWN_LENGTH_LIMIT) {
+        if (n < 0) {
             send_error_page(exchange, 502);
             return;
         }
-        whole.append(block.data(), static_cast<size_t>(n));
+        gathered.append(block.data(), static_cast<size_t>(n));
     }
-    send_response(exchange, head, whole, true);
+    if (parser.is_done()) {
+        send_response(exchange, head, gathered, true);
+        return;
+    }
+    head.length_known = false;
+    size_t offset = 0;
+    BlockReader reader = [&](char* out, size_t capacity) -> long {
+        if (offset < gathered.size()) {
+            size_t n = std::min(capacity, gathered.size() - offset);
+            std::memcpy(out, gathered.data() + offset, n);
+            offset += n;
+            return static_cast<long>(n);
+        }
+        for (int tries = 0; tries < 1000; ++tries) {
+            long n = read_block(out, capacity);
+            if (n != 0 || parser.is_done()) return n;
+        }
+        return -1;
+    };
+    send_response(exchange, head, reader, true);
 }

@@ -616,6 +616,16 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
             self._send(bytes(range(256)) * 300, "application/octet-stream")
         elif self.path == "/chunked.htm":
             self._send(page, chunked=True)
+        elif self.path == "/long.bin":
+            # Chunked and longer than any body the host may gather first.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = bytes(range(256)) * 4096
+            for _ in range(70):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
         elif self.path == "/early.htm":
             # An interim answer first; only the final one reaches the client.
             self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n")
@@ -659,6 +669,11 @@ class UpstreamTest(unittest.TestCase):
     def test_binary_body_arrives_whole(self):
         got = self.host.get("/big.bin")
         self.assertEqual(got[2], bytes(range(256)) * 300)
+        # 70 MB without a length: passed on as it comes, ended by the close.
+        got = self.host.get("/long.bin")
+        self.assertEqual(got[0], 200)
+        self.assertIsNone(got[1]["Content-Length"])
+        self.assertEqual(got[2], bytes(range(256)) * 4096 * 70)
 
     @needs_dictionary
     def test_masked_form_post_through_upstream(self):
