@@ -65,11 +65,24 @@ unsigned transfer_encoding_refusal(const http::request_parser<http::string_body>
     return 0;
 }
 
+// A target in absolute form ("http://host/path?query", which servers must
+// accept) as the path and query that everything after the parser works on.
+std::string origin_form(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
+        size_t path = target.find_first_of("/?", scheme.size());
+        if (path == std::string_view::npos) return "/";
+        if (target[path] == '?') return "/" + std::string(target.substr(path));
+        return std::string(target.substr(path));
+    }
+    return std::string(target);
+}
+
 RequestState request_from(const http::request_parser<http::string_body>& parser) {
     const auto& message = parser.get();
     RequestState request;
     request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.target = origin_form(std::string_view(message.target().data(), message.target().size()));
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

@@ -208,9 +208,10 @@ class StaticSiteTest(HostTestCase):
                 self.assertEqual(int(got[1]["Content-Length"]), len(got[2]))
                 self.assertEqual(got[2], body)
 
-    def test_missing_files_and_bare_folders(self):
+    def test_missing_files_bare_folders_and_absolute_targets(self):
         for path, status in [("/nothing.htm", 404), ("/files/", 403), ("/files", 403),
-                             ("/images/%6cogo.gif", 200)]:
+                             ("/images/%6cogo.gif", 200), ("http://x/images/logo.gif", 200),
+                             ("HTTP://x:80?q=1", 200), ("http://x/nothing.htm", 404)]:
             with self.subTest(path=path):
                 got = self.host.get(path, headers={"Referer": "http://localhost/"})
                 self.assertEqual(got[0], status)
