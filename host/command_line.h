@@ -1,5 +1,6 @@
 // quillhost's command line.
 #pragma once
+#include <cstddef>
 #include <string>
 
 struct HostOptions {
@@ -15,6 +16,13 @@ struct HostOptions {
     unsigned header_limit = 16 * 1024;
     unsigned long long body_limit = 16ull * 1024 * 1024;
 };
+
+// The most a connection's read buffer holds: a header block, or a chunk
+// header with its extensions (which no body limit counts) and a read's worth
+// of body on its way to the body.
+inline size_t read_buffer_limit(const HostOptions& options) {
+    return options.header_limit + 64 * 1024;
+}
 
 // Fills `options` from argv. Returns 0 to go on, 1 when --help was printed,
 // -1 after printing an error to stderr.

@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <string_view>
 
 #include "extension_call.h"
 #include "filter_session.h"
@@ -33,11 +34,55 @@ bool is_quiet_end(const boost::system::error_code& ec) {
            ec == boost::asio::error::connection_reset;
 }
 
+// Request bodies must arrive at this average rate at least, after a grace of
+// one time-out.
+constexpr unsigned MIN_BODY_BYTES_PER_SECOND = 1024;
+
+// Once a connection's filter memory passes this, the connection ends after
+// the response being served. The filter allocates with every request and the
+// memory is only released with the connection; a keep-alive client must never
+// run it out, because a request whose context cannot be allocated is passed
+// unscreened.
+constexpr size_t FILTER_ARENA_RENEW = 1024 * 1024;
+
+// Transfer-Encoding, when present, must end in "chunked" or the body's length
+// is not known the same way by every party on the path (request smuggling):
+// 400. Codings before "chunked" are not decoded here: 501. 0 when acceptable.
+unsigned transfer_encoding_refusal(const http::request_parser<http::string_body>& parser) {
+    auto field = parser.get().find(http::field::transfer_encoding);
+    if (field == parser.get().end()) return 0;
+    if (!parser.chunked()) return 400;
+    std::string_view value(field->value().data(), field->value().size());
+    for (size_t start = 0; start <= value.size();) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view coding = value.substr(start, comma - start);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty() && !iequals(coding, "chunked")) return 501;
+        start = comma + 1;
+    }
+    return 0;
+}
+
+// A target in absolute form ("http://host/path?query", which servers must
+// accept) as the path and query that everything after the parser works on.
+std::string origin_form(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
+        size_t path = target.find_first_of("/?", scheme.size());
+        if (path == std::string_view::npos) return "/";
+        if (target[path] == '?') return "/" + std::string(target.substr(path));
+        return std::string(target.substr(path));
+    }
+    return std::string(target);
+}
+
 RequestState request_from(const http::request_parser<http::string_body>& parser) {
     const auto& message = parser.get();
     RequestState request;
     request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.target = origin_form(std::string_view(message.target().data(), message.target().size()));
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -59,6 +104,7 @@ bool serve_request(TimedStream& stream, boost::beast::flat_buffer& buffer,
         filter.request = nullptr;
         return false;
     }
+    if (filter.arena_bytes > FILTER_ARENA_RENEW) exchange.close = true;
 
     if (!parser.is_done()) {
         auto expect = header_value(request.headers, "Expect");
@@ -67,7 +113,9 @@ bool serve_request(TimedStream& stream, boost::beast::flat_buffer& buffer,
             write_all(stream, continue_line, sizeof continue_line - 1);
         }
         boost::system::error_code ec;
+        stream.set_min_read_rate(MIN_BODY_BYTES_PER_SECOND);
         http::read(stream, buffer, parser, ec);
+        stream.set_min_read_rate(0);
         if (ec) {
             if (ec == http::error::body_limit) send_plain_error(stream, 413);
             else if (!is_quiet_end(ec)) send_plain_error(stream, 400);
@@ -96,7 +144,7 @@ void serve_connection(tcp::socket& socket, const HostContext& host) {
     TimedStream stream(socket, options.timeout_seconds * 1000, host.stopping);
     FilterSession filter;
     filter_session_open(filter, *host.modules, info);
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(read_buffer_limit(options));
 
     while (!host.stopping->load()) {
         http::request_parser<http::string_body> parser;
@@ -104,23 +152,32 @@ void serve_connection(tcp::socket& socket, const HostContext& host) {
         parser.body_limit(options.body_limit);
         boost::system::error_code ec;
         stream.set_idle(buffer.size() == 0);
-        stream.set_deadline(std::chrono::steady_clock::now() +
-                            std::chrono::seconds(options.timeout_seconds));
+        auto now = std::chrono::steady_clock::now();
+        stream.set_deadline(now + std::chrono::seconds(options.timeout_seconds));
+        stream.set_crowded_deadline(host.crowded, now + std::chrono::seconds(CROWDED_HEAD_SECONDS));
         http::read_header(stream, buffer, parser, ec);
         stream.set_idle(false);
         stream.set_deadline({});
+        stream.set_crowded_deadline(nullptr, {});
         if (ec) {
             // A request that cannot be read is answered without the filter:
             // the web server does the same before any module sees it.
             if (ec == http::error::header_limit) send_plain_error(stream, 431);
+            else if (ec == http::error::body_limit) send_plain_error(stream, 413);
             else if (!is_quiet_end(ec)) send_plain_error(stream, 400);
+            break;
+        }
+        if (unsigned refusal = transfer_encoding_refusal(parser)) {
+            send_plain_error(stream, refusal);
             break;
         }
         if (!serve_request(stream, buffer, parser, filter, host)) break;
     }
 
     filter_session_close(filter);
+    // Closed by the caller, once the server no longer lists the descriptor:
+    // shut-down cuts listed descriptors, and a number closed here could
+    // already belong to another connection's file or upstream socket.
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
 }

@@ -15,6 +15,13 @@ struct HostContext {
     const LoadedModules* modules = nullptr;
     SiteContext site;
     const std::atomic<bool>* stopping = nullptr;
+    // Set while most connections are taken: a request head must then come
+    // within CROWDED_HEAD_SECONDS.
+    const std::atomic<bool>* crowded = nullptr;
 };
 
+constexpr int CROWDED_HEAD_SECONDS = 2;
+
+// Serves requests until the connection ends, then shuts the socket down; the
+// caller closes it.
 void serve_connection(boost::asio::ip::tcp::socket& socket, const HostContext& host);

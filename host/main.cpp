@@ -43,12 +43,30 @@ void install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Descriptors a connection may hold at once: its socket, the upstream's
+// socket or the file it sends.
+constexpr int DESCRIPTORS_PER_CONNECTION = 2;
+// Descriptors kept for the rest: standard streams, the listening socket, the
+// modules' configuration and log files, the loader's.
+constexpr int DESCRIPTORS_RESERVED = 32;
+
 // Thousands of connections need more descriptors than the usual soft limit.
-void raise_descriptor_limit() {
+// Where even the hard limit is too low for the connections asked for, fewer
+// are served at once: a connection accepted without the descriptors it needs
+// would fail to open its file or reach the upstream.
+void fit_connections_to_descriptors(HostOptions& options) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    long long room = (static_cast<long long>(limit.rlim_cur) - DESCRIPTORS_RESERVED) /
+                     DESCRIPTORS_PER_CONNECTION;
+    if (room < 1) room = 1;
+    if (room >= options.max_connections) return;
+    std::fprintf(stderr, "quillhost: the descriptor limit %llu allows %lld connections at once\n",
+                 static_cast<unsigned long long>(limit.rlim_cur), room);
+    options.max_connections = static_cast<int>(room);
 }
 
 // Connections being served, so that shut-down can wait for them and, when
@@ -58,7 +76,15 @@ struct ConnectionRegistry {
     std::condition_variable changed;
     std::multiset<int> sockets;  // native handles
     int active = 0;
+    std::atomic<bool> crowded{false};  // see update_crowded
 };
+
+// Three quarters of the connections taken: clients that have not yet sent a
+// whole request head get a short wait only, so idle or silent connections
+// cannot keep everyone else out for a whole time-out. Called under the lock.
+void update_crowded(ConnectionRegistry& registry, int max_connections) {
+    registry.crowded.store(registry.active * 4 >= max_connections * 3);
+}
 
 void wait_for_connections(ConnectionRegistry& registry, int grace_seconds) {
     std::unique_lock<std::mutex> hold(registry.lock);
@@ -91,7 +117,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     install_signal_handlers();
-    raise_descriptor_limit();
+    fit_connections_to_descriptors(options);
 
     asio::io_context context;
     tcp::acceptor acceptor(context);
@@ -114,13 +140,14 @@ int main(int argc, char** argv) {
     LoadedModules modules;
     if (!load_modules(options.modules_dir, modules)) return 1;
 
+    ConnectionRegistry registry;
     HostContext host;
     host.options = &options;
     host.modules = &modules;
     host.site.root = root;
     host.stopping = &stopping;
+    host.crowded = &registry.crowded;
 
-    ConnectionRegistry registry;
     std::fprintf(stderr, "quillhost: serving %s on %s:%u\n", root.c_str(), options.listen_host.c_str(),
                  static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stderr);
@@ -137,11 +164,17 @@ int main(int argc, char** argv) {
         if (::poll(&fd, 1, 200) <= 0) continue;
         tcp::socket socket(context);
         acceptor.accept(socket, ec);
-        if (ec) continue;
+        if (ec) {
+            // Out of descriptors or memory for now: the listening socket stays
+            // readable, so wait before trying again rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         int native = socket.native_handle();
         {
             std::lock_guard<std::mutex> hold(registry.lock);
             registry.active += 1;
+            update_crowded(registry, options.max_connections);
             registry.sockets.insert(native);
         }
         try {
@@ -150,13 +183,17 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> hold(registry.lock);
                 registry.sockets.erase(registry.sockets.find(native));
                 registry.active -= 1;
+                update_crowded(registry, host.options->max_connections);
                 registry.changed.notify_all();
+                boost::system::error_code ignored;
+                s.close(ignored);  // under the lock: after it is no longer listed
             }).detach();
         } catch (const std::system_error&) {
             // No thread to be had: this client is turned away.
             std::lock_guard<std::mutex> hold(registry.lock);
             registry.sockets.erase(registry.sockets.find(native));
             registry.active -= 1;
+            update_crowded(registry, options.max_connections);
         }
     }
 

@@ -23,7 +23,7 @@ HeaderList standard_headers(const Exchange& exchange, const ResponseHead& head) 
     HeaderList headers;
     headers.emplace_back("Server", "quillhost");
     headers.emplace_back("Date", http_date());
-    headers.emplace_back("Content-Length", std::to_string(head.content_length));
+    if (head.length_known) headers.emplace_back("Content-Length", std::to_string(head.content_length));
     if (!head.content_type.empty()) headers.emplace_back("Content-Type", head.content_type);
     for (const auto& field : head.extra) headers.push_back(field);
     if (exchange.close) headers.emplace_back("Connection", "close");
@@ -77,6 +77,7 @@ bool write_all(TimedStream& stream, const char* data, size_t size) {
 
 bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
                    bool with_body) {
+    if (!head.length_known) exchange.close = true;
     HeaderList headers = standard_headers(exchange, head);
     DWORD status = notify_send_response(exchange.filter, head.status, headers);
     if (ends_request(status)) {
@@ -92,7 +93,7 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     std::memcpy(buffer.data(), head_bytes.data(), head_bytes.size());
     size_t used = head_bytes.size();
     unsigned long long body_sent = 0;
-    if (with_body && head.content_length > 0) {
+    if (with_body && (head.content_length > 0 || !head.length_known)) {
         long n = body(buffer.data() + used, SEND_BLOCK_SIZE);
         if (n < 0) {
             exchange.close = true;
@@ -103,6 +104,16 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     }
     if (!send_block(exchange, buffer.data(), used, buffer.size())) return false;
     if (!with_body) return true;
+    while (!head.length_known) {
+        buffer.resize(SEND_BLOCK_SIZE);
+        long n = body(buffer.data(), SEND_BLOCK_SIZE);
+        if (n < 0) {
+            exchange.close = true;
+            return false;
+        }
+        if (n == 0) return true;
+        if (!send_block(exchange, buffer.data(), static_cast<size_t>(n), buffer.size())) return false;
+    }
     while (body_sent < head.content_length) {
         buffer.resize(SEND_BLOCK_SIZE);
         long n = body(buffer.data(), SEND_BLOCK_SIZE);

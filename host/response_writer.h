@@ -34,6 +34,9 @@ struct ResponseHead {
     unsigned status = 200;
     std::string content_type;  // empty: no Content-Type field
     unsigned long long content_length = 0;
+    // False: the body's length is not known in advance; it is sent without
+    // Content-Length and ends with the connection.
+    bool length_known = true;
     HeaderList extra;  // further fields (upstream's), after ours
 };
 

@@ -31,11 +31,29 @@ public:
     // cannot hold its thread for ever. A default time_point clears it.
     void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
+    // A shorter deadline that counts only while `*crowded` is set (the server
+    // short of connections); a null flag clears it.
+    void set_crowded_deadline(const std::atomic<bool>* crowded,
+                              std::chrono::steady_clock::time_point deadline) {
+        crowded_ = crowded;
+        crowded_deadline_ = deadline;
+    }
+
+    // From now on the bytes read must keep up an average of `bytes_per_second`
+    // after a grace of one time-out, so that a request body trickled a byte
+    // now and then ends instead of holding its thread for ever. 0 ends the rule.
+    void set_min_read_rate(unsigned bytes_per_second) {
+        min_rate_ = bytes_per_second;
+        rate_start_ = std::chrono::steady_clock::now();
+        rate_bytes_ = 0;
+    }
+
     template <class MutableBuffers>
     size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
         if (!wait(POLLIN, ec)) return 0;
         size_t n = socket_.read_some(buffers, ec);
         if (n > 0) idle_ = false;  // a request has begun; shut-down lets it finish
+        rate_bytes_ += n;
         return n;
     }
     template <class MutableBuffers>
@@ -65,7 +83,19 @@ private:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
         if (deadline_ != std::chrono::steady_clock::time_point() && deadline_ < deadline)
             deadline = deadline_;
+        if (min_rate_ != 0) {
+            auto earned = std::chrono::milliseconds(timeout_ms_) +
+                          std::chrono::milliseconds(rate_bytes_ * 1000 / min_rate_);
+            if (rate_start_ + earned < deadline) deadline = rate_start_ + earned;
+        }
+        // Checked before waiting too: a client that sends a byte every few
+        // milliseconds never lets a wait run out.
         for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || (crowded_ && crowded_->load() && now >= crowded_deadline_)) {
+                ec = boost::asio::error::timed_out;
+                return false;
+            }
             pollfd fd{socket_.native_handle(), events, 0};
             int ready = ::poll(&fd, 1, slice_ms);
             if (ready > 0) return true;
@@ -77,10 +107,6 @@ private:
                 ec = boost::asio::error::operation_aborted;
                 return false;
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ec = boost::asio::error::timed_out;
-                return false;
-            }
         }
     }
 
@@ -89,4 +115,9 @@ private:
     const std::atomic<bool>* stopping_;
     bool idle_ = false;
     std::chrono::steady_clock::time_point deadline_;
+    const std::atomic<bool>* crowded_ = nullptr;
+    std::chrono::steady_clock::time_point crowded_deadline_;
+    unsigned min_rate_ = 0;
+    std::chrono::steady_clock::time_point rate_start_;
+    unsigned long long rate_bytes_ = 0;
 };

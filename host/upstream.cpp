@@ -5,8 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -23,9 +27,12 @@ bool is_hop_field(std::string_view name) {
     return false;
 }
 
-// Bodies of unknown length are gathered up to this size so that the client
+// Bodies of unknown length up to this size are gathered so that the client
 // still gets a Content-Length.
-constexpr size_t UNKNOWN_LENGTH_LIMIT = 64u * 1024 * 1024;
+constexpr size_t UNKNOWN_LENGTH_GATHER = 1024 * 1024;
+
+// Interim answers taken before the final one; more is a broken upstream.
+constexpr int MAX_INTERIM_ANSWERS = 8;
 
 }  // namespace
 
@@ -59,16 +66,26 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
         return;
     }
 
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(options.header_limit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed, not held
-    if (method == "HEAD") parser.skip(true);
-    http::read_header(upstream, buffer, parser, ec);
-    if (ec) {
-        send_error_page(exchange, 502);
-        return;
+    // Interim answers (1xx) that precede the final one are read and dropped:
+    // the client is sent one response per request.
+    boost::beast::flat_buffer buffer(read_buffer_limit(options));
+    std::optional<http::response_parser<http::buffer_body>> interim_or_final;
+    for (int answers = 0;; ++answers) {
+        interim_or_final.emplace();
+        auto& next = *interim_or_final;
+        next.header_limit(options.header_limit);
+        next.body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed, not held
+        if (method == "HEAD") next.skip(true);
+        http::read_header(upstream, buffer, next, ec);
+        unsigned status = ec ? 0 : next.get().result_int();
+        bool interim = status >= 100 && status < 200;
+        if (ec || (interim && answers == MAX_INTERIM_ANSWERS) || status == 101) {
+            send_error_page(exchange, 502);
+            return;
+        }
+        if (!interim) break;
     }
+    auto& parser = *interim_or_final;
 
     ResponseHead head;
     head.status = parser.get().result_int();
@@ -112,16 +129,38 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
         send_response(exchange, head, reader, true);
         return;
     }
-    // Chunked or closed-delimited: gather the whole body first.
-    std::string whole;
+    // Chunked or close-delimited: a body up to UNKNOWN_LENGTH_GATHER is
+    // gathered, so that the client gets a Content-Length (which the filter
+    // raises when it adds its block); a longer one is passed on as it comes
+    // and ends with the connection.
+    std::string gathered;
     std::vector<char> block(SEND_BLOCK_SIZE);
-    while (!parser.is_done()) {
+    while (!parser.is_done() && gathered.size() < UNKNOWN_LENGTH_GATHER) {
         long n = read_block(block.data(), block.size());
-        if (n < 0 || whole.size() + static_cast<size_t>(n) > UNKNOWN_LENGTH_LIMIT) {
+        if (n < 0) {
             send_error_page(exchange, 502);
             return;
         }
-        whole.append(block.data(), static_cast<size_t>(n));
+        gathered.append(block.data(), static_cast<size_t>(n));
     }
-    send_response(exchange, head, whole, true);
+    if (parser.is_done()) {
+        send_response(exchange, head, gathered, true);
+        return;
+    }
+    head.length_known = false;
+    size_t offset = 0;
+    BlockReader reader = [&](char* out, size_t capacity) -> long {
+        if (offset < gathered.size()) {
+            size_t n = std::min(capacity, gathered.size() - offset);
+            std::memcpy(out, gathered.data() + offset, n);
+            offset += n;
+            return static_cast<long>(n);
+        }
+        for (int tries = 0; tries < 1000; ++tries) {
+            long n = read_block(out, capacity);
+            if (n != 0 || parser.is_done()) return n;
+        }
+        return -1;
+    };
+    send_response(exchange, head, reader, true);
 }

@@ -48,7 +48,7 @@ def fresh_address():
 class QuillHost:
     """One quillhost process on a temporary modules folder and site."""
 
-    def __init__(self, settings=None, extra_args=(), remove=()):
+    def __init__(self, settings=None, extra_args=(), remove=(), descriptor_limit=None):
         self.dir = tempfile.mkdtemp(prefix="quillhost-e2e-")
         self.modules = os.path.join(self.dir, "modules")
         self.site = os.path.join(self.dir, "site")
@@ -62,8 +62,12 @@ class QuillHost:
         self.stderr = open(self.stderr_path, "wb")
         command = [ARGS.quillhost, "--modules", self.modules, "--root", self.site,
                    "--listen", "127.0.0.1:0", "--echo", "/echo", "--timeout", "5"]
+        limit = None
+        if descriptor_limit:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen(command + list(extra_args), stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr)
+                                        stderr=self.stderr, preexec_fn=limit)
         self.port = self._wait_for_port()
 
     def edit_settings(self, settings):
@@ -123,9 +127,9 @@ class QuillHost:
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
                                           source_address=(address or fresh_address(), 0))
 
-    def get(self, path, address=None, method="GET", headers=None, body=None):
+    def get(self, path, address=None, method="GET", headers=None, body=None, timeout=20):
         """(status, headers, body), or None when the request was ended unserved."""
-        conn = self.connection(address)
+        conn = self.connection(address, timeout)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
@@ -204,9 +208,10 @@ class StaticSiteTest(HostTestCase):
                 self.assertEqual(int(got[1]["Content-Length"]), len(got[2]))
                 self.assertEqual(got[2], body)
 
-    def test_missing_files_and_bare_folders(self):
+    def test_missing_files_bare_folders_and_absolute_targets(self):
         for path, status in [("/nothing.htm", 404), ("/files/", 403), ("/files", 403),
-                             ("/images/%6cogo.gif", 200)]:
+                             ("/images/%6cogo.gif", 200), ("http://x/images/logo.gif", 200),
+                             ("HTTP://x:80?q=1", 200), ("http://x/nothing.htm", 404)]:
             with self.subTest(path=path):
                 got = self.host.get(path, headers={"Referer": "http://localhost/"})
                 self.assertEqual(got[0], status)
@@ -309,6 +314,130 @@ class StaticSiteTest(HostTestCase):
                 except ConnectionResetError:
                     closed = True
             self.assertTrue(closed)
+
+
+class HardeningTest(HostTestCase):
+    """What a hostile client tries against the host itself."""
+    settings = {"allow_anti_ddos_cc": "0"}
+    extra_args = ("--timeout", "2")
+
+    def test_bodies_of_uncertain_length_are_refused(self):
+        smuggled = b"GET /files/sample.zip HTTP/1.1\r\nHost: x\r\n\r\n"
+        head = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+        cases = [
+            # header fields, body, expected status
+            (b"Transfer-Encoding: chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n", b"200"),
+            (b"Transfer-Encoding: chunked, gzip\r\n", smuggled, b"400"),
+            (b"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", b"abc" + smuggled, b"400"),
+            (b"Transfer-Encoding: gzip, chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n" + smuggled, b"501"),
+            (b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n" + smuggled, b"400"),
+            (b"Content-Length: 3\r\nContent-Length: 5\r\n", b"abc" + smuggled, b"400"),
+            (b"Content-Length: 99999999999\r\n", b"", b"413"),
+        ]
+        for fields, body, status in cases:
+            with self.subTest(fields=fields):
+                connection = b"Connection: close\r\n" if status == b"200" else b""
+                reply = self.host.raw(head + fields + connection + b"\r\n" + body)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
+                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply[:400])
+
+    def test_endless_chunk_extension_is_not_buffered(self):
+        # No body limit counts a chunk header's extensions; the read buffer's
+        # own limit must end the request long before 64 MB of them.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10,
+                                      source_address=(fresh_address(), 0)) as s:
+            s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n3;")
+            sent = 0
+            with self.assertRaises(OSError):
+                for sent in range(64):
+                    s.sendall(b"a" * 1000000)
+            self.assertLess(sent, 8)
+
+    def test_trickled_body_is_cut_off(self):
+        # --timeout 2: a body must then come at 1 KB/s on average; a byte every
+        # 50 ms (fast enough for every single read) is cut off all the same.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10,
+                                      source_address=(fresh_address(), 0)) as s:
+            s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                      b"Content-Length: 1000\r\n\r\n")
+            closed = False
+            for _ in range(200):
+                try:
+                    s.sendall(b"x")
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+                time.sleep(0.05)
+            self.assertTrue(closed, "a 10-second trickle was still being read")
+
+    def test_keep_alive_connection_ends_before_filter_memory_runs_out(self):
+        # The filter allocates connection memory with every request; a
+        # connection must end long before a request goes unscreened for lack of it.
+        ad = module_file("ad.txt")
+        conn = self.host.connection()
+        renewed = False
+        for i in range(400):
+            conn.request("GET", "/err.htm")
+            response = conn.getresponse()
+            self.assertTrue(response.read().startswith(ad), i)
+            if response.headers.get("Connection") == "close":
+                renewed = True
+                break
+        conn.close()
+        self.assertTrue(renewed)
+        self.assertNotIn(b"im is null", self.host.log())
+
+
+class CrowdingTest(unittest.TestCase):
+    """More clients than the host serves at once."""
+
+    def test_silent_connections_give_way_when_the_host_is_crowded(self):
+        # Four connections at once, and four clients that send nothing: with
+        # --timeout 30 the next client would wait half a minute to be accepted.
+        host = QuillHost(extra_args=["--threads", "4", "--timeout", "30"])
+        silent = []
+        try:
+            for i in range(4):
+                silent.append(socket.create_connection(("127.0.0.1", host.port), timeout=10,
+                                                       source_address=(fresh_address(), 0)))
+            got = host.get("/err.htm", timeout=10)
+            self.assertIsNotNone(got)
+            self.assertEqual(got[0], 200)
+        finally:
+            for s in silent:
+                s.close()
+            host.cleanup()
+
+    def test_connections_beyond_the_descriptor_limit_wait_their_turn(self):
+        # 160 descriptors: 64 connections at once, each with its socket and
+        # the file it sends. The rest wait to be accepted instead of being
+        # accepted without a descriptor left to open their file with.
+        host = QuillHost(settings={"allow_anti_ddos_cc": "0"}, descriptor_limit=160)
+        sockets = []
+        try:
+            for i in range(120):
+                s = socket.create_connection(("127.0.0.1", host.port), timeout=30,
+                                             source_address=(fresh_address(), 0))
+                sockets.append(s)
+            for s in sockets:
+                s.sendall(b"GET /files/sample.zip HTTP/1.1\r\nHost: x\r\n"
+                          b"Referer: http://localhost/\r\nConnection: close\r\n\r\n")
+            statuses = []
+            for s in sockets:
+                reply = b""
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    reply += piece
+                statuses.append(reply[:12])
+            self.assertEqual(statuses, [b"HTTP/1.1 200"] * len(sockets))
+            self.assertIn(b"allows 64 connections at once", host.errors())
+        finally:
+            for s in sockets:
+                s.close()
+            host.cleanup()
 
 
 class ProtectionTest(HostTestCase):
@@ -488,6 +617,20 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
             self._send(bytes(range(256)) * 300, "application/octet-stream")
         elif self.path == "/chunked.htm":
             self._send(page, chunked=True)
+        elif self.path == "/long.bin":
+            # Chunked and longer than any body the host may gather first.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = bytes(range(256)) * 4096
+            for _ in range(70):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif self.path == "/early.htm":
+            # An interim answer first; only the final one reaches the client.
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n")
+            self._send(page)
         else:
             self._send(page)
 
@@ -513,7 +656,7 @@ class UpstreamTest(unittest.TestCase):
 
     @needs_dictionary
     def test_response_is_streamed_back_through_the_filter(self):
-        for path in ["/page.htm", "/chunked.htm"]:
+        for path in ["/page.htm", "/chunked.htm", "/early.htm"]:
             with self.subTest(path=path):
                 status, headers, body = self.host.get(path, headers={"X-Test": "forwarded"})
                 self.assertEqual(status, 200)
@@ -527,6 +670,11 @@ class UpstreamTest(unittest.TestCase):
     def test_binary_body_arrives_whole(self):
         got = self.host.get("/big.bin")
         self.assertEqual(got[2], bytes(range(256)) * 300)
+        # 70 MB without a length: passed on as it comes, ended by the close.
+        got = self.host.get("/long.bin")
+        self.assertEqual(got[0], 200)
+        self.assertIsNone(got[1]["Content-Length"])
+        self.assertEqual(got[2], bytes(range(256)) * 4096 * 70)
 
     @needs_dictionary
     def test_masked_form_post_through_upstream(self):
