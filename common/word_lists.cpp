@@ -25,18 +25,24 @@ uint16_t next_scramble_state(uint16_t state, unsigned char stored) {
 
 unsigned char state_mask(uint16_t state) { return static_cast<unsigned char>(state >> 8); }
 
+void set_unit_bit(uint64_t* bits, uint32_t unit) { bits[unit / 64] |= uint64_t{1} << (unit % 64); }
+
 // Adds `word` (length bytes, followed by a NUL) to the dictionary. Only the
 // first DICTIONARY_WORD_MAX bytes take part in the key and the position
 // tables; a longer word is hashed over all its bytes and can never match.
+// The two bitmaps follow the key and table 0.
 void add_dictionary_word(FilterDictionary* dictionary, const unsigned char* word, int length) {
     const int key_length = length < DICTIONARY_WORD_MAX ? length : DICTIONARY_WORD_MAX;
     KeyHash key{};
     make_key_hash(reinterpret_cast<const char*>(word), key_length, &key);
     key_table_lookup(dictionary->words, &key, KEY_ADD);
+    if (key.h2 == 0 && key.h1 < POSITION_TABLE_SIZE) set_unit_bit(dictionary->one_unit_bits, key.h1);
     for (int j = 0; 2 * j < key_length; ++j) {
         const unsigned low = word[2 * j];
         const unsigned high = word[2 * j + 1];  // the NUL for an odd length
-        dictionary->position[j][low | (high << 8)] = 1;
+        const uint32_t unit = low | (high << 8);
+        dictionary->position[j][unit] = 1;
+        if (j == 0) set_unit_bit(dictionary->start_bits, unit);
     }
 }
 

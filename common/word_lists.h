@@ -12,6 +12,7 @@ constexpr int POSITION_TABLE_SIZE = 65536;
 constexpr uint32_t DICTIONARY_BUCKETS = 102400;
 constexpr uint32_t INJECTION_BUCKETS = 1024;
 constexpr int DICTIONARY_WORD_MAX = 12;  // bytes of a word that can ever match
+constexpr int START_BITMAP_WORDS = POSITION_TABLE_SIZE / 64;
 
 // The scrambler: a 16-bit state driven by the stored bytes.
 constexpr uint16_t SCRAMBLE_SEED = 0x5A3C;
@@ -21,7 +22,22 @@ constexpr uint16_t SCRAMBLE_ADDEND = 0x3E95;
 struct FilterDictionary {
     KeyTable* words;  // presence only
     uint16_t position[POSITION_TABLE_COUNT][POSITION_TABLE_SIZE];
+    // Position table 0 again, one bit per unit: bit u % 64 of word u / 64 is
+    // set exactly when position[0][u] is. Its 8 KB stay in the level-1 cache
+    // while the scanners test every start position against it, where the
+    // 128 KB table would not. Built by load_dictionary with the tables.
+    uint64_t start_bits[START_BITMAP_WORDS];
+    // Bit u set exactly when `words` holds the key h1 = u, h2 = 0: the key
+    // of a one-unit text u (a word of one or two bytes). The scanners answer
+    // their shortest lookup from it instead of the table.
+    uint64_t one_unit_bits[START_BITMAP_WORDS];
 };
+
+// Whether bit `unit` (below POSITION_TABLE_SIZE) of one of the dictionary's
+// bitmaps is set.
+inline bool unit_bit_is_set(const uint64_t* bits, uint32_t unit) {
+    return (bits[unit / 64] >> (unit % 64)) & 1;
+}
 
 // Stored bytes to plain bytes, and back (for the file writer).
 void descramble_bytes(const unsigned char* stored, unsigned char* plain, int count);

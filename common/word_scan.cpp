@@ -19,11 +19,13 @@
 // table holds, so it neither starts nor continues a word.
 //
 // Speed: most positions start no word, so the scan is built around a tight
-// loop that forms the unit inline and tests position table 0 alone, with
-// runs of GBK double-byte or UTF-8 three-byte characters taken at a fixed
-// step; the encoding is a template parameter, so each loop holds only its
-// own encoding's steps. Keys of up to 8 bytes are packed straight from the
-// units, and a candidate's chain heads are read together. Each fast path
+// loop that forms the unit inline and tests position table 0 alone, in its
+// 8 KB bitmap form that stays in the level-1 cache, with runs of GBK
+// double-byte or UTF-8 three-byte characters taken at a fixed step; the
+// encoding is a template parameter, so each loop holds only its own
+// encoding's steps. Keys of up to 8 bytes are packed straight from the
+// units, a candidate's chain heads are read together, and one-unit keys are
+// answered from a bitmap without the table. Each fast path
 // visits the same positions and forms the same units as the plain rule
 // above, so the result is the same byte for byte.
 #include "common/word_scan.h"
@@ -161,35 +163,37 @@ void candidate_key(const Candidate* candidate, int m, KeyHash* key) {
 }
 
 // Length in units of the longest prefix of the candidate that is a word, or 0.
-// The keys of every prefix are formed and their chain heads read first, so
-// that the reads overlap; the chains are then searched longest first, as
-// separate finds would be.
+// The keys of every prefix of two units or more are formed and their chain
+// heads read first, so that the reads overlap; the chains are then searched
+// longest first, as separate finds would be. The one-unit prefix, last, is
+// answered by the dictionary's bitmap of one-unit keys, which holds exactly
+// what a find of that key would report.
 int longest_match(const FilterDictionary* dictionary, const Candidate* candidate) {
     KeyHash keys[CANDIDATE_UNITS];
     const KeyEntry* chains[CANDIDATE_UNITS];
-    for (int m = candidate->count; m >= 1; --m) {
+    for (int m = candidate->count; m >= 2; --m) {
         candidate_key(candidate, m, &keys[m - 1]);
         chains[m - 1] = key_table_chain(dictionary->words, keys[m - 1].h1, keys[m - 1].h2);
     }
-    for (int m = candidate->count; m >= 1; --m) {
+    for (int m = candidate->count; m >= 2; --m) {
         if (key_chain_has(chains[m - 1], keys[m - 1].h1, keys[m - 1].h2)) return m;
     }
-    return 0;
+    return unit_bit_is_set(dictionary->one_unit_bits, candidate->units[0]) ? 1 : 0;
 }
 
 // The GBK form of skip_to_start below. Every GBK unit is two raw bytes,
 // below NO_UNIT. The step is one byte below 0x80, else two; a run of
 // double-byte characters gets a loop of its own with the fixed step, so the
-// next position does not wait for the lead byte to load and the table reads
-// of the run overlap.
-inline int skip_gbk(const uint16_t* starts, const unsigned char* text, int last, int s) {
+// next position does not wait for the lead byte to load and the bitmap
+// reads of the run overlap.
+inline int skip_gbk(const uint64_t* starts, const unsigned char* text, int last, int s) {
     while (s < last) {
         while (text[s] >= 0x80) {
-            if (starts[two_byte_unit(text + s)]) return s;
+            if (unit_bit_is_set(starts, two_byte_unit(text + s))) return s;
             s += 2;
             if (s >= last) return s;
         }
-        if (starts[two_byte_unit(text + s)]) return s;
+        if (unit_bit_is_set(starts, two_byte_unit(text + s))) return s;
         s += 1;
     }
     return s;
@@ -199,7 +203,7 @@ inline int skip_gbk(const uint16_t* starts, const unsigned char* text, int last,
 // stopping position. The units are those of utf8_char_to_gbk_unit, formed
 // here without a call for ASCII and for three-byte sequences (CJK text),
 // which get a loop of their own with the fixed step, as in skip_gbk.
-inline int skip_utf8(const uint16_t* starts, const unsigned char* text, int size, int s,
+inline int skip_utf8(const uint64_t* starts, const unsigned char* text, int size, int s,
                      Unit* first) {
     const int last = size - 1;
     while (s < last) {
@@ -207,7 +211,7 @@ inline int skip_utf8(const uint16_t* starts, const unsigned char* text, int size
         // off, and its unit is below NO_UNIT.
         while ((text[s] & 0xF0) == 0xE0 && size - s >= 3) {
             const uint32_t unit = three_byte_unit(text + s);
-            if (starts[unit]) {
+            if (unit_bit_is_set(starts, unit)) {
                 *first = Unit{unit, 3};
                 return s;
             }
@@ -228,7 +232,7 @@ inline int skip_utf8(const uint16_t* starts, const unsigned char* text, int size
         } else {
             unit = unit_at<TextEncoding::UTF8>(text + s, size - s);
         }
-        if (unit.value < NO_UNIT && starts[unit.value]) {
+        if (unit.value < NO_UNIT && unit_bit_is_set(starts, unit.value)) {
             *first = unit;
             return s;
         }
@@ -241,12 +245,14 @@ inline int skip_utf8(const uint16_t* starts, const unsigned char* text, int size
 // Steps s over the start positions at which no word can start, that is
 // whose unit is not in position table 0, by the same character steps as the
 // general loop; stops at the first position that may start a word, or at
-// `last`. Returns the stopping position; `first` gets its unit.
+// `last`. Returns the stopping position; `first` gets its unit. The test
+// reads the dictionary's bitmap of table 0, which stays in the level-1
+// cache.
 template <TextEncoding encoding>
 inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char* text, int size,
                          int s, Unit* first) {
     const int last = size - 1;
-    const uint16_t* starts = dictionary->position[0];
+    const uint64_t* starts = dictionary->start_bits;
     if constexpr (encoding == TextEncoding::GBK) {
         s = skip_gbk(starts, text, last, s);
         *first = Unit{s < last ? two_byte_unit(text + s) : NO_UNIT, 2};
@@ -270,7 +276,10 @@ int scan_words(const FilterDictionary* dictionary, unsigned char* text, int size
         if (s >= last) break;
         Candidate candidate;
         collect_candidate<encoding>(dictionary, text, size, s, first, &candidate);
-        const int matched = longest_match(dictionary, &candidate);
+        // Most candidates stop after their first unit: answered inline.
+        const int matched = candidate.count == 1
+                                ? unit_bit_is_set(dictionary->one_unit_bits, first.value)
+                                : longest_match(dictionary, &candidate);
         if (matched > 0) {
             const int word_end = candidate.ends[matched - 1];
             memset(text + s, MASK_BYTE, static_cast<size_t>(word_end - s));

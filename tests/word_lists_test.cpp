@@ -123,6 +123,32 @@ TEST(LoadDictionary, WordOfFourteenBytesFillsSixTablesAndIsKeptWhole) {
     free_dictionary(dictionary);
 }
 
+TEST(LoadDictionary, BitmapsAgreeWithTableZeroAndWithOneUnitFinds) {
+    // The scanners trust both bitmaps in place of table 0 and of the finds
+    // of one-unit keys, so each bit must equal what it stands for, over
+    // every unit: words of one, two, three, six and fourteen bytes, the
+    // empty word (key 0, 0), and a GBK double-byte character alone.
+    std::string console;
+    FilterDictionary* dictionary = load(
+        bytes_of(std::string("x\0ab\0\0abc\0cdefgh\0abcdefghijklmn\0\xC4\xE3\0", 35)), &console);
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(console, "wordcount=7\n");
+    int starts = 0;
+    int one_units = 0;
+    for (uint32_t u = 0; u < POSITION_TABLE_SIZE; ++u) {
+        EXPECT_EQ(unit_bit_is_set(dictionary->start_bits, u), dictionary->position[0][u] != 0) << u;
+        KeyHash key{u, 0, -1};
+        EXPECT_EQ(unit_bit_is_set(dictionary->one_unit_bits, u),
+                  key_table_lookup(dictionary->words, &key, KEY_FIND) == 1)
+            << u;
+        starts += unit_bit_is_set(dictionary->start_bits, u);
+        one_units += unit_bit_is_set(dictionary->one_unit_bits, u);
+    }
+    EXPECT_EQ(starts, 4);     // 'x', 'ab', 'cd', and the GBK character
+    EXPECT_EQ(one_units, 4);  // 'x', 'ab', the empty word, the GBK character
+    free_dictionary(dictionary);
+}
+
 TEST(LoadDictionary, UnterminatedLastWordIsLoaded) {
     std::string console;
     for (const std::string tail : {"x", "xyz", "abcdefghijklmn"}) {
