@@ -53,6 +53,14 @@ int key_table_lookup(KeyTable* table, KeyHash* key, int mode);
 
 // ---- finding several keys at once ---------------------------------------------
 
+// Where the head of the chain for the key (h1, h2) is stored: the bucket
+// (h1 + h2) mod bucket_count. Only the address is taken, the head is not
+// read, so a caller may use it (to prefetch) without the table's lock: the
+// bucket array and its count never change after creation.
+inline KeyEntry* const* key_table_bucket(const KeyTable* table, uint32_t h1, uint32_t h2) {
+    return &table->buckets[(h1 + h2) % table->bucket_count];
+}
+
 // The head of the chain that holds the key (h1, h2) if the table has it: the
 // bucket (h1 + h2) mod bucket_count, as key_table_lookup uses. A caller that
 // finds several keys in a row may fetch all their heads first, so that the

@@ -11,6 +11,7 @@
 #include "filter/activity_log.h"
 #include "filter/filter_state.h"
 #include "filter/screening_pass.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -117,10 +118,21 @@ void free_cc_url_tables() {
     cc_intervals = nullptr;
 }
 
+void make_client_key(const char* address, KeyHash* key) {
+    make_key_hash(address, static_cast<int32_t>(strlen(address)), key);
+    key->slot = -1;
+    if (client_keys) platform_prefetch(key_table_bucket(client_keys, key->h1, key->h2));
+}
+
 int32_t find_client_slot(const char* address) {
-    if (!client_keys || !client_slots) return -1;  // start-up could not allocate the table
     KeyHash key{};
-    make_key_hash(address, static_cast<int32_t>(strlen(address)), &key);
+    make_client_key(address, &key);
+    return find_client_slot_of_key(&key);
+}
+
+int32_t find_client_slot_of_key(const KeyHash* client_key) {
+    if (!client_keys || !client_slots) return -1;  // start-up could not allocate the table
+    KeyHash key = *client_key;
     key.slot = -1;
     if (key_table_lookup(client_keys, &key, KEY_FIND) == 1) return key.slot;
     if (client_keys->next_slot >= CLIENT_SLOT_COUNT) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/key_table.h"
 #include "platform/isapi.h"
 
 // Creates cc_url_keys and cc_intervals and fills them from the listed-URL
@@ -15,6 +16,15 @@ void free_cc_url_tables();
 // when the address is new; -1 when the table already holds CLIENT_SLOT_COUNT
 // addresses (the first such refusal is logged once) or has no memory left.
 int32_t find_client_slot(const char* address);
+
+// The key of a client address for find_client_slot_of_key. Needs no lock:
+// the screening pass makes it, and starts loading its bucket, before it
+// takes client_lock, so that the lock is held for the lookup alone.
+void make_client_key(const char* address, KeyHash* key);
+
+// Caller holds client_lock. find_client_slot for the key of an address made
+// by make_client_key.
+int32_t find_client_slot_of_key(const KeyHash* key);
 
 // Caller holds client_lock, and keeps it across the log line and rewrite of
 // a block. The page-flood rule for the client in `slot` (nothing for -1).

@@ -42,6 +42,7 @@ struct ScreenedRequest {
     int proxied;
     char base_url[URL_READ_SIZE];
     char query[URL_READ_SIZE];
+    KeyHash client_key;  // made while the method is read, when the client table is used
 };
 
 int client_table_in_use() {
@@ -51,13 +52,14 @@ int client_table_in_use() {
 
 // Client lookup and, when the flood rules are on, the page-flood rule, both
 // under one hold of client_lock. *slot gets -1 when the table is not used.
+// The client key was made before, outside the lock.
 DWORD screen_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                     const ScreenedRequest* request, int32_t* slot) {
     *slot = -1;
     if (!client_table_in_use()) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
     platform_lock_enter(client_lock);
-    *slot = find_client_slot(request->address);
+    *slot = find_client_slot_of_key(&request->client_key);
     if (filter_config->allow_anti_ddos_cc) {
         status = check_page_flood(pfc, headers, *slot, request->address, request->url);
     }
@@ -138,6 +140,9 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     ScreenedRequest request;
     int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
+    // The client's bucket is usually far from the cache: its load starts
+    // here and runs while the method is read.
+    if (client_table_in_use()) make_client_key(request.address, &request.client_key);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
     if (url_state == VALUE_TOO_LONG) {

@@ -16,6 +16,18 @@ void platform_lock_destroy(PlatformLock* lock);  // null is accepted
 void platform_lock_enter(PlatformLock* lock);
 void platform_lock_leave(PlatformLock* lock);
 
+// A hint that the memory at `address` is about to be read: the processor may
+// start loading its cache line now. It reads nothing in the program's sense,
+// so it is safe on memory that another thread may be writing; a compiler
+// without such a hint makes it a no-op.
+inline void platform_prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // ---- time ------------------------------------------------------------------
 
 // Milliseconds of real time since the module was loaded, 1,000 ticks per
