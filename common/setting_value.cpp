@@ -30,7 +30,9 @@ int split_setting_list(const char* value, char separator, SettingList* list) {
     int32_t count = 0;
     const char* entry = value;
     for (;;) {
-        const char* end = strchr(entry, separator);
+        // strchr finds the terminating zero itself when asked for it: a zero
+        // separator splits nothing.
+        const char* end = separator ? strchr(entry, separator) : nullptr;
         size_t length = end ? static_cast<size_t>(end - entry) : strlen(entry);
         if (count == SETTING_LIST_ENTRIES) {
             // No room for this entry or any after it.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/platform_clock.h"
 
 // ---- locks -------------------------------------------------------------------
 
@@ -44,7 +45,7 @@ void platform_lock_leave(PlatformLock* lock) { pthread_mutex_unlock(&lock->mutex
 // starts near 0 like a count of milliseconds since load.
 static const std::chrono::steady_clock::time_point load_time = std::chrono::steady_clock::now();
 
-static int32_t real_tick_ms() {
+int32_t platform_real_tick_ms() {
     auto elapsed = std::chrono::steady_clock::now() - load_time;
     uint64_t ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -52,13 +53,13 @@ static int32_t real_tick_ms() {
     return static_cast<int32_t>(static_cast<uint32_t>(ms));
 }
 
-static int64_t real_time_seconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t platform_real_time_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
-static void real_sleep_ms(uint32_t milliseconds) {
+void platform_real_sleep_ms(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-static void real_local_time(LocalDateTime* out) {
+void platform_real_local_time(LocalDateTime* out) {
     time_t now = time(nullptr);
     struct tm parts;
     memset(&parts, 0, sizeof parts);
@@ -71,38 +72,6 @@ static void real_local_time(LocalDateTime* out) {
     out->second = parts.tm_sec;
 }
 
-// Set only by tests, before the threads that read them start.
-static PlatformClockHooks clock_hooks = {nullptr, nullptr, nullptr, nullptr};
-
-void platform_set_clock_hooks(const PlatformClockHooks* hooks) {
-    if (!hooks) {
-        clock_hooks = PlatformClockHooks{nullptr, nullptr, nullptr, nullptr};
-        return;
-    }
-    clock_hooks = *hooks;
-}
-
-int32_t platform_tick_ms() { return clock_hooks.tick_ms ? clock_hooks.tick_ms() : real_tick_ms(); }
-
-int64_t platform_time_seconds() {
-    return clock_hooks.time_seconds ? clock_hooks.time_seconds() : real_time_seconds();
-}
-
-void platform_sleep_ms(uint32_t milliseconds) {
-    if (clock_hooks.sleep_ms) {
-        clock_hooks.sleep_ms(milliseconds);
-        return;
-    }
-    real_sleep_ms(milliseconds);
-}
-
-void platform_local_time(LocalDateTime* out) {
-    if (clock_hooks.local_time) {
-        clock_hooks.local_time(out);
-        return;
-    }
-    real_local_time(out);
-}
 
 // ---- last error ----------------------------------------------------------------
 

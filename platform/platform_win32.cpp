@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/platform_clock.h"
 
 // ---- locks -------------------------------------------------------------------
 
@@ -37,16 +38,16 @@ void platform_lock_leave(PlatformLock* lock) { LeaveCriticalSection(&lock->secti
 // Taken when the module is loaded, so the tick count starts near 0.
 static const DWORD load_tick = GetTickCount();
 
-static int32_t real_tick_ms() {
+int32_t platform_real_tick_ms() {
     // Unsigned subtraction wraps; the result is read as a signed 32-bit count.
     return static_cast<int32_t>(static_cast<uint32_t>(GetTickCount() - load_tick));
 }
 
-static int64_t real_time_seconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t platform_real_time_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
-static void real_sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
+void platform_real_sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
 
-static void real_local_time(LocalDateTime* out) {
+void platform_real_local_time(LocalDateTime* out) {
     SYSTEMTIME now;
     GetLocalTime(&now);
     out->year = now.wYear;
@@ -57,38 +58,6 @@ static void real_local_time(LocalDateTime* out) {
     out->second = now.wSecond;
 }
 
-// Set only by tests, before the threads that read them start.
-static PlatformClockHooks clock_hooks = {nullptr, nullptr, nullptr, nullptr};
-
-void platform_set_clock_hooks(const PlatformClockHooks* hooks) {
-    if (!hooks) {
-        clock_hooks = PlatformClockHooks{nullptr, nullptr, nullptr, nullptr};
-        return;
-    }
-    clock_hooks = *hooks;
-}
-
-int32_t platform_tick_ms() { return clock_hooks.tick_ms ? clock_hooks.tick_ms() : real_tick_ms(); }
-
-int64_t platform_time_seconds() {
-    return clock_hooks.time_seconds ? clock_hooks.time_seconds() : real_time_seconds();
-}
-
-void platform_sleep_ms(uint32_t milliseconds) {
-    if (clock_hooks.sleep_ms) {
-        clock_hooks.sleep_ms(milliseconds);
-        return;
-    }
-    real_sleep_ms(milliseconds);
-}
-
-void platform_local_time(LocalDateTime* out) {
-    if (clock_hooks.local_time) {
-        clock_hooks.local_time(out);
-        return;
-    }
-    real_local_time(out);
-}
 
 // ---- last error ----------------------------------------------------------------
 

@@ -186,3 +186,12 @@ TEST(SettingValue, BufferAndQuotes) {
 }
 
 }  // namespace
+
+// A zero separator used to be searched for with strchr, which finds the
+// terminating zero and ran the next entry past the end of the text.
+TEST(SplitSettingList, ZeroSeparatorKeepsTheWholeValueAsOneEntry) {
+    SettingList list;
+    EXPECT_EQ(split_setting_list("a,b", '\0', &list), 1);
+    EXPECT_EQ(list.count, 1);
+    EXPECT_STREQ(list.entry[0], "a,b");
+}

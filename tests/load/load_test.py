@@ -141,6 +141,19 @@ def make_fixture(work, gate, post):
     return modules, site
 
 
+def die_with_parent():
+    """Runs in the child before quillhost starts: the kernel sends it SIGTERM
+    when this script dies, even by SIGKILL (a ctest timeout), so no server
+    outlives its test."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def stop_on_sigterm(signum, frame):
+    raise SystemExit(f"stopped by signal {signum}")
+
+
 def rss_kb(pid):
     try:
         with open(f"/proc/{pid}/status") as status:
@@ -378,7 +391,8 @@ def main():
     server = subprocess.Popen([quillhost, "--modules", modules, "--root", site,
                                "--listen", f"127.0.0.1:{port}", "--echo", "/echo.htm"],
                               stdout=open(os.path.join(work, "quillhost.out"), "wb"),
-                              stderr=subprocess.STDOUT)
+                              stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+    signal.signal(signal.SIGTERM, stop_on_sigterm)  # the finally below stops the server
     samples, stop_sampling = [], threading.Event()
 
     def sample():
