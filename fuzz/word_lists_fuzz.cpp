@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // Every word of the plain bytes must be present, and its first unit must be
-// marked in position table 0.
+// marked in position table 0 and in its bitmap; a word of one or two bytes
+// must be in the bitmap of one-unit keys.
 static void check_words(const FilterDictionary* dictionary, const unsigned char* plain, int count) {
     int at = 0;
     while (at < count) {
@@ -33,6 +34,9 @@ static void check_words(const FilterDictionary* dictionary, const unsigned char*
             require(dictionary_has(dictionary, word.c_str(), length) == 1, "a loaded word is found");
             uint16_t unit = static_cast<uint16_t>(plain[at] | (length > 1 ? plain[at + 1] << 8 : 0));
             require(dictionary->position[0][unit] == 1, "first unit marked in table 0");
+            require(unit_bit_is_set(dictionary->start_bits, unit), "first unit in the start bitmap");
+            require(length > 2 || unit_bit_is_set(dictionary->one_unit_bits, unit),
+                    "a one-unit word is in the one-unit bitmap");
         }
         at += length + 1;
     }
