@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/gbk_convert.h"
 #include "platform/platform.h"
 
 namespace {
@@ -43,6 +44,16 @@ void add_dictionary_word(FilterDictionary* dictionary, const unsigned char* word
         const uint32_t unit = low | (high << 8);
         dictionary->position[j][unit] = 1;
         if (j == 0) set_unit_bit(dictionary->start_bits, unit);
+    }
+}
+
+// Fills code_start_bits from start_bits, once every word is in.
+void set_code_start_bits(FilterDictionary* dictionary) {
+    for (uint32_t c = 0; c < POSITION_TABLE_SIZE; ++c) {
+        const uint32_t unit = gbk_unit_of(static_cast<uint16_t>(c));
+        if (unit < POSITION_TABLE_SIZE && unit_bit_is_set(dictionary->start_bits, unit)) {
+            set_unit_bit(dictionary->code_start_bits, c);
+        }
     }
 }
 
@@ -138,6 +149,7 @@ FilterDictionary* load_dictionary(const unsigned char* plain, int count) {
         }
         position = count;
     }
+    set_code_start_bits(dictionary);
     printf("wordcount=%d\n", words);
     return dictionary;
 }

@@ -31,6 +31,11 @@ struct FilterDictionary {
     // of a one-unit text u (a word of one or two bytes). The scanners answer
     // their shortest lookup from it instead of the table.
     uint64_t one_unit_bits[START_BITMAP_WORDS];
+    // start_bits seen through the UTF-8 conversion: bit c set exactly when
+    // the bit of gbk_unit_of(c) is set in start_bits, for every code point c
+    // below 0x10000. The UTF-8 scanner tests a character's code point here
+    // and converts only the characters that may start a word.
+    uint64_t code_start_bits[START_BITMAP_WORDS];
 };
 
 // Whether bit `unit` (below POSITION_TABLE_SIZE) of one of the dictionary's

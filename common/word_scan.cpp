@@ -68,9 +68,12 @@ inline uint32_t two_byte_unit(const unsigned char* text) {
 // The unit of the three-byte UTF-8 sequence at `text` (first byte 0xE0 to
 // 0xEF, all three bytes inside the text), decoded as utf8_char_to_gbk_unit
 // decodes it, without its general loop.
+inline uint32_t three_byte_code(const unsigned char* text) {
+    return ((text[0] & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
+}
+
 inline uint32_t three_byte_unit(const unsigned char* text) {
-    return gbk_unit_of(static_cast<uint16_t>(((text[0] & 0x0Fu) << 12) |
-                                             ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu)));
+    return gbk_unit_of(static_cast<uint16_t>(three_byte_code(text)));
 }
 
 // The unit at `text`, with `available` bytes from there to the end (at
@@ -202,17 +205,19 @@ inline int skip_gbk(const uint64_t* starts, const unsigned char* text, int last,
 // The UTF-8 form of skip_to_start below; `first` gets the unit at the
 // stopping position. The units are those of utf8_char_to_gbk_unit, formed
 // here without a call for ASCII and for three-byte sequences (CJK text),
-// which get a loop of their own with the fixed step, as in skip_gbk.
-inline int skip_utf8(const uint64_t* starts, const unsigned char* text, int size, int s,
-                     Unit* first) {
+// which get a loop of their own with the fixed step, as in skip_gbk. That
+// loop tests the code point in `code_starts` (the dictionary's start bitmap
+// seen through the conversion) and converts only a character that may
+// start a word.
+inline int skip_utf8(const uint64_t* starts, const uint64_t* code_starts, const unsigned char* text,
+                     int size, int s, Unit* first) {
     const int last = size - 1;
     while (s < last) {
         // A three-byte sequence with its bytes inside the text: never cut
         // off, and its unit is below NO_UNIT.
         while ((text[s] & 0xF0) == 0xE0 && size - s >= 3) {
-            const uint32_t unit = three_byte_unit(text + s);
-            if (unit_bit_is_set(starts, unit)) {
-                *first = Unit{unit, 3};
+            if (unit_bit_is_set(code_starts, three_byte_code(text + s))) {
+                *first = Unit{three_byte_unit(text + s), 3};
                 return s;
             }
             s += 3;
@@ -257,7 +262,7 @@ inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char
         s = skip_gbk(starts, text, last, s);
         *first = Unit{s < last ? two_byte_unit(text + s) : NO_UNIT, 2};
     } else {
-        s = skip_utf8(starts, text, size, s, first);
+        s = skip_utf8(starts, dictionary->code_start_bits, text, size, s, first);
     }
     return s;
 }

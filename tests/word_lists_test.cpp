@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/gbk_convert.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -124,10 +126,11 @@ TEST(LoadDictionary, WordOfFourteenBytesFillsSixTablesAndIsKeptWhole) {
 }
 
 TEST(LoadDictionary, BitmapsAgreeWithTableZeroAndWithOneUnitFinds) {
-    // The scanners trust both bitmaps in place of table 0 and of the finds
-    // of one-unit keys, so each bit must equal what it stands for, over
-    // every unit: words of one, two, three, six and fourteen bytes, the
-    // empty word (key 0, 0), and a GBK double-byte character alone.
+    // The scanners trust the bitmaps in place of table 0 (directly and
+    // through the UTF-8 conversion) and of the finds of one-unit keys, so
+    // each bit must equal what it stands for, over every unit: words of one,
+    // two, three, six and fourteen bytes, the empty word (key 0, 0), and a
+    // GBK double-byte character alone.
     std::string console;
     FilterDictionary* dictionary = load(
         bytes_of(std::string("x\0ab\0\0abc\0cdefgh\0abcdefghijklmn\0\xC4\xE3\0", 35)), &console);
@@ -141,11 +144,15 @@ TEST(LoadDictionary, BitmapsAgreeWithTableZeroAndWithOneUnitFinds) {
         EXPECT_EQ(unit_bit_is_set(dictionary->one_unit_bits, u),
                   key_table_lookup(dictionary->words, &key, KEY_FIND) == 1)
             << u;
+        EXPECT_EQ(unit_bit_is_set(dictionary->code_start_bits, u),
+                  unit_bit_is_set(dictionary->start_bits, gbk_unit_of(static_cast<uint16_t>(u))))
+            << u;
         starts += unit_bit_is_set(dictionary->start_bits, u);
         one_units += unit_bit_is_set(dictionary->one_unit_bits, u);
     }
     EXPECT_EQ(starts, 4);     // 'x', 'ab', 'cd', and the GBK character
     EXPECT_EQ(one_units, 4);  // 'x', 'ab', the empty word, the GBK character
+    EXPECT_TRUE(unit_bit_is_set(dictionary->code_start_bits, 0x4F60));  // that character's code point
     free_dictionary(dictionary);
 }
 
