@@ -25,9 +25,10 @@
 // encoding is a template parameter, so each loop holds only its own
 // encoding's steps. Keys of up to 8 bytes are packed straight from the
 // units, a candidate's chain heads are read together, and one-unit keys are
-// answered from a bitmap without the table. Each fast path
-// visits the same positions and forms the same units as the plain rule
-// above, so the result is the same byte for byte.
+// answered from a bitmap without the table. UTF-8 three-byte characters are
+// tested by code point, so only those that may start a word are converted.
+// Each fast path visits the same positions and forms the same units as the
+// plain rule above, so the result is the same byte for byte.
 #include "common/word_scan.h"
 
 #include <bit>
