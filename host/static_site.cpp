@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -31,27 +32,50 @@ bool inside_root(const fs::path& root, const fs::path& path) {
     return p.size() == r.size() || r.back() == '/' || p[r.size()] == '/';
 }
 
-// Resolves symbolic links of the part that exists; false when it leaves the
-// root. realpath() answers in one pass for a path that exists (the usual
-// case); a missing one goes through weakly_canonical for the part that does.
-bool resolve_inside(const fs::path& root, const fs::path& candidate, fs::path& resolved) {
-    char real[PATH_MAX];
-    if (::realpath(candidate.c_str(), real)) {
-        resolved = real;
-        return inside_root(root, resolved);
-    }
-    std::error_code ec;
-    resolved = fs::weakly_canonical(candidate, ec);
-    return !ec && inside_root(root, resolved);
+// 'd' folder, 'f' regular file, 'o' something else, 0 missing or unreadable.
+char kind_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return 'd';
+    if (S_ISREG(mode)) return 'f';
+    return 'o';
 }
 
-// 'd' folder, 'f' regular file, 'o' something else, 0 missing or unreadable.
 char kind_of(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
-    if (S_ISDIR(info.st_mode)) return 'd';
-    if (S_ISREG(info.st_mode)) return 'f';
-    return 'o';
+    return kind_of_mode(info.st_mode);
+}
+
+// The canonical path and kind of an existing `candidate` in one walk of the
+// path: the file is opened for its name only (O_PATH: no access to its
+// content, a FIFO does not block) and the kernel names what it found under
+// /proc/self/fd. False when that cannot be had (missing file, no /proc).
+bool resolve_existing(const fs::path& candidate, fs::path& resolved, char& kind) {
+    int fd = ::open(candidate.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char real[PATH_MAX];
+    struct stat info {};
+    ssize_t n = ::fstat(fd, &info) == 0 ? ::readlink(link, real, sizeof real) : -1;
+    ::close(fd);
+    // A full buffer may be a cut name.
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof real || real[0] != '/') return false;
+    resolved = std::string(real, static_cast<size_t>(n));
+    kind = kind_of_mode(info.st_mode);
+    return true;
+}
+
+// Resolves symbolic links of the part that exists, and tells the kind of what
+// `resolved` names (0: missing); false when it leaves the root. A path that
+// exists (the usual case) is resolved by resolve_existing; a missing one, or
+// any the first way cannot name, goes through weakly_canonical.
+bool resolve_inside(const fs::path& root, const fs::path& candidate, fs::path& resolved, char& kind) {
+    if (resolve_existing(candidate, resolved, kind)) return inside_root(root, resolved);
+    std::error_code ec;
+    resolved = fs::weakly_canonical(candidate, ec);
+    if (ec || !inside_root(root, resolved)) return false;
+    kind = kind_of(resolved);
+    return true;
 }
 
 // An open file descriptor, closed when it goes out of scope.
@@ -111,11 +135,11 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
     mapping.physical_path = joined.string();
 
     fs::path resolved;
-    if (!resolve_inside(root, joined, resolved)) {
+    char kind = 0;
+    if (!resolve_inside(root, joined, resolved, kind)) {
         mapping.status = 403;
         return mapping;
     }
-    char kind = kind_of(resolved);
     if (kind == 0) {
         mapping.status = 404;
         return mapping;
@@ -124,7 +148,8 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
         mapping.status = 403;  // a folder without a default document is not listed
         for (const char* name : {"index.htm", "index.html"}) {
             fs::path index;
-            if (!resolve_inside(root, resolved / name, index) || kind_of(index) != 'f') continue;
+            char index_kind = 0;
+            if (!resolve_inside(root, resolved / name, index, index_kind) || index_kind != 'f') continue;
             mapping.status = 200;
             mapping.file = index;
             mapping.physical_path = (joined / name).string();
@@ -180,8 +205,14 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
     ResponseHead head;
     head.content_type = mime_type_of(mapping.file);
     head.content_length = static_cast<unsigned long long>(info.st_size);
+    // No more than the announced length is read: bytes a writer appends
+    // meanwhile would run past Content-Length into the next response.
+    unsigned long long left = head.content_length;
     BlockReader reader = [&](char* block, size_t capacity) -> long {
-        return read_block(file.fd, block, capacity);
+        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, left));
+        long n = read_block(file.fd, block, wanted);
+        if (n > 0) left -= static_cast<unsigned long long>(n);
+        return n;
     };
     send_response(exchange, head, reader, method != "HEAD");
 }
