@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -33,47 +33,29 @@ bool inside_root(const fs::path& root, const fs::path& path) {
 }
 
 // 'd' folder, 'f' regular file, 'o' something else, 0 missing or unreadable.
-char kind_of_mode(mode_t mode) {
-    if (S_ISDIR(mode)) return 'd';
-    if (S_ISREG(mode)) return 'f';
-    return 'o';
-}
-
 char kind_of(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
-    return kind_of_mode(info.st_mode);
-}
-
-// The canonical path and kind of an existing `candidate` in one walk of the
-// path: the file is opened for its name only (O_PATH: no access to its
-// content, a FIFO does not block) and the kernel names what it found under
-// /proc/self/fd. False when that cannot be had (missing file, no /proc).
-bool resolve_existing(const fs::path& candidate, fs::path& resolved, char& kind) {
-    int fd = ::open(candidate.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char real[PATH_MAX];
-    struct stat info {};
-    ssize_t n = ::fstat(fd, &info) == 0 ? ::readlink(link, real, sizeof real) : -1;
-    ::close(fd);
-    // A full buffer may be a cut name.
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof real || real[0] != '/') return false;
-    resolved = std::string(real, static_cast<size_t>(n));
-    kind = kind_of_mode(info.st_mode);
-    return true;
+    if (S_ISDIR(info.st_mode)) return 'd';
+    if (S_ISREG(info.st_mode)) return 'f';
+    return 'o';
 }
 
 // Resolves symbolic links of the part that exists, and tells the kind of what
-// `resolved` names (0: missing); false when it leaves the root. A path that
-// exists (the usual case) is resolved by resolve_existing; a missing one, or
-// any the first way cannot name, goes through weakly_canonical.
+// `resolved` names (0: missing); false when it leaves the root. realpath()
+// resolves a path that exists (the usual case) at the cost of one readlink()
+// per component; a missing one goes through weakly_canonical for the part
+// that exists.
 bool resolve_inside(const fs::path& root, const fs::path& candidate, fs::path& resolved, char& kind) {
-    if (resolve_existing(candidate, resolved, kind)) return inside_root(root, resolved);
-    std::error_code ec;
-    resolved = fs::weakly_canonical(candidate, ec);
-    if (ec || !inside_root(root, resolved)) return false;
+    char real[PATH_MAX];
+    if (::realpath(candidate.c_str(), real)) {
+        resolved = real;
+    } else {
+        std::error_code ec;
+        resolved = fs::weakly_canonical(candidate, ec);
+        if (ec) return false;
+    }
+    if (!inside_root(root, resolved)) return false;
     kind = kind_of(resolved);
     return true;
 }
