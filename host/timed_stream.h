@@ -22,8 +22,9 @@ public:
     TimedStream(boost::asio::ip::tcp::socket& socket, int timeout_ms,
                 const std::atomic<bool>* stopping = nullptr)
         : socket_(socket), timeout_ms_(timeout_ms), stopping_(stopping) {
-        boost::system::error_code ignored;
-        socket_.non_blocking(true, ignored);
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        non_blocking_ = !ec;
     }
 
     executor_type get_executor() { return socket_.get_executor(); }
@@ -74,6 +75,8 @@ public:
     }
     template <class ConstBuffers>
     size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        // A socket left blocking would wait without limit for room.
+        if (!non_blocking_ && !wait(POLLOUT, ec)) return 0;
         size_t n = socket_.write_some(buffers, ec);
         while (ec == boost::asio::error::would_block) {
             if (!wait(POLLOUT, ec)) return 0;
@@ -126,6 +129,7 @@ private:
     boost::asio::ip::tcp::socket& socket_;
     int timeout_ms_;
     const std::atomic<bool>* stopping_;
+    bool non_blocking_ = false;
     bool idle_ = false;
     std::chrono::steady_clock::time_point deadline_;
     const std::atomic<bool>* crowded_ = nullptr;
