@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Everything the project checks, from a fresh Debian machine: installs what is
 # missing, builds, and runs every test plainly, under AddressSanitizer and
-# UndefinedBehaviorSanitizer (end-to-end, browser and load tests included), the
-# concurrency tests under ThreadSanitizer, the
-# Windows modules under Wine, and each fuzz target for a short while.
+# UndefinedBehaviorSanitizer (end-to-end, browser and load tests included),
+# the concurrency tests under ThreadSanitizer, the Windows modules under Wine,
+# and each fuzz target for a short while.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
