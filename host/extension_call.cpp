@@ -11,6 +11,7 @@ struct ExtensionCall {
     Exchange* exchange = nullptr;
     const SiteContext* site = nullptr;
     std::string method, query, path, translated, content_type;
+    SiteMapping mapping;  // the request's own, from its URL_MAP
     size_t read_position = 0;
     PFN_HSE_IO_COMPLETION completion = nullptr;
     void* completion_context = nullptr;
@@ -80,7 +81,9 @@ BOOL exec_url(ExtensionCall& call, const HSE_EXEC_URL_INFO* info) {
     std::string parent_method = request.method;
     request.target = target;
     request.method = method;
-    execute_request(exchange, *call.site, method, target, body);
+    // The child of an unchanged URL maps to the same file: the parent's mapping is reused.
+    const SiteMapping* known = target_path(target) == call.path ? &call.mapping : nullptr;
+    execute_request(exchange, *call.site, method, target, body, known);
     request.target = parent_target;
     request.method = parent_method;
     return TRUE;
@@ -111,10 +114,10 @@ BOOL WINAPI ecb_server_support(HCONN connection, DWORD request, LPVOID buffer, L
 
 void run_extension(Exchange& exchange, const SiteContext& site) {
     // The request's own URL_MAP, before the extension sees it.
-    if (!run_url_map(exchange, site, exchange.request.target)) return;
+    ExtensionCall call;
+    if (!run_url_map(exchange, site, exchange.request.target, call.mapping)) return;
 
     RequestState& request = exchange.request;
-    ExtensionCall call;
     call.exchange = &exchange;
     call.site = &site;
     call.method = request.method;

@@ -170,6 +170,10 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        // Responses go out in few, whole writes; without this, a write that
+        // follows an unacknowledged one waits for the client's delayed ACK.
+        boost::system::error_code no_delay_error;  // a client already gone shows up later
+        socket.set_option(tcp::no_delay(true), no_delay_error);
         int native = socket.native_handle();
         {
             std::lock_guard<std::mutex> hold(registry.lock);

@@ -1,13 +1,13 @@
 #include "request_execution.h"
 
-#include "static_site.h"
 #include "upstream.h"
 
-bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target) {
-    std::string path(target_path(target));
-    SiteMapping mapping = map_url_to_site(site.root, path);
+bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target,
+                 SiteMapping& mapping, const SiteMapping* known) {
+    std::string_view path = target_path(target);
+    mapping = known ? *known : map_url_to_site(site.root, path);
     std::string physical = mapping.physical_path;
-    DWORD status = notify_url_map(exchange.filter, path, physical);
+    DWORD status = notify_url_map(exchange.filter, std::string(path), physical);
     exchange.request.physical_path = physical;
     if (ends_request(status)) {
         exchange.close = true;
@@ -17,12 +17,12 @@ bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string&
 }
 
 void execute_request(Exchange& exchange, const SiteContext& site, const std::string& method,
-                     const std::string& target, const std::string& body) {
-    std::string path(target_path(target));
-    if (!run_url_map(exchange, site, target)) return;
+                     const std::string& target, const std::string& body, const SiteMapping* known) {
+    SiteMapping mapping;
+    if (!run_url_map(exchange, site, target, mapping, known)) return;
 
     const HostOptions& options = exchange.options;
-    if (!options.echo_path.empty() && method == "POST" && path == options.echo_path) {
+    if (!options.echo_path.empty() && method == "POST" && target_path(target) == options.echo_path) {
         ResponseHead head;
         head.content_type = header_value(exchange.request.headers, "Content-Type")
                                 .value_or("application/octet-stream");
@@ -33,5 +33,7 @@ void execute_request(Exchange& exchange, const SiteContext& site, const std::str
         serve_from_upstream(exchange, method, target, body);
         return;
     }
-    serve_site_file(exchange, map_url_to_site(site.root, path), method);
+    // The file served is the mapping's; a physical path that the filter
+    // rewrites at URL_MAP only changes what PATH_TRANSLATED reports.
+    serve_site_file(exchange, mapping, method);
 }

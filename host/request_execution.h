@@ -5,15 +5,22 @@
 #include <string>
 
 #include "response_writer.h"
+#include "static_site.h"
 
 struct SiteContext {
     std::filesystem::path root;  // canonical
 };
 
-// The URL_MAP notification for `target`. Returns false when the filter ended
+// Maps `target` below the root into `mapping` and sends the URL_MAP
+// notification for it. `known`, when given, is a mapping of the same URL path
+// made moments before in this request (the parent of a child request), taken
+// instead of resolving the path again. Returns false when the filter ended
 // the request (exchange.close is then set).
-bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target);
+bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target,
+                 SiteMapping& mapping, const SiteMapping* known = nullptr);
 
-// Maps `target` (URL_MAP included) and answers it with `method` and `body`.
+// Maps `target` (URL_MAP included) and answers it with `method` and `body`;
+// `known` as for run_url_map.
 void execute_request(Exchange& exchange, const SiteContext& site, const std::string& method,
-                     const std::string& target, const std::string& body);
+                     const std::string& target, const std::string& body,
+                     const SiteMapping* known = nullptr);

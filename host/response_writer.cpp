@@ -4,16 +4,23 @@
 #include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 namespace {
 
+// The Date field changes once a second; each thread formats it once per
+// second it serves in.
 std::string http_date() {
-    char text[64];
+    thread_local std::time_t formatted_at = -1;
+    thread_local char text[64];
     std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    if (now != formatted_at) {
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        formatted_at = now;
+    }
     return text;
 }
 
@@ -30,11 +37,24 @@ HeaderList standard_headers(const Exchange& exchange, const ResponseHead& head) 
     return headers;
 }
 
-std::string header_block(unsigned status, const HeaderList& headers) {
-    std::string block = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) + "\r\n";
-    for (const auto& [name, value] : headers) block += name + ": " + value + "\r\n";
-    block += "\r\n";
-    return block;
+// The status line and header block, written to the start of `out`.
+void header_block(unsigned status, const HeaderList& headers, std::string& out) {
+    const char* reason = status_reason(status);
+    size_t size = 9 + 3 + 1 + std::strlen(reason) + 2 + 2;
+    for (const auto& [name, value] : headers) size += name.size() + 2 + value.size() + 2;
+    out.reserve(size);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "\r\n";
 }
 
 // One block through SEND_RAW_DATA and onto the wire. `buffer` holds `used`
@@ -88,13 +108,18 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     if (auto connection = header_value(headers, "Connection"); connection && iequals(*connection, "close"))
         exchange.close = true;
 
-    std::string head_bytes = header_block(head.status, headers);
-    std::vector<char> buffer(head_bytes.size() + SEND_BLOCK_SIZE);
-    std::memcpy(buffer.data(), head_bytes.data(), head_bytes.size());
+    // One buffer for the whole response: the header block and the first body
+    // block leave together, later blocks reuse it. Not zero-filled: only the
+    // bytes read into it are ever handed on.
+    std::string head_bytes;
+    header_block(head.status, headers, head_bytes);
+    const size_t capacity = head_bytes.size() + SEND_BLOCK_SIZE;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(buffer.get(), head_bytes.data(), head_bytes.size());
     size_t used = head_bytes.size();
     unsigned long long body_sent = 0;
     if (with_body && (head.content_length > 0 || !head.length_known)) {
-        long n = body(buffer.data() + used, SEND_BLOCK_SIZE);
+        long n = body(buffer.get() + used, SEND_BLOCK_SIZE);
         if (n < 0) {
             exchange.close = true;
             return false;
@@ -102,21 +127,19 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
         used += static_cast<size_t>(n);
         body_sent += static_cast<unsigned long long>(n);
     }
-    if (!send_block(exchange, buffer.data(), used, buffer.size())) return false;
+    if (!send_block(exchange, buffer.get(), used, capacity)) return false;
     if (!with_body) return true;
     while (!head.length_known) {
-        buffer.resize(SEND_BLOCK_SIZE);
-        long n = body(buffer.data(), SEND_BLOCK_SIZE);
+        long n = body(buffer.get(), SEND_BLOCK_SIZE);
         if (n < 0) {
             exchange.close = true;
             return false;
         }
         if (n == 0) return true;
-        if (!send_block(exchange, buffer.data(), static_cast<size_t>(n), buffer.size())) return false;
+        if (!send_block(exchange, buffer.get(), static_cast<size_t>(n), SEND_BLOCK_SIZE)) return false;
     }
     while (body_sent < head.content_length) {
-        buffer.resize(SEND_BLOCK_SIZE);
-        long n = body(buffer.data(), SEND_BLOCK_SIZE);
+        long n = body(buffer.get(), SEND_BLOCK_SIZE);
         if (n <= 0) {
             // The body came out shorter than announced: the client must not
             // wait for the rest on this connection.
@@ -124,7 +147,7 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
             return false;
         }
         body_sent += static_cast<unsigned long long>(n);
-        if (!send_block(exchange, buffer.data(), static_cast<size_t>(n), buffer.size())) return false;
+        if (!send_block(exchange, buffer.get(), static_cast<size_t>(n), SEND_BLOCK_SIZE)) return false;
     }
     return true;
 }

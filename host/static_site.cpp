@@ -1,7 +1,14 @@
 #include "static_site.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -15,21 +22,63 @@ int hex_digit(char c) {
     return -1;
 }
 
-// True when `path` is `root` itself or lies below it. Both are canonical.
+// True when `path` is `root` itself or lies below it. Both are canonical, so
+// neither has a trailing separator (except the root "/" itself) or a "."
+// or ".." part, and a byte comparison decides.
 bool inside_root(const fs::path& root, const fs::path& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (p == path.end() || *r != *p) return false;
+    const std::string& r = root.native();
+    const std::string& p = path.native();
+    if (p.compare(0, r.size(), r) != 0) return false;
+    return p.size() == r.size() || r.back() == '/' || p[r.size()] == '/';
+}
+
+// 'd' folder, 'f' regular file, 'o' something else, 0 missing or unreadable.
+char kind_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    if (S_ISDIR(info.st_mode)) return 'd';
+    if (S_ISREG(info.st_mode)) return 'f';
+    return 'o';
+}
+
+// Resolves symbolic links of the part that exists, and tells the kind of what
+// `resolved` names (0: missing); false when it leaves the root. realpath()
+// resolves a path that exists (the usual case) at the cost of one readlink()
+// per component; a missing one goes through weakly_canonical for the part
+// that exists.
+bool resolve_inside(const fs::path& root, const fs::path& candidate, fs::path& resolved, char& kind) {
+    char real[PATH_MAX];
+    if (::realpath(candidate.c_str(), real)) {
+        resolved = real;
+    } else {
+        std::error_code ec;
+        resolved = fs::weakly_canonical(candidate, ec);
+        if (ec) return false;
     }
+    if (!inside_root(root, resolved)) return false;
+    kind = kind_of(resolved);
     return true;
 }
 
-// Resolves symbolic links of the part that exists; false when it leaves the root.
-bool resolve_inside(const fs::path& root, const fs::path& candidate, fs::path& resolved) {
-    std::error_code ec;
-    resolved = fs::weakly_canonical(candidate, ec);
-    return !ec && inside_root(root, resolved);
+// An open file descriptor, closed when it goes out of scope.
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Fills `block` up to `capacity` unless the file ends first; -1 on error.
+long read_block(int fd, char* block, size_t capacity) {
+    size_t got = 0;
+    while (got < capacity) {
+        ssize_t n = ::read(fd, block + got, capacity - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<long>(got);
 }
 
 }  // namespace
@@ -68,21 +117,21 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
     mapping.physical_path = joined.string();
 
     fs::path resolved;
-    if (!resolve_inside(root, joined, resolved)) {
+    char kind = 0;
+    if (!resolve_inside(root, joined, resolved, kind)) {
         mapping.status = 403;
         return mapping;
     }
-    std::error_code ec;
-    if (!fs::exists(resolved, ec)) {
+    if (kind == 0) {
         mapping.status = 404;
         return mapping;
     }
-    if (fs::is_directory(resolved, ec)) {
+    if (kind == 'd') {
         mapping.status = 403;  // a folder without a default document is not listed
         for (const char* name : {"index.htm", "index.html"}) {
             fs::path index;
-            if (!resolve_inside(root, resolved / name, index) || !fs::is_regular_file(index, ec))
-                continue;
+            char index_kind = 0;
+            if (!resolve_inside(root, resolved / name, index, index_kind) || index_kind != 'f') continue;
             mapping.status = 200;
             mapping.file = index;
             mapping.physical_path = (joined / name).string();
@@ -90,7 +139,7 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
         }
         return mapping;
     }
-    if (!fs::is_regular_file(resolved, ec)) {
+    if (kind != 'f') {
         mapping.status = 403;
         return mapping;
     }
@@ -126,20 +175,26 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
         send_error_page(exchange, 405);
         return;
     }
-    std::ifstream file(mapping.file, std::ios::binary);
-    std::error_code ec;
-    auto size = fs::file_size(mapping.file, ec);
-    if (!file || ec) {
+    // Non-blocking so that a FIFO put in the file's place since the mapping
+    // cannot hold the thread; such a thing is refused as not a file.
+    OpenFile file;
+    file.fd = ::open(mapping.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         send_error_page(exchange, 403);
         return;
     }
     ResponseHead head;
     head.content_type = mime_type_of(mapping.file);
-    head.content_length = size;
+    head.content_length = static_cast<unsigned long long>(info.st_size);
+    // No more than the announced length is read: bytes a writer appends
+    // meanwhile would run past Content-Length into the next response.
+    unsigned long long left = head.content_length;
     BlockReader reader = [&](char* block, size_t capacity) -> long {
-        file.read(block, static_cast<std::streamsize>(capacity));
-        if (file.bad()) return -1;
-        return static_cast<long>(file.gcount());
+        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, left));
+        long n = read_block(file.fd, block, wanted);
+        if (n > 0) left -= static_cast<unsigned long long>(n);
+        return n;
     };
     send_response(exchange, head, reader, method != "HEAD");
 }

@@ -1,7 +1,10 @@
-// A blocking TCP socket with a time limit on every read and write, usable as
-// a synchronous stream by Asio and Beast. Each connection runs on a thread of
-// its own, so plain blocking calls are the simple choice; poll() before each
-// call adds the limit that blocking sockets lack.
+// A TCP socket with a time limit on every read and write, usable as a
+// synchronous stream by Asio and Beast. Each connection runs on a thread of
+// its own, so plain waiting calls are the simple choice; poll() adds the limit
+// that blocking calls lack. The socket is switched to non-blocking so that a
+// write goes straight out when the send buffer has room (the usual case) and
+// polls only when it is full; a read polls first, because the next request
+// has usually not arrived yet when the thread comes back for it.
 #pragma once
 #include <poll.h>
 
@@ -18,7 +21,11 @@ public:
     // (waiting for a new request) a set flag ends the wait.
     TimedStream(boost::asio::ip::tcp::socket& socket, int timeout_ms,
                 const std::atomic<bool>* stopping = nullptr)
-        : socket_(socket), timeout_ms_(timeout_ms), stopping_(stopping) {}
+        : socket_(socket), timeout_ms_(timeout_ms), stopping_(stopping) {
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        non_blocking_ = !ec;
+    }
 
     executor_type get_executor() { return socket_.get_executor(); }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
@@ -50,8 +57,11 @@ public:
 
     template <class MutableBuffers>
     size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-        if (!wait(POLLIN, ec)) return 0;
-        size_t n = socket_.read_some(buffers, ec);
+        size_t n = 0;
+        do {
+            if (!wait(POLLIN, ec)) return 0;
+            n = socket_.read_some(buffers, ec);
+        } while (ec == boost::asio::error::would_block);
         if (n > 0) idle_ = false;  // a request has begun; shut-down lets it finish
         rate_bytes_ += n;
         return n;
@@ -65,8 +75,14 @@ public:
     }
     template <class ConstBuffers>
     size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-        if (!wait(POLLOUT, ec)) return 0;
-        return socket_.write_some(buffers, ec);
+        // A socket left blocking would wait without limit for room.
+        if (!non_blocking_ && !wait(POLLOUT, ec)) return 0;
+        size_t n = socket_.write_some(buffers, ec);
+        while (ec == boost::asio::error::would_block) {
+            if (!wait(POLLOUT, ec)) return 0;
+            n = socket_.write_some(buffers, ec);
+        }
+        return n;
     }
     template <class ConstBuffers>
     size_t write_some(const ConstBuffers& buffers) {
@@ -113,6 +129,7 @@ private:
     boost::asio::ip::tcp::socket& socket_;
     int timeout_ms_;
     const std::atomic<bool>* stopping_;
+    bool non_blocking_ = false;
     bool idle_ = false;
     std::chrono::steady_clock::time_point deadline_;
     const std::atomic<bool>* crowded_ = nullptr;

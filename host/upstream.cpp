@@ -45,6 +45,7 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
     tcp::resolver resolver(context);
     auto endpoints = resolver.resolve(options.upstream_host, options.upstream_port, ec);
     if (!ec) asio::connect(socket, endpoints, ec);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);  // the request goes out in pieces
     if (ec) {
         send_error_page(exchange, 502);
         return;

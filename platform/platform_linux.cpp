@@ -140,10 +140,16 @@ static ssize_t text_read(void* cookie, char* buffer, size_t size) {
 
 static ssize_t text_write(void* cookie, const char* buffer, size_t size) {
     TextStream* stream = static_cast<TextStream*>(cookie);
-    for (size_t i = 0; i < size; ++i) {
-        if (buffer[i] == '\n' && fputc('\r', stream->file) == EOF) return i ? (ssize_t)i : -1;
-        if (fputc(static_cast<unsigned char>(buffer[i]), stream->file) == EOF)
-            return i ? (ssize_t)i : -1;
+    // Runs without a line feed go out whole; each LF goes out as CR LF.
+    size_t done = 0;
+    while (done < size) {
+        const char* line_feed = static_cast<const char*>(memchr(buffer + done, '\n', size - done));
+        size_t run = line_feed ? static_cast<size_t>(line_feed - (buffer + done)) : size - done;
+        if (run && fwrite(buffer + done, 1, run, stream->file) != run) return done ? (ssize_t)done : -1;
+        done += run;
+        if (!line_feed) break;
+        if (fwrite("\r\n", 1, 2, stream->file) != 2) return done ? (ssize_t)done : -1;
+        done += 1;
     }
     if (fflush(stream->file) != 0) return -1;
     return static_cast<ssize_t>(size);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Everything the project checks, from a fresh Debian machine: installs what is
 # missing, builds, and runs every test plainly, under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the
-# Windows modules under Wine, and each fuzz target for a short while.
+# UndefinedBehaviorSanitizer (end-to-end, browser and load tests included),
+# the concurrency tests under ThreadSanitizer, the Windows modules under Wine,
+# and each fuzz target for a short while.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,7 @@ step "build and test (address,undefined sanitizers)"
 cmake -S . -B build-asan -DQUILL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
       -DQUILL_SANITIZE=address,undefined >/dev/null &&
   cmake --build build-asan -j"$jobs" &&
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" --timeout 600 -LE e2e) \
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" --timeout 600) \
   || failed+=("asan-ubsan")
 
 step "concurrency tests (thread sanitizer)"

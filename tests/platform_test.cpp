@@ -41,6 +41,7 @@ TEST(PlatformFile, TextModeWritesEveryLineFeedAsCrLf) {
         {"log line\r\n", "log line\r\r\n"},  // a line ending in CR LF ends in CR CR LF
         {"\n\n", "\r\n\r\n"},
         {"no line feed", "no line feed"},
+        {"one\ntwo\r\nthree", "one\r\ntwo\r\r\nthree"},  // runs between line feeds kept whole
     };
     TempFolder folder;
     for (const Case& c : cases) {

@@ -248,6 +248,23 @@ class StaticSiteTest(HostTestCase):
                 self.assertNotIn(b"root:", reply)
                 self.assertNotIn(b"allow_ad", reply)
 
+    def test_links_inside_the_site_are_followed_and_special_files_refused(self):
+        site = self.host.site
+        os.symlink(os.path.join(site, "images", "logo.gif"), os.path.join(site, "linked.gif"))
+        os.symlink(site, os.path.join(site, "mirror"))
+        os.mkfifo(os.path.join(site, "pipe.htm"))  # opening it for reading would wait for a writer
+        referer = {"Referer": "http://localhost/"}
+        for path, status, body in [("/linked.gif", 200, site_file("images/logo.gif")),
+                                   ("/mirror/images/logo.gif", 200, site_file("images/logo.gif")),
+                                   ("/mirror/", 200, None), ("/pipe.htm", 403, None),
+                                   ("/mirror/pipe.htm", 403, None)]:
+            with self.subTest(path=path):
+                got = self.host.get(path, headers=referer, timeout=10)
+                self.assertEqual(got[0], status)
+                self.assertEqual(int(got[1]["Content-Length"]), len(got[2]))
+                if body is not None:
+                    self.assertEqual(got[2], body)
+
     def test_malformed_requests_get_400_and_spare_other_connections(self):
         neighbour = self.host.connection()
         neighbour.request("GET", "/err.htm")
