@@ -276,6 +276,16 @@ class ScenarioRun {
         return 0;
     }
 
+    // "body TEXT" appends the text; "body-repeat COUNT TEXT" appends it COUNT times.
+    bool append_body(const std::string& key, const std::string& rest, int line, std::string* body) {
+        std::string count = "1", piece = rest, bytes;
+        long long times = 1;
+        if (key == "body-repeat") split_keyword(rest, &count, &piece);
+        if (!number(count, line, &times) || !text_of(piece, line, &bytes)) return false;
+        for (long long i = 0; i < times; ++i) *body += bytes;
+        return true;
+    }
+
     bool text_of(const std::string& text, int line, std::string* bytes) {
         std::string error;
         std::string out;
@@ -566,15 +576,8 @@ bool ScenarioRun::play_request(const Directive& d) {
             if (!number(code, line.number, &value)) return false;
             request.status = static_cast<int>(value);
             request.reason = reason;
-        } else if (key == "body") {
-            std::string bytes;
-            if (!text_of(rest, line.number, &bytes)) return false;
-            request.body += bytes;
-        } else if (key == "body-repeat") {
-            std::string count, piece, bytes;
-            split_keyword(rest, &count, &piece);
-            if (!number(count, line.number, &value) || !text_of(piece, line.number, &bytes)) return false;
-            for (long long i = 0; i < value; ++i) request.body += bytes;
+        } else if (key == "body" || key == "body-repeat") {
+            if (!append_body(key, rest, line.number, &request.body)) return false;
         } else if (key == "blocks") {
             if (!parse_block_sizes(rest, &request.block_sizes))
                 return fail(line.number, "blocks takes whole or a list of sizes and head");
@@ -630,15 +633,8 @@ bool ScenarioRun::play_extension(const Directive& d) {
             if (!text_of(header.value, line.number, &header.value)) return false;
             request.headers.push_back(header);
             child.headers.push_back(header);
-        } else if (key == "body") {
-            std::string bytes;
-            if (!text_of(rest, line.number, &bytes)) return false;
-            request.body += bytes;
-        } else if (key == "body-repeat") {
-            std::string count, piece, bytes;
-            split_keyword(rest, &count, &piece);
-            if (!number(count, line.number, &value) || !text_of(piece, line.number, &bytes)) return false;
-            for (long long i = 0; i < value; ++i) request.body += bytes;
+        } else if (key == "body" || key == "body-repeat") {
+            if (!append_body(key, rest, line.number, &request.body)) return false;
         } else if (key == "total" || key == "available") {
             if (!number(rest, line.number, &value)) return false;
             (key == "total" ? request.total : request.available) = value;
