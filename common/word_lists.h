@@ -1,6 +1,7 @@
 // The two word lists: the scrambled dictionary (words masked in pages and
 // form posts) and the plain SQL-injection word list.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/key_table.h"
@@ -30,15 +31,17 @@ struct FilterDictionary {
     // while the scanners test every start position against it, where the
     // 128 KB table would not. Built by load_dictionary with the tables.
     uint64_t start_bits[START_BITMAP_WORDS];
+    // start_bits seen through the UTF-8 conversion: bit c set exactly when
+    // the bit of gbk_unit_of(c) is set in start_bits, for every code point c
+    // below 0x10000. The UTF-8 scanner tests a character's code point here
+    // and converts only the characters that may start a word. It follows
+    // start_bits directly, so that the vector scanner reads both as one
+    // bitmap of 2^17 bits (units, then code points).
+    uint64_t code_start_bits[START_BITMAP_WORDS];
     // Bit u set exactly when `words` holds the key h1 = u, h2 = 0: the key
     // of a one-unit text u (a word of one or two bytes). The scanners answer
     // their shortest lookup from it instead of the table.
     uint64_t one_unit_bits[START_BITMAP_WORDS];
-    // start_bits seen through the UTF-8 conversion: bit c set exactly when
-    // the bit of gbk_unit_of(c) is set in start_bits, for every code point c
-    // below 0x10000. The UTF-8 scanner tests a character's code point here
-    // and converts only the characters that may start a word.
-    uint64_t code_start_bits[START_BITMAP_WORDS];
 
     // Filters that let the scanners pass over a start position whose first
     // two units cannot begin a match, without collecting the candidate. A
@@ -59,6 +62,10 @@ struct FilterDictionary {
     uint64_t code_pass_bits[START_BITMAP_WORDS];
     int32_t long_keys;
 };
+
+static_assert(offsetof(FilterDictionary, code_start_bits) ==
+                  offsetof(FilterDictionary, start_bits) + sizeof(uint64_t) * START_BITMAP_WORDS,
+              "the code point bitmap follows the unit bitmap");
 
 // Whether bit `unit` (below POSITION_TABLE_SIZE) of one of the dictionary's
 // bitmaps is set.

@@ -337,21 +337,35 @@ inline uint64_t gbk_pair_filter(const FilterDictionary* dictionary, const unsign
     return kept;
 }
 
+// The block in which the last candidate was found, so that the search goes
+// on inside it after the exact scan has dealt with that candidate.
+struct BlockCursor {
+    int base;          // the block's first position; -1 for none
+    uint64_t chain;    // its start positions
+    uint64_t pending;  // those that passed the filters
+    int next;          // where the chain leaves it, from base
+};
+
 // From the start position s on, whole blocks: the first start that passes
 // both filters, or the start at which the blocks end.
 int gbk_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
-                     int size, int s) {
+                     int size, int s, BlockCursor* cursor) {
     // A block reads 4 bytes from its last position (the filter's pair) and
     // leaves its last position before the text's last byte.
     while (size - s >= SCAN_BLOCK + 4) {
         const unsigned char* block = text + s;
         const uint64_t leads = pair_leads(kernels->high_bytes(block));
         const uint64_t starts = ~(leads << 1);
-        uint64_t found = gbk_table0(dictionary, block, starts);
+        uint64_t found = kernels->gbk_table0 ? kernels->gbk_table0(block, dictionary->start_bits) & starts
+                                             : gbk_table0(dictionary, block, starts);
         if (found) found = gbk_pair_filter(dictionary, block, found);
-        if (found) return s + std::countr_zero(found);
         // A lead byte at the last position takes the next block's first.
-        s += SCAN_BLOCK + static_cast<int>(leads >> 63);
+        const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
+        if (found) {
+            *cursor = BlockCursor{s, starts, found, next};
+            return s + std::countr_zero(found);
+        }
+        s += next;
     }
     return s;
 }
@@ -413,7 +427,7 @@ inline uint64_t utf8_pair_filter(const FilterDictionary* dictionary, const unsig
 }
 
 int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
-                      int size, int s) {
+                      int size, int s, BlockCursor* cursor) {
     Utf8Block block;
     while (size - s >= UTF8_BLOCK_READ + 8) {
         kernels->utf8_block(text + s, &block);
@@ -427,21 +441,36 @@ int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* ker
             if (s < limit) return s;
             continue;
         }
-        uint64_t found = utf8_table0(dictionary, block, starts);
+        uint64_t found = kernels->utf8_table0 ? kernels->utf8_table0(&block, dictionary->start_bits) & starts
+                                              : utf8_table0(dictionary, block, starts);
         if (found) found = utf8_pair_filter(dictionary, text + s, block, found);
-        if (found) return s + std::countr_zero(found);
+        if (found) {
+            *cursor = BlockCursor{s, starts, found, next};
+            return s + std::countr_zero(found);
+        }
         s += next;
     }
     return s;
 }
 
+// The next candidate from the start position s on: first in the cursor's
+// block when s lies on its chain, then block by block.
 template <TextEncoding encoding>
 inline int block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
-                        int size, int s) {
+                        int size, int s, BlockCursor* cursor) {
+    if (cursor->base >= 0) {
+        const int offset = s - cursor->base;
+        if (offset >= 0 && offset < SCAN_BLOCK && ((cursor->chain >> offset) & 1)) {
+            const uint64_t rest = cursor->pending & (~uint64_t{0} << offset);
+            if (rest) return cursor->base + std::countr_zero(rest);
+            s = cursor->base + cursor->next;
+        }
+        cursor->base = -1;
+    }
     if constexpr (encoding == TextEncoding::GBK) {
-        return gbk_block_search(dictionary, kernels, text, size, s);
+        return gbk_block_search(dictionary, kernels, text, size, s, cursor);
     } else {
-        return utf8_block_search(dictionary, kernels, text, size, s);
+        return utf8_block_search(dictionary, kernels, text, size, s, cursor);
     }
 }
 
@@ -464,9 +493,10 @@ int scan_words(const FilterDictionary* dictionary, const ScanKernels* kernels, u
     const int last = size - 1;
     int hits = 0;
     int s = s0;
+    BlockCursor cursor{-1, 0, 0, 0};
     for (;;) {
         Unit first{NO_UNIT, 1};
-        if (kernels) s = block_search<encoding>(dictionary, kernels, text, size, s);
+        if (kernels) s = block_search<encoding>(dictionary, kernels, text, size, s, &cursor);
         s = skip_to_start<encoding>(dictionary, text, size, s, &first);
         if (s >= last) break;
         Candidate candidate;

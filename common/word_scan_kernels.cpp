@@ -148,8 +148,49 @@ PLATFORM_TARGET("avx2,bmi,bmi2") void utf8_block_avx2(const unsigned char* text,
     }
 }
 
-const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2};
-const ScanKernels AVX2_KERNELS = {high_bytes_avx2, utf8_block_avx2};
+// Bit (index) of the bitmap `bits` for eight 32-bit indexes, as eight bits:
+// one gather of the 32-bit words that hold them.
+PLATFORM_TARGET("avx2,bmi,bmi2") uint32_t bitmap_bits_avx2(const uint64_t* bits, __m256i index) {
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bits), _mm256_srli_epi32(index, 5), 4);
+    const __m256i bit = _mm256_sllv_epi32(words, _mm256_sub_epi32(_mm256_set1_epi32(31),
+                                                                  _mm256_and_si256(index, _mm256_set1_epi32(31))));
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bit)));
+}
+
+// The bits of sixteen 16-bit indexes.
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t bitmap_bits16_avx2(const uint64_t* bits, __m256i index16) {
+    const __m256i low = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(index16));
+    const __m256i high = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(index16, 1));
+    return bitmap_bits_avx2(bits, low) | static_cast<uint64_t>(bitmap_bits_avx2(bits, high)) << 8;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t gbk_table0_avx2(const unsigned char* text, const uint64_t* bits) {
+    uint64_t found = 0;
+    for (int j = 0; j < SCAN_BLOCK; j += 16) {
+        const __m256i units = _mm256_or_si256(widen_avx2(text + j), _mm256_slli_epi16(widen_avx2(text + j + 1), 8));
+        found |= bitmap_bits16_avx2(bits, units) << j;
+    }
+    return found;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_table0_avx2(const Utf8Block* block, const uint64_t* bits) {
+    uint64_t found = 0;
+    for (int j = 0; j < SCAN_BLOCK; j += 8) {
+        const __m256i value =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block->value + j)));
+        // Bit j..j+7 of lead3 spread over the lanes: the code point half.
+        const __m256i lead = _mm256_and_si256(
+            _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>((block->lead3 >> j) & 0xFF)),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+            _mm256_set1_epi32(1));
+        const __m256i index = _mm256_or_si256(value, _mm256_slli_epi32(lead, 16));
+        found |= static_cast<uint64_t>(bitmap_bits_avx2(bits, index)) << j;
+    }
+    return found;
+}
+
+const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr};
+const ScanKernels AVX2_KERNELS = {high_bytes_avx2, utf8_block_avx2, gbk_table0_avx2, utf8_table0_avx2};
 
 }  // namespace
 

@@ -29,6 +29,15 @@ struct ScanKernels {
     uint64_t (*high_bytes)(const unsigned char* text);
     // Classifies the 64 bytes at `text`; reads UTF8_BLOCK_READ bytes.
     void (*utf8_block)(const unsigned char* text, Utf8Block* block);
+    // Where the instruction set can read a table for many positions at once
+    // (else null, and the caller tests the start positions one by one):
+    // bit i set when the unit at position i (the two bytes there, reading 65
+    // bytes) has its bit set in `bits` (2^16 bits), for every i of the block.
+    uint64_t (*gbk_table0)(const unsigned char* text, const uint64_t* bits);
+    // The same for a UTF-8 block: bit value[i] of `bits` (2^17 bits: the
+    // units, then the code points), or bit 2^16 + value[i] when position i
+    // holds a three-byte lead.
+    uint64_t (*utf8_table0)(const Utf8Block* block, const uint64_t* bits);
 };
 
 // The kernels of one instruction set (SSE2, AVX2), or null when this
