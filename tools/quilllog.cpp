@@ -42,7 +42,7 @@ const char* const USAGE =
     "               local time as logged, null when the entry has none), log\n"
     "               (Bastiel, VaruRodo or \"\"), rule (flood, repeat, proxy, method,\n"
     "               post_size, injection, hotlink, suffix, download_cap, url_length,\n"
-    "               response, url_split, multipart, form_post, path_length, startup,\n"
+    "               response, url_split, multipart, form_post, startup,\n"
     "               capacity, internal; unknown for a line it does not recognise),\n"
     "               event (block, refusal, release, response, error, note, unknown),\n"
     "               client (address), url, fields (the message's other values),\n"

@@ -54,7 +54,7 @@ const MessageForm MESSAGE_FORMS[] = {
     {"文件post", "multipart", "note"},
     {"tonum={tonum} curnum={curnum}", "form_post", "note"},
     {"post body too large:{size}", "post_size", "refusal"},
-    {"path info too long:{length}", "path_length", "note"},
+    {"post url too long:{length}", "url_length", "refusal"},
     {"errorno:{errorno}", "internal", "error"},
     {"io error!", "internal", "error"},
     {"exec error!", "internal", "error"},
