@@ -57,17 +57,6 @@ private:
     int saved_ = -1;
 };
 
-// The keys of Quillpost, in the order its reader tries them.
-struct ExtensionKey {
-    const char* text;
-    bool is_switch;
-};
-const ExtensionKey EXTENSION_KEYS[] = {
-    {"$allow_filt_post", true},
-    {"$allow_filt_post_action", true},
-    {"$filt_dict_file_path", false},
-};
-
 std::string quoted(const std::string& bytes) { return "\"" + display_text(bytes) + "\""; }
 
 // A plain decimal number as the reader takes it: optional white space and
@@ -249,7 +238,8 @@ void Checker::scan_filter_line(const char* line, int number) {
 
 void Checker::scan_extension_line(const char* line, int number) {
     char value[SETTING_VALUE_SIZE];
-    for (const ExtensionKey& key : EXTENSION_KEYS) {
+    for (int i = 0; i < EXTENSION_KEY_COUNT; ++i) {
+        const ExtensionKey& key = EXTENSION_KEYS[i];
         value[0] = 1;
         if (setting_value(line, key.text, value, sizeof value) == SETTING_ABSENT) {
             // The filter reads the shared key too and has said so already.
@@ -267,7 +257,7 @@ void Checker::scan_extension_line(const char* line, int number) {
         }
         ++extension_lines_.taken;
         extension_lines_.line_of[key.text] = number;
-        if (key.is_switch) {
+        if (key.kind == KEY_SWITCH) {
             check_value("Quillpost", key.text, KIND_INTEGER, line, number);
         } else if (setting_value(line, key.text, value, sizeof value) == SETTING_CUT) {
             warn("line " + std::to_string(number) + ": " + key.text + ": the value is longer than " +
@@ -356,14 +346,20 @@ void Checker::show_extension_settings() {
     out_ += extension_lines_.end_line ? "; its block ends at line " + std::to_string(extension_lines_.end_line)
                                       : "; no '#' line ends its block";
     out_ += "\n";
-    const std::string values[] = {std::to_string(extension_.allow_filt_post),
-                                  std::to_string(extension_.allow_filt_post_action),
-                                  quoted(extension_.filt_dict_file_path)};
-    int i = 0;
-    for (const ExtensionKey& key : EXTENSION_KEYS) {
+    const char* base = reinterpret_cast<const char*>(&extension_);
+    for (int i = 0; i < EXTENSION_KEY_COUNT; ++i) {
+        const ExtensionKey& key = EXTENSION_KEYS[i];
+        std::string value;
+        if (key.kind == KEY_PATH) {
+            value = quoted(base + key.offset);
+        } else {
+            int32_t number;
+            memcpy(&number, base + key.offset, sizeof number);
+            value = std::to_string(number);
+        }
         char head[64];
         snprintf(head, sizeof head, "  %-30s ", key.text);
-        out_ += head + values[i++] + "  " + setting_line(extension_lines_, key.text) + "\n";
+        out_ += head + value + "  " + setting_line(extension_lines_, key.text) + "\n";
     }
 }
 
