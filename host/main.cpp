@@ -29,8 +29,10 @@ void block_stop_signals() {
 // socket or the file it sends.
 constexpr int DESCRIPTORS_PER_CONNECTION = 2;
 // Descriptors kept for the rest: standard streams, the listening socket, the
-// event loops, the modules' configuration and log files, the loader's.
+// modules' configuration and log files, the loader's; and each event loop's
+// own (its epoll, wake-up and timer descriptors).
 constexpr int DESCRIPTORS_RESERVED = 32;
+constexpr int DESCRIPTORS_PER_LOOP = 3;
 
 // Thousands of connections need more descriptors than the usual soft limit.
 // Returns how many connections the limit leaves room for; where even the hard
@@ -44,8 +46,8 @@ int descriptor_room(const HostOptions& options) {
     setrlimit(RLIMIT_NOFILE, &limit);
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return options.max_connections;
-    long long room = (static_cast<long long>(limit.rlim_cur) - DESCRIPTORS_RESERVED) /
-                     DESCRIPTORS_PER_CONNECTION;
+    long long reserved = DESCRIPTORS_RESERVED + DESCRIPTORS_PER_LOOP * event_loop_count(options);
+    long long room = (static_cast<long long>(limit.rlim_cur) - reserved) / DESCRIPTORS_PER_CONNECTION;
     if (room < 1) room = 1;
     if (room >= options.max_connections) return options.max_connections;
     std::fprintf(stderr, "quillhost: the descriptor limit %llu allows %lld connections at once\n",

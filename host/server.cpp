@@ -23,18 +23,18 @@ constexpr auto TICK = std::chrono::milliseconds(250);
 // Requests waiting for a worker beyond these per worker are refused with 503.
 constexpr size_t QUEUED_PER_WORKER = 16;
 
-int loop_count(const HostOptions& options) {
+}  // namespace
+
+int event_loop_count(const HostOptions& options) {
     if (options.io_threads > 0) return options.io_threads;
     unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
-}  // namespace
-
 Server::Server(const HostOptions& options, int descriptor_room)
     : options_(options), connection_room_(std::min(options.max_connections, descriptor_room)) {
     state_.options = &options_;
-    int loops = loop_count(options);
+    int loops = event_loop_count(options);
     for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<EventLoop>());
     acceptor_ = std::make_unique<tcp::acceptor>(loops_[0]->context);
 }

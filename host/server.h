@@ -11,6 +11,9 @@
 #include "connection.h"
 #include "module_loader.h"
 
+// Event loops to run: --io-threads, else one per processor.
+int event_loop_count(const HostOptions& options);
+
 class Server {
 public:
     // `descriptor_room`: connections the descriptor limit leaves room for;
