@@ -32,18 +32,21 @@ bool parse_int(std::string_view text, int low, int high, int& out) {
 void print_usage(const char* program) {
     std::printf(
         "usage: %s --modules DIR --root DIR --listen HOST:PORT [--upstream http://HOST:PORT]\n"
-        "          [--echo PATH] [--threads N] [--timeout SECONDS]\n"
+        "          [--echo PATH] [--threads N] [--timeout SECONDS] [--without-extension]\n"
         "\n"
         "Serves the site folder (or forwards to --upstream) through the filter\n"
         "Quillgate.so and the extension Quillpost.so found in the modules folder.\n"
         "\n"
         "  --modules DIR      folder of Quillgate.so, Quillpost.so, system.ini and data files\n"
-        "  --root DIR         site folder; URLs are mapped below it\n"
+        "  --root DIR         site folder; URLs are mapped below it (it must not hold\n"
+        "                     the modules folder)\n"
         "  --listen HOST:PORT address to accept connections on\n"
         "  --upstream URL     forward every request to this http server instead\n"
         "  --echo PATH        answer POSTs to PATH with the body received\n"
         "  --threads N        connections served at once, one thread each (default 2048)\n"
         "  --timeout SECONDS  limit for idle and slow clients (default 30)\n"
+        "  --without-extension  start even when Quillpost.so is absent (Quillgate.so\n"
+        "                     is always required)\n"
         "  --help             this text\n",
         program);
 }
@@ -55,6 +58,10 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
         if (arg == "--help" || arg == "-h") {
             print_usage(argv[0]);
             return 1;
+        }
+        if (arg == "--without-extension") {
+            options.without_extension = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "quillhost: %s needs a value (see --help)\n", argv[i]);

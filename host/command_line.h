@@ -11,6 +11,7 @@ struct HostOptions {
     std::string upstream_host;  // empty: serve the site folder
     std::string upstream_port;
     std::string echo_path;  // empty: no echo page
+    bool without_extension = false;  // serve without Quillpost.so when it is absent
     int max_connections = 2048;  // connections served at once, one thread each
     int timeout_seconds = 30;  // idle keep-alive and slow-client limit
     unsigned header_limit = 16 * 1024;

@@ -6,6 +6,7 @@
 
 #include "extension_call.h"
 #include "filter_session.h"
+#include "request_target.h"
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
@@ -45,55 +46,30 @@ constexpr unsigned MIN_BODY_BYTES_PER_SECOND = 1024;
 // unscreened.
 constexpr size_t FILTER_ARENA_RENEW = 1024 * 1024;
 
-// Transfer-Encoding, when present, must end in "chunked" or the body's length
-// is not known the same way by every party on the path (request smuggling):
-// 400. Codings before "chunked" are not decoded here: 501. 0 when acceptable.
-unsigned transfer_encoding_refusal(const http::request_parser<http::string_body>& parser) {
-    auto field = parser.get().find(http::field::transfer_encoding);
-    if (field == parser.get().end()) return 0;
-    if (!parser.chunked()) return 400;
-    std::string_view value(field->value().data(), field->value().size());
-    for (size_t start = 0; start <= value.size();) {
-        size_t comma = value.find(',', start);
-        if (comma == std::string_view::npos) comma = value.size();
-        std::string_view coding = value.substr(start, comma - start);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-        if (!coding.empty() && !iequals(coding, "chunked")) return 501;
-        start = comma + 1;
-    }
-    return 0;
-}
-
-// A target in absolute form ("http://host/path?query", which servers must
-// accept) as the path and query that everything after the parser works on.
-std::string origin_form(std::string_view target) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
-        size_t path = target.find_first_of("/?", scheme.size());
-        if (path == std::string_view::npos) return "/";
-        if (target[path] == '?') return "/" + std::string(target.substr(path));
-        return std::string(target.substr(path));
-    }
-    return std::string(target);
-}
-
-RequestState request_from(const http::request_parser<http::string_body>& parser) {
+// The request as the modules see it, or the status that refuses it before
+// any module does (0: none).
+unsigned request_from(const http::request_parser<http::string_body>& parser, RequestState& request) {
     const auto& message = parser.get();
-    RequestState request;
     request.method = std::string(message.method_string());
-    request.target = origin_form(std::string_view(message.target().data(), message.target().size()));
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    return request;
+    auto encoding = header_value(request.headers, "Transfer-Encoding");
+    if (unsigned refusal = transfer_encoding_refusal(encoding, parser.chunked())) return refusal;
+    if (unsigned refusal = host_field_refusal(request.headers, message.version() >= 11)) return refusal;
+    return canonical_target(std::string_view(message.target().data(), message.target().size()),
+                            request.target);
 }
 
 // One request. Returns false when the connection must end after it.
 bool serve_request(TimedStream& stream, boost::beast::flat_buffer& buffer,
                    http::request_parser<http::string_body>& parser, FilterSession& filter,
                    const HostContext& host) {
-    RequestState request = request_from(parser);
+    RequestState request;
+    if (unsigned refusal = request_from(parser, request)) {
+        send_plain_error(stream, refusal);
+        return false;
+    }
     filter.request = &request;
     Exchange exchange{stream, filter, request, *host.options};
     exchange.close = !parser.get().keep_alive() || host.stopping->load();
@@ -165,10 +141,6 @@ void serve_connection(tcp::socket& socket, const HostContext& host) {
             if (ec == http::error::header_limit) send_plain_error(stream, 431);
             else if (ec == http::error::body_limit) send_plain_error(stream, 413);
             else if (!is_quiet_end(ec)) send_plain_error(stream, 400);
-            break;
-        }
-        if (unsigned refusal = transfer_encoding_refusal(parser)) {
-            send_plain_error(stream, refusal);
             break;
         }
         if (!serve_request(stream, buffer, parser, filter, host)) break;

@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quillhost: site folder %s does not exist\n", options.root.c_str());
         return 2;
     }
+    if (!site_keeps_out_modules(options.root, options.modules_dir)) return 2;
     install_signal_handlers();
     fit_connections_to_descriptors(options);
 
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     }
 
     LoadedModules modules;
-    if (!load_modules(options.modules_dir, modules)) return 1;
+    if (!load_modules(options.modules_dir, modules, !options.without_extension)) return 1;
 
     ConnectionRegistry registry;
     HostContext host;

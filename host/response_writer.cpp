@@ -187,10 +187,12 @@ bool send_raw(Exchange& exchange, const char* data, size_t size) {
     return send_block(exchange, buffer.data(), buffer.size(), buffer.size());
 }
 
+// No Server field: the filter, which rewrites it on every answer it sees, is
+// not asked here, and the host's own name would tell what the filter hides.
 void send_plain_error(TimedStream& stream, unsigned status) {
     std::string body = error_page_body(status);
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) +
-                           "\r\nServer: quillhost\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + body;
     write_all(stream, response.data(), response.size());
 }
