@@ -203,6 +203,140 @@ class StartUpTest(unittest.TestCase):
                 self.assertIn(b"holds the modules folder", run.stderr)
 
 
+class RecordingUpstream(http.server.BaseHTTPRequestHandler):
+    """An upstream that keeps what it was sent: (method, target, header list)."""
+    protocol_version = "HTTP/1.1"
+    seen = []
+    # Chunked, HTML, longer than the host gathers, and opening with what
+    # looks like a header block with a length.
+    LOOKALIKE = (b"Content-Length: 10\r\nX: y\r\n\r\n<html><body>" + b"plain text " * 200000
+                 + b"</body></html>")
+
+    def log_message(self, *args):
+        pass
+
+    def _answer(self, body, content_type="text/html", extra=()):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        for name, value in extra:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _record(self):
+        RecordingUpstream.seen.append((self.command, self.path, list(self.headers.items())))
+
+    def do_HEAD(self):
+        self._record()
+        self.do_GET(record=False)
+
+    def do_GET(self, record=True):
+        if record:
+            self._record()
+        if self.path == "/lookalike.htm":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            body = self.LOOKALIKE
+            for start in range(0, len(body), 65536):
+                piece = body[start:start + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif self.path == "/big.bin":
+            self._answer(bytes(range(256)) * 300, "application/octet-stream")
+        elif self.path == "/private.htm":
+            self._answer(b"<html>private</html>", extra=[("Connection", "X-Internal"),
+                                                         ("X-Internal", "secret"),
+                                                         ("X-Public", "shown")])
+        else:
+            self._answer(b"<html><body>upstream page</body></html>")
+
+
+class UpstreamEdgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RecordingUpstream)
+        cls.thread = threading.Thread(target=cls.upstream.serve_forever, daemon=True)
+        cls.thread.start()
+        cls.host = QuillHost(settings={"allow_anti_ddos_cc": "0"}, extra_args=[
+            "--upstream", "http://127.0.0.1:%d" % cls.upstream.server_port])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.cleanup()
+        cls.upstream.shutdown()
+        cls.upstream.server_close()
+
+    def setUp(self):
+        RecordingUpstream.seen.clear()
+
+    def seen(self, target):
+        return [entry for entry in RecordingUpstream.seen if entry[1] == target]
+
+    def test_refused_file_is_refused_under_every_spelling(self):
+        for target, status in [(b"/data/site.mdb#x", b"400"), (b"/data/site.mdb%2f", b"400"),
+                               (b"/data/site.mdb%2F.htm", b"400"), (b"/data//site.mdb", None),
+                               (b"/data/./site.mdb", None), (b"/files/../data/site.m%64b", None)]:
+            with self.subTest(target=target):
+                reply = self.host.raw(request(target))
+                self.assertEqual(status_of(reply), status, reply[:200])
+        self.assertEqual(RecordingUpstream.seen, [])
+
+    def test_upstream_gets_the_path_the_filter_mapped(self):
+        reply = self.host.raw(request(b"/x/%2e%2e//page.htm?q=%41%2f"))
+        self.assertEqual(status_of(reply), b"200")
+        self.assertEqual([entry[1] for entry in RecordingUpstream.seen], ["/page.htm?q=%41%2f"])
+
+    def test_head_passes_the_upstream_length(self):
+        conn = self.host.connection()
+        for path in ["/big.bin", "/page.htm"]:
+            with self.subTest(path=path):
+                conn.request("GET", path)
+                response = conn.getresponse()
+                body = response.read()
+                conn.request("HEAD", path)
+                head = conn.getresponse()
+                self.assertEqual(head.status, 200)
+                self.assertEqual(head.headers["Content-Length"], response.headers["Content-Length"])
+                self.assertEqual(int(head.headers["Content-Length"]), len(body))
+                self.assertEqual(head.read(), b"")
+        # Nothing followed the HEAD answers: the connection still reads right.
+        conn.request("GET", "/big.bin")
+        self.assertEqual(conn.getresponse().read(), bytes(range(256)) * 300)
+        conn.close()
+
+    def test_one_host_and_no_hop_fields_reach_the_upstream(self):
+        fields = (b"Host: site.example\r\nX-Test: kept\r\nConnection: X-Secret, keep-alive\r\n"
+                  b"X-Secret: 1\r\nKeep-Alive: 300\r\nTE: trailers\r\nUpgrade: websocket\r\n")
+        self.assertEqual(status_of(self.host.raw(request(b"/one.htm", fields))), b"200")
+        self.assertEqual(status_of(self.host.raw(request(b"/two.htm", b"", version=b"HTTP/1.0"))),
+                         b"200")
+        (_, _, one), = self.seen("/one.htm")
+        names = [name.lower() for name, _ in one]
+        self.assertEqual([value for name, value in one if name.lower() == "host"], ["site.example"])
+        self.assertIn("x-test", names)
+        for hop in ["x-secret", "keep-alive", "te", "upgrade"]:
+            self.assertNotIn(hop, names)
+        (_, _, two), = self.seen("/two.htm")
+        self.assertEqual([value for name, value in two if name.lower() == "host"],
+                         ["127.0.0.1:%d" % self.upstream.server_port])
+
+    def test_fields_the_upstream_names_in_connection_stay_behind(self):
+        got = self.host.get("/private.htm")
+        self.assertEqual(got[0], 200)
+        self.assertEqual(got[1]["X-Public"], "shown")
+        self.assertIsNone(got[1]["X-Internal"])
+
+    def test_streamed_body_is_never_read_as_a_header_block(self):
+        got = self.host.get("/lookalike.htm")
+        self.assertEqual(got[0], 200)
+        self.assertIsNone(got[1]["Content-Length"])
+        self.assertEqual(got[2], RecordingUpstream.LOOKALIKE)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quillhost", required=True)
