@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "common/log_file.h"
 
@@ -57,4 +58,32 @@ void write_log_format(const char* format, ...) {
     vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
     write_log(message);
+}
+
+void write_refusal_log(const char* message, int detect_only) {
+    if (!detect_only) {
+        write_log(message);
+        return;
+    }
+    static const char MARK[] = " (detect only)";
+    char marked[LOG_MESSAGE_SIZE + sizeof MARK];
+    size_t length = strlen(message);
+    if (length > LOG_MESSAGE_SIZE - 1) length = LOG_MESSAGE_SIZE - 1;
+    size_t body = length;
+    if (body >= 2 && message[body - 2] == '\r' && message[body - 1] == '\n') body -= 2;
+    memcpy(marked, message, body);
+    memcpy(marked + body, MARK, sizeof MARK - 1);
+    memcpy(marked + body + sizeof MARK - 1, message + body, length - body);
+    marked[length + sizeof MARK - 1] = 0;
+    write_log(marked);
+}
+
+void write_refusal_format(int detect_only, const char* format, ...) {
+    if (!activity_log.file) return;
+    char message[LOG_MESSAGE_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    write_refusal_log(message, detect_only);
 }

@@ -1,6 +1,7 @@
 #include "filter/hotlink.h"
 
 #include "common/url_helpers.h"
+#include "filter/activity_log.h"
 #include "filter/filter_state.h"
 #include "filter/screening_pass.h"
 #include "filter/setting_match.h"
@@ -40,10 +41,14 @@ DWORD check_hotlink(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* heade
                        context->referer, base_url);
         return refuse_request(pfc, headers, message, "");
     }
-    // Served the dummy path first, then logged: "Hotlink detected."
-    char name[] = "url";
-    headers->SetHeader(pfc, name, const_cast<char*>(dummy));
-    write_log_format("\xb7\xa2\xc9\xfa\xb5\xc1\xc1\xb4.Referer=%s baseurl:%s dummy:%s",
-                     context->referer, base_url, dummy);
+    // Served the dummy path first, then logged: "Hotlink detected." In
+    // detect-only mode the file itself is served.
+    if (!filter_config->detect_only) {
+        char name[] = "url";
+        headers->SetHeader(pfc, name, const_cast<char*>(dummy));
+    }
+    write_refusal_format(filter_config->detect_only,
+                         "\xb7\xa2\xc9\xfa\xb5\xc1\xc1\xb4.Referer=%s baseurl:%s dummy:%s",
+                         context->referer, base_url, dummy);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
