@@ -45,11 +45,11 @@ DWORD admit_download(HTTP_FILTER_CONTEXT* pfc, const char* physical_path) {
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
     int32_t slot = context->client_slot;
-    if (slot < 0 || slot >= CLIENT_SLOT_COUNT) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (slot < 0 || slot >= client_table.capacity) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
     int detect_only = filter_config->detect_only;
     platform_lock_enter(download_lock);
-    ClientSlot* client = &client_slots[slot];
+    ClientSlot* client = &client_table.slots[slot];
     int over = client->conn_count >= filter_config->download_count_per_ip;
     // Detect-only counts the download it would refuse, and gives it back at
     // the end like any other.
@@ -94,7 +94,7 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
     }
     if (context->client_exempt) return SF_STATUS_REQ_NEXT_NOTIFICATION;  // never counted
     int32_t slot = context->client_slot;
-    if (slot < 0 || slot >= CLIENT_SLOT_COUNT) {
+    if (slot < 0 || slot >= client_table.capacity) {
         // A controlled download that was admitted without being counted.
         if (!context->connection_refused) write_log("fatal error!\r\n");
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -105,7 +105,7 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
     platform_lock_enter(download_lock);
-    int32_t left = --client_slots[slot].conn_count;
+    int32_t left = --client_table.slots[slot].conn_count;
     platform_lock_leave(download_lock);
     write_log_format("release! ip:%s port=%s conncount=%d\r\n", endpoint.address, endpoint.port,
                      left);

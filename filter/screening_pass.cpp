@@ -1,7 +1,5 @@
 #include "filter/screening_pass.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "common/ip_address.h"
@@ -16,21 +14,23 @@
 #include "filter/request_context.h"
 #include "filter/request_values.h"
 
-void format_message(char* message, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(message, LOG_MESSAGE_SIZE, format, arguments);
-    va_end(arguments);
-}
-
-DWORD refuse_request(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                     const char* message, const char* error_page) {
-    write_refusal_log(message, filter_config->detect_only);
-    // Detect-only: the refusal is logged and the request goes on as served.
-    if (filter_config->detect_only) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    if (error_page[0] == 0) return SF_STATUS_REQ_FINISHED;
+DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                    const Refusal* refusal) {
+    // Detect-only: the refusal is logged, marked, and the request goes on as
+    // if it had passed.
+    if (filter_config->detect_only) {
+        write_refusal_log(refusal->message, 1);
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    const char* error_page = refusal->error_page;
+    if (error_page[0] == 0) {
+        write_log(refusal->message);
+        return SF_STATUS_REQ_FINISHED;
+    }
+    if (!refusal->rewrite_first) write_log(refusal->message);
     char name[] = "url";
     headers->SetHeader(pfc, name, const_cast<char*>(error_page));
+    if (refusal->rewrite_first) write_log(refusal->message);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
@@ -40,18 +40,31 @@ namespace {
 // for every URL that is screened at all; a longer URL is refused whole.
 struct ScreenedRequest {
     char url[URL_READ_SIZE];
-    char address[ADDRESS_SIZE];  // the client as logged: the peer, or the one found behind it
+    char address[ADDRESS_SIZE];   // the client as logged: the peer, or the one found behind it
     char key_text[ADDRESS_SIZE];  // the client as counted
     char method[METHOD_SIZE];
     char declared_length[DECLARED_LENGTH_SIZE];
     int declared_length_state;
     int proxied;
-    int peer_trusted;  // the peer is a trusted proxy and the chain was walked
+    int peer_trusted;   // the peer is a trusted proxy and the chain was walked
     int chain_proxied;  // with a trusted peer: the chain holds something left of the client
     int exempt;
     char base_url[URL_READ_SIZE];
     char query[URL_READ_SIZE];
     KeyHash client_key;  // made while the method is read, when the client table is used
+};
+
+// What a refusing rule leaves, turned into the server's status.
+struct PassStep {
+    HTTP_FILTER_CONTEXT* pfc;
+    HTTP_FILTER_PREPROC_HEADERS* headers;
+    Refusal refusal;
+
+    // 1 when the rule's refusal (refused = 1) ends the request: the pass
+    // returns at once. A rewrite, or no refusal, lets the pass go on.
+    int ends(int refused) {
+        return refused && apply_refusal(pfc, headers, &refusal) == SF_STATUS_REQ_FINISHED;
+    }
 };
 
 int client_table_in_use() {
@@ -60,27 +73,39 @@ int client_table_in_use() {
 }
 
 // Client lookup and, when the flood rules are on, the page-flood rule, both
-// under one hold of client_lock. *slot gets -1 when the table is not used.
-// The client key was made before, outside the lock.
-DWORD screen_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                    const ScreenedRequest* request, int32_t* slot) {
+// under one hold of client_lock, which is kept across the block's log line
+// and rewrite. *slot gets -1 when the table is not used. The client key was
+// made before, outside the lock.
+int screen_client_ends(PassStep* step, const ScreenedRequest* request, int32_t* slot) {
     *slot = -1;
-    if (!client_table_in_use() || request->exempt) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
-    platform_lock_enter(client_lock);
-    *slot = find_client_slot_of_key(&request->client_key);
+    if (!client_table_in_use() || request->exempt) return 0;
+    int ends = 0;
+    platform_lock_enter(client_table.lock);
+    *slot = find_client_slot_locked(&client_table, &request->client_key);
     if (filter_config->allow_anti_ddos_cc) {
-        status = check_page_flood(pfc, headers, *slot, request->address, request->url);
+        ends = step->ends(check_page_flood_locked(&client_table, *slot, request->address,
+                                                  request->url, &step->refusal));
     }
-    platform_lock_leave(client_lock);
-    return status;
+    platform_lock_leave(client_table.lock);
+    return ends;
+}
+
+// The per-URL repeat rule, under client_lock for a listed URL only.
+int screen_listed_url_ends(PassStep* step, const ScreenedRequest* request, int32_t slot) {
+    if (slot < 0) return 0;
+    int32_t interval = cc_url_interval(request->base_url);
+    if (interval < 0) return 0;
+    platform_lock_enter(client_table.lock);
+    int ends = step->ends(check_cc_url_locked(&client_table, slot, interval, request->address,
+                                              request->url, &step->refusal));
+    platform_lock_leave(client_table.lock);
+    return ends;
 }
 
 // The proxy headers, each read with the header's own name; a value too long
-// for its buffer still counts as sent.
-// Behind a trusted peer the headers its proxies added say nothing: the
-// request is proxied when the chain goes on left of the client, or when it
-// carries Proxy-Connection.
+// for its buffer still counts as sent. Behind a trusted peer the headers its
+// proxies added say nothing: the request is proxied when the chain goes on
+// left of the client, or when it carries Proxy-Connection.
 int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                  const ScreenedRequest* request) {
     char proxy_connection[PROXY_CONNECTION_SIZE];
@@ -89,8 +114,7 @@ int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     int proxy_connection_state =
         read_header(pfc, headers, "Proxy-Connection:", proxy_connection, sizeof proxy_connection);
     if (request->peer_trusted) {
-        return request->chain_proxied ||
-               header_present(proxy_connection, proxy_connection_state);
+        return request->chain_proxied || header_present(proxy_connection, proxy_connection_state);
     }
     int via_state = read_header(pfc, headers, "Via:", via, sizeof via);
     int forwarded_state =
@@ -103,11 +127,13 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                  RequestContext* context, ScreenedRequest* request) {
     const char* address = request->address;
     const char* url = request->url;
+    PassStep step;
+    step.pfc = pfc;
+    step.headers = headers;
+    Refusal* refusal = &step.refusal;
 
     int32_t slot = -1;
-    if (screen_client(pfc, headers, request, &slot) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
+    if (screen_client_ends(&step, request, &slot)) return SF_STATUS_REQ_FINISHED;
     context->client_slot = slot;
     context->client_exempt = request->exempt;
 
@@ -120,28 +146,15 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     split_url_query(url, request->base_url, sizeof request->base_url, request->query,
                     sizeof request->query);
 
-    if (check_proxy(pfc, headers, request->proxied, address, url) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (check_method(pfc, headers, request->method, address, url) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (check_post_size(pfc, headers, request->method, request->declared_length,
-                        request->declared_length_state, address,
-                        url) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (filter_config->allow_anti_injection &&
-        check_injection(pfc, headers, request->query, address, url) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (filter_config->allow_anti_steal &&
-        check_hotlink(pfc, headers, request->base_url, context) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (filter_config->allow_anti_ddos_cc &&
-        check_cc_url(pfc, headers, slot, request->base_url, address, url) ==
-            SF_STATUS_REQ_FINISHED) {
+    if (step.ends(check_proxy(request->proxied, address, url, refusal)) ||
+        step.ends(check_method(request->method, address, url, refusal)) ||
+        step.ends(check_post_size(request->method, request->declared_length,
+                                  request->declared_length_state, address, url, refusal)) ||
+        (filter_config->allow_anti_injection &&
+         step.ends(check_injection(request->query, address, url, refusal))) ||
+        (filter_config->allow_anti_steal &&
+         step.ends(check_hotlink(request->base_url, context, refusal))) ||
+        (filter_config->allow_anti_ddos_cc && screen_listed_url_ends(&step, request, slot))) {
         return SF_STATUS_REQ_FINISHED;
     }
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -170,10 +183,9 @@ int walk_trusted_chain(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* he
 // Who the client is: the peer (REMOTE_ADDR, as read), or behind a trusted
 // peer the address its proxies name; whether it is exempt; and the key it is
 // counted under. Without the address settings the peer's text is used as it
-// is, for logging and counting alike. Returns SF_STATUS_REQ_FINISHED when
-// the request must end now.
-DWORD resolve_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                     RequestContext* context, ScreenedRequest* request) {
+// is, for logging and counting alike. Returns 1 when the request must end now.
+int resolve_client_ends(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                        RequestContext* context, ScreenedRequest* request) {
     request->peer_trusted = 0;
     request->chain_proxied = 0;
     request->exempt = 0;
@@ -181,11 +193,11 @@ DWORD resolve_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* head
     const FilterConfig* config = filter_config;
     if (config->trusted_proxy_list.count == 0 && config->exempt_address_list.count == 0 &&
         config->ipv6_client_prefix == 0) {
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+        return 0;
     }
     IpAddress client;
     if (!parse_ip_address(request->address, strlen(request->address), &client)) {
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;  // not an address: counted by its text
+        return 0;  // not an address: counted by its text
     }
     if (address_list_has(&config->trusted_proxy_list, &client)) {
         IpAddress peer = client;
@@ -193,12 +205,12 @@ DWORD resolve_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* head
         if (!walk_trusted_chain(pfc, headers, &peer, &client, &request->chain_proxied)) {
             // Whoever pads the chain past what can be read must not be
             // counted as the balancer, which carries every other client.
-            char message[LOG_MESSAGE_SIZE];
-            format_message(message, "forwarding chain too long, request ended! ip=%s url=%s",
-                           request->address, request->url);
-            if (refuse_request(pfc, headers, message, "") == SF_STATUS_REQ_FINISHED) {
-                return SF_STATUS_REQ_FINISHED;
-            }
+            PassStep step;
+            step.pfc = pfc;
+            step.headers = headers;
+            refuse(&step.refusal, "", "forwarding chain too long, request ended! ip=%s url=%s",
+                   request->address, request->url);
+            if (step.ends(1)) return 1;
             request->chain_proxied = 1;
         }
         format_ip_address(&client, request->address, sizeof request->address);
@@ -209,7 +221,7 @@ DWORD resolve_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* head
         client_key_text(&client, config->ipv6_client_prefix, request->key_text,
                         sizeof request->key_text);
     }
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return 0;
 }
 
 }  // namespace
@@ -223,12 +235,10 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     ScreenedRequest request;
     int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
-    if (resolve_client(pfc, headers, context, &request) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
+    if (resolve_client_ends(pfc, headers, context, &request)) return SF_STATUS_REQ_FINISHED;
     // The client's bucket is usually far from the cache: its load starts
     // here and runs while the method is read.
-    if (client_table_in_use()) make_client_key(request.key_text, &request.client_key);
+    if (client_table_in_use()) client_key_of(&client_table, request.key_text, &request.client_key);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
     if (url_state == VALUE_TOO_LONG) {
