@@ -50,16 +50,6 @@ void write_error_line(const char* message) {
     append_formatted(line, written, ERROR_LINE_MAX);
 }
 
-void write_log_format(const char* format, ...) {
-    if (!activity_log.file) return;
-    char message[LOG_MESSAGE_SIZE];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(message, sizeof message, format, arguments);
-    va_end(arguments);
-    write_log(message);
-}
-
 void write_refusal_log(const char* message, int detect_only) {
     if (!detect_only) {
         write_log(message);
@@ -78,12 +68,25 @@ void write_refusal_log(const char* message, int detect_only) {
     write_log(marked);
 }
 
-void write_refusal_format(int detect_only, const char* format, ...) {
+// A message formatted into a LOG_MESSAGE_SIZE buffer, written as a refusal's
+// line (marked when `detect_only` is set) or a plain one.
+static void write_formatted(int detect_only, const char* format, va_list arguments) {
     if (!activity_log.file) return;
     char message[LOG_MESSAGE_SIZE];
+    vsnprintf(message, sizeof message, format, arguments);
+    write_refusal_log(message, detect_only);
+}
+
+void write_log_format(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(message, sizeof message, format, arguments);
+    write_formatted(0, format, arguments);
     va_end(arguments);
-    write_refusal_log(message, detect_only);
+}
+
+void write_refusal_format(int detect_only, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_formatted(detect_only, format, arguments);
+    va_end(arguments);
 }
