@@ -656,10 +656,13 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
         self._send(self.rfile.read(length), self.headers.get("Content-Type", "text/plain"))
 
 
-class UpstreamTest(unittest.TestCase):
+class UpstreamTestCase(unittest.TestCase):
+    """quillhost in front of a loopback upstream that `handler` answers for."""
+    handler = UpstreamHandler
+
     @classmethod
     def setUpClass(cls):
-        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UpstreamHandler)
+        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), cls.handler)
         cls.thread = threading.Thread(target=cls.upstream.serve_forever, daemon=True)
         cls.thread.start()
         cls.host = QuillHost(extra_args=["--upstream",
@@ -670,6 +673,9 @@ class UpstreamTest(unittest.TestCase):
         cls.host.cleanup()
         cls.upstream.shutdown()
         cls.upstream.server_close()
+
+
+class UpstreamTest(UpstreamTestCase):
 
     @needs_dictionary
     def test_response_is_streamed_back_through_the_filter(self):
