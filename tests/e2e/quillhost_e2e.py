@@ -427,9 +427,10 @@ class CrowdingTest(unittest.TestCase):
             host.cleanup()
 
     def test_connections_beyond_the_descriptor_limit_wait_their_turn(self):
-        # 160 descriptors: 64 connections at once, each with its socket and
-        # the file it sends. The rest wait to be accepted instead of being
-        # accepted without a descriptor left to open their file with.
+        # 160 descriptors: at most 64 connections at once (fewer with the
+        # event loops' own descriptors), each with its socket and the file it
+        # sends. The rest wait to be accepted instead of being accepted
+        # without a descriptor left to open their file with.
         host = QuillHost(settings={"allow_anti_ddos_cc": "0"}, descriptor_limit=160)
         sockets = []
         try:
@@ -450,7 +451,9 @@ class CrowdingTest(unittest.TestCase):
                     reply += piece
                 statuses.append(reply[:12])
             self.assertEqual(statuses, [b"HTTP/1.1 200"] * len(sockets))
-            self.assertIn(b"allows 64 connections at once", host.errors())
+            allowed = re.search(rb"allows (\d+) connections at once", host.errors())
+            self.assertIsNotNone(allowed, host.errors())
+            self.assertTrue(0 < int(allowed.group(1)) <= 64, allowed.group(0))
         finally:
             for s in sockets:
                 s.close()
