@@ -1,5 +1,6 @@
 // FilterConfig: every setting of Quillgate, read once from system.ini.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -47,9 +48,29 @@ struct FilterConfig {
     AddressList trusted_proxy_list;
     // Clients that the flood, repeat and download-cap rules leave alone.
     AddressList exempt_address_list;
-    int32_t ipv6_client_prefix;  // 1..127 groups IPv6 clients; 0 counts whole addresses
+    int32_t ipv6_client_prefix;  // 1..128 bits of an IPv6 client counted; 0: the whole address
     int32_t detect_only;         // switch: log refusals, refuse nothing
 };
+
+enum SettingKind {
+    KIND_INTEGER,
+    KIND_INTEGER_KB,
+    KIND_TEXT,
+    KIND_LIST,
+    KIND_ADDRESS_LIST,  // AddressList; the value may take the whole line
+    KIND_PREFIX,        // IPv6 prefix length 1..128, empty for none
+};
+
+struct ConfigKey {
+    const char* text;  // searched exactly as written
+    SettingKind kind;
+    size_t offset;     // of the field in FilterConfig
+};
+
+// Every key of system.ini that the filter reads, in the order a line is
+// tried against them (also read by the configuration check tool).
+extern const ConfigKey CONFIG_KEYS[];
+extern const int CONFIG_KEY_COUNT;
 
 // Keys whose values were cut to fit their field, to be logged once the log is open.
 constexpr int CONFIG_NOTE_MAX = 64;
