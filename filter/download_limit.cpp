@@ -49,11 +49,11 @@ DWORD admit_download(HTTP_FILTER_CONTEXT* pfc, const char* physical_path) {
 
     int detect_only = filter_config->detect_only;
     platform_lock_enter(download_lock);
-    ClientSlot* client = &client_table.slots[slot];
-    int over = client->conn_count >= filter_config->download_count_per_ip;
+    ClientSlot* client = client_slot_at(&client_table, slot);
+    int over = client_downloads(client) >= filter_config->download_count_per_ip;
     // Detect-only counts the download it would refuse, and gives it back at
     // the end like any other.
-    if (!over || detect_only) ++client->conn_count;
+    if (!over || detect_only) client_download_begin(client);
     platform_lock_leave(download_lock);
     if (!over) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     write_refusal_format(detect_only, "reject conn! ip:%s port=%s path=%s\r\n", endpoint.address,
@@ -105,7 +105,7 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
     platform_lock_enter(download_lock);
-    int32_t left = --client_table.slots[slot].conn_count;
+    int32_t left = client_download_end(&client_table, client_slot_at(&client_table, slot));
     platform_lock_leave(download_lock);
     write_log_format("release! ip:%s port=%s conncount=%d\r\n", endpoint.address, endpoint.port,
                      left);
