@@ -132,8 +132,18 @@ int32_t decode_form_value(const unsigned char* raw, int32_t length, unsigned cha
 }
 
 int32_t encode_form_value(const unsigned char* text, unsigned char* out) {
+    static const EscapeRunEncoder encode_run = escape_run_encoder();
     int32_t written = 0;
-    for (const unsigned char* p = text; *p; p++) {
+    const unsigned char* p = text;
+    // Sixteen bytes at a time while none of them is a space, inside the text.
+    if (encode_run) {
+        const unsigned char* end = text + strlen(reinterpret_cast<const char*>(text));
+        while (end - p >= 16 && encode_run(p, out + written)) {
+            p += 16;
+            written += 48;
+        }
+    }
+    for (; *p; p++) {
         if (*p == ' ') {
             out[written++] = '+';
             continue;

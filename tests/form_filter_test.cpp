@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -243,6 +244,35 @@ TEST(FormDecodeTest, LongRunsOfEscapesDecodeAsOneAtATime) {
         const std::string expected = plain_decode(raw);
         ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.data()), decoded), expected) << raw;
         ASSERT_EQ(out[decoded], 0);
+    }
+}
+
+TEST(FormEncodeTest, LongTextsEncodeAsOneByteAtATime) {
+    // Texts long enough to be written sixteen bytes at a time, with spaces at
+    // every place, every byte value, and the NUL that ends the text.
+    std::mt19937 random(777);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 200);
+        for (int i = 0; i < length; ++i) {
+            text += random() % 10 == 0 ? ' ' : static_cast<char>(1 + random() % 255);
+        }
+        std::string expected;
+        char escape[4];
+        for (unsigned char byte : text) {
+            if (byte == ' ') {
+                expected += '+';
+            } else {
+                snprintf(escape, sizeof escape, "%%%02X", byte);
+                expected += escape;
+            }
+        }
+        std::vector<unsigned char> in(text.begin(), text.end());
+        in.push_back(0);
+        std::vector<unsigned char> out(3 * text.size() + 1);
+        const int32_t written = encode_form_value(in.data(), out.data());
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.data()), written), expected) << round;
+        ASSERT_EQ(out[written], 0);
     }
 }
 
