@@ -189,8 +189,84 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_table0_avx2(const Utf8Block* bloc
     return found;
 }
 
-const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr};
-const ScanKernels AVX2_KERNELS = {high_bytes_avx2, utf8_block_avx2, gbk_table0_avx2, utf8_table0_avx2};
+// Bit (index) of a bitmap for eight 32-bit indexes, as 0 or 1 in each lane.
+PLATFORM_TARGET("avx2,bmi,bmi2") __m256i bitmap_lanes_avx2(const uint64_t* bits, __m256i index) {
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bits), _mm256_srli_epi32(index, 5), 4);
+    return _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(index, _mm256_set1_epi32(31))),
+                            _mm256_set1_epi32(1));
+}
+
+// The pair bitmap's index of eight pairs, as pair_bit_index computes it.
+PLATFORM_TARGET("avx2,bmi,bmi2") __m256i pair_index_avx2(__m256i pair) {
+    return _mm256_srli_epi32(_mm256_mullo_epi32(pair, _mm256_set1_epi32(static_cast<int>(0x9E3779B1u))),
+                             32 - PAIR_INDEX_BITS);
+}
+
+// Eight lanes of 0 or 1 as eight bits.
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t lane_bits_avx2(__m256i ones) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(ones, 31))));
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t gbk_pair_filter_avx2(const FilterDictionary* dictionary,
+                                                                const unsigned char* text, uint64_t found) {
+    uint64_t kept = 0;
+    const __m256i long_keys = _mm256_set1_epi32(dictionary->long_keys ? 1 : 0);
+    for (int j = 0; j < SCAN_BLOCK; j += 8) {
+        if (((found >> j) & 0xFF) == 0) continue;
+        // The four bytes at each of eight positions: the first two units.
+        const __m256i b0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j)));
+        const __m256i b1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j + 1)));
+        const __m256i b2 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j + 2)));
+        const __m256i b3 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j + 3)));
+        const __m256i first = _mm256_or_si256(b0, _mm256_slli_epi32(b1, 8));
+        const __m256i second = _mm256_or_si256(b2, _mm256_slli_epi32(b3, 8));
+        const __m256i pair = _mm256_or_si256(first, _mm256_slli_epi32(second, 16));
+        __m256i keep = _mm256_or_si256(bitmap_lanes_avx2(dictionary->pair_bits, pair_index_avx2(pair)),
+                                       bitmap_lanes_avx2(dictionary->one_unit_bits, first));
+        keep = _mm256_or_si256(keep, _mm256_xor_si256(_mm256_srli_epi32(b2, 7), _mm256_set1_epi32(1)));
+        if (dictionary->long_keys) {
+            keep = _mm256_or_si256(keep, _mm256_and_si256(long_keys, bitmap_lanes_avx2(dictionary->second_bits, second)));
+        }
+        kept |= lane_bits_avx2(keep) << j;
+    }
+    return kept & found;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_pair_filter_avx2(const FilterDictionary* dictionary,
+                                                                 const unsigned char* text, const Utf8Block* block,
+                                                                 uint64_t found) {
+    uint64_t kept = 0;
+    for (int j = 0; j < SCAN_BLOCK; j += 8) {
+        if (((found >> j) & 0xFF) == 0) continue;
+        const __m256i first =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block->value + j)));
+        const __m256i second =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block->value + j + 3)));
+        // Both characters three-byte sequences: the lead bits of the first,
+        // and the bytes three further on.
+        const __m256i after = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j + 3)));
+        const __m256i after_lead = _mm256_cmpeq_epi32(_mm256_and_si256(after, _mm256_set1_epi32(0xF0)),
+                                                      _mm256_set1_epi32(0xE0));
+        const __m256i lead = _mm256_and_si256(
+            _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>((block->lead3 >> j) & 0xFF)),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+            _mm256_set1_epi32(1));
+        const __m256i both = _mm256_and_si256(lead, _mm256_srli_epi32(after_lead, 31));
+        const __m256i pair = _mm256_or_si256(first, _mm256_slli_epi32(second, 16));
+        __m256i keep = _mm256_or_si256(bitmap_lanes_avx2(dictionary->code_pair_bits, pair_index_avx2(pair)),
+                                       bitmap_lanes_avx2(dictionary->code_pass_bits, first));
+        keep = _mm256_or_si256(keep, _mm256_xor_si256(both, _mm256_set1_epi32(1)));
+        if (dictionary->long_keys) {
+            keep = _mm256_or_si256(keep, bitmap_lanes_avx2(dictionary->code_second_bits, second));
+        }
+        kept |= lane_bits_avx2(keep) << j;
+    }
+    return kept & found;
+}
+
+const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr, nullptr, nullptr};
+const ScanKernels AVX2_KERNELS = {high_bytes_avx2,  utf8_block_avx2,      gbk_table0_avx2,
+                                  utf8_table0_avx2, gbk_pair_filter_avx2, utf8_pair_filter_avx2};
 
 }  // namespace
 
