@@ -4,6 +4,7 @@
 // processor; they are handed out only where the processor supports them.
 #include "common/word_scan_kernels.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/platform_cpu.h"
@@ -207,61 +208,63 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t lane_bits_avx2(__m256i ones) {
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(ones, 31))));
 }
 
+// The second filter takes only the positions that passed table 0: their
+// inputs are first gathered into consecutive lanes, eight lanes are tested at
+// once, and the bits are put back in place with a bit deposit.
+
 PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t gbk_pair_filter_avx2(const FilterDictionary* dictionary,
                                                                 const unsigned char* text, uint64_t found) {
+    alignas(32) uint32_t pairs[SCAN_BLOCK];
+    int count = 0;
+    for (uint64_t m = found; m; m &= m - 1) {
+        uint32_t pair;
+        memcpy(&pair, text + std::countr_zero(m), sizeof pair);
+        pairs[count++] = pair;
+    }
+    for (int k = count; k % 8; ++k) pairs[k] = 0;
     uint64_t kept = 0;
-    const __m256i long_keys = _mm256_set1_epi32(dictionary->long_keys ? 1 : 0);
-    for (int j = 0; j < SCAN_BLOCK; j += 8) {
-        if (((found >> j) & 0xFF) == 0) continue;
-        // The four bytes at each of eight positions: the first two units.
-        const __m256i b0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j)));
-        const __m256i b1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j + 1)));
-        const __m256i b2 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j + 2)));
-        const __m256i b3 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j + 3)));
-        const __m256i first = _mm256_or_si256(b0, _mm256_slli_epi32(b1, 8));
-        const __m256i second = _mm256_or_si256(b2, _mm256_slli_epi32(b3, 8));
-        const __m256i pair = _mm256_or_si256(first, _mm256_slli_epi32(second, 16));
+    for (int k = 0; k < count; k += 8) {
+        const __m256i pair = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs + k));
+        const __m256i first = _mm256_and_si256(pair, _mm256_set1_epi32(0xFFFF));
+        const __m256i second = _mm256_srli_epi32(pair, 16);
+        // The byte after the first unit below 0x80: kept.
+        const __m256i ascii_after = _mm256_xor_si256(_mm256_and_si256(_mm256_srli_epi32(pair, 23), _mm256_set1_epi32(1)),
+                                                     _mm256_set1_epi32(1));
         __m256i keep = _mm256_or_si256(bitmap_lanes_avx2(dictionary->pair_bits, pair_index_avx2(pair)),
                                        bitmap_lanes_avx2(dictionary->one_unit_bits, first));
-        keep = _mm256_or_si256(keep, _mm256_xor_si256(_mm256_srli_epi32(b2, 7), _mm256_set1_epi32(1)));
-        if (dictionary->long_keys) {
-            keep = _mm256_or_si256(keep, _mm256_and_si256(long_keys, bitmap_lanes_avx2(dictionary->second_bits, second)));
-        }
-        kept |= lane_bits_avx2(keep) << j;
+        keep = _mm256_or_si256(keep, ascii_after);
+        if (dictionary->long_keys) keep = _mm256_or_si256(keep, bitmap_lanes_avx2(dictionary->second_bits, second));
+        kept |= lane_bits_avx2(keep) << k;
     }
-    return kept & found;
+    return _pdep_u64(kept, found);
 }
 
 PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_pair_filter_avx2(const FilterDictionary* dictionary,
                                                                  const unsigned char* text, const Utf8Block* block,
                                                                  uint64_t found) {
+    alignas(32) uint32_t pairs[SCAN_BLOCK];
+    alignas(32) uint32_t others[SCAN_BLOCK];  // 1 when either character is not a three-byte one
+    int count = 0;
+    for (uint64_t m = found; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        pairs[count] = block->value[i] | static_cast<uint32_t>(block->value[i + 3]) << 16;
+        others[count] = ((block->lead3 >> i) & ((text[i + 3] & 0xF0) == 0xE0 ? 1 : 0)) ^ 1;
+        ++count;
+    }
+    for (int k = count; k % 8; ++k) pairs[k] = others[k] = 0;
     uint64_t kept = 0;
-    for (int j = 0; j < SCAN_BLOCK; j += 8) {
-        if (((found >> j) & 0xFF) == 0) continue;
-        const __m256i first =
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block->value + j)));
-        const __m256i second =
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block->value + j + 3)));
-        // Both characters three-byte sequences: the lead bits of the first,
-        // and the bytes three further on.
-        const __m256i after = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + j + 3)));
-        const __m256i after_lead = _mm256_cmpeq_epi32(_mm256_and_si256(after, _mm256_set1_epi32(0xF0)),
-                                                      _mm256_set1_epi32(0xE0));
-        const __m256i lead = _mm256_and_si256(
-            _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>((block->lead3 >> j) & 0xFF)),
-                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
-            _mm256_set1_epi32(1));
-        const __m256i both = _mm256_and_si256(lead, _mm256_srli_epi32(after_lead, 31));
-        const __m256i pair = _mm256_or_si256(first, _mm256_slli_epi32(second, 16));
+    for (int k = 0; k < count; k += 8) {
+        const __m256i pair = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs + k));
+        const __m256i first = _mm256_and_si256(pair, _mm256_set1_epi32(0xFFFF));
         __m256i keep = _mm256_or_si256(bitmap_lanes_avx2(dictionary->code_pair_bits, pair_index_avx2(pair)),
                                        bitmap_lanes_avx2(dictionary->code_pass_bits, first));
-        keep = _mm256_or_si256(keep, _mm256_xor_si256(both, _mm256_set1_epi32(1)));
+        keep = _mm256_or_si256(keep, _mm256_load_si256(reinterpret_cast<const __m256i*>(others + k)));
         if (dictionary->long_keys) {
-            keep = _mm256_or_si256(keep, bitmap_lanes_avx2(dictionary->code_second_bits, second));
+            keep = _mm256_or_si256(keep, bitmap_lanes_avx2(dictionary->code_second_bits, _mm256_srli_epi32(pair, 16)));
         }
-        kept |= lane_bits_avx2(keep) << j;
+        kept |= lane_bits_avx2(keep) << k;
     }
-    return kept & found;
+    return _pdep_u64(kept, found);
 }
 
 const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr, nullptr, nullptr};
