@@ -19,9 +19,10 @@ DWORD on_send_raw_data(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw) {
     char* data = static_cast<char*>(raw->pvInData);
     const DWORD n = data ? raw->cbInData : 0;
 
-    // Tried once per response, whatever it finds.
+    // Tried once per response, whatever it finds; a response without a
+    // body gets nothing.
     AdSpot spot = {-1, 0, 0, 0};
-    if (config->allow_ad && ctx->is_html && !ctx->ad_done) {
+    if (config->allow_ad && ctx->is_html && !ctx->ad_done && !ctx->no_body) {
         ctx->ad_done = 1;
         find_ad_spot(data, n, &spot);
     }

@@ -33,6 +33,10 @@ struct RequestContext {
     int32_t charset_probed;
     int32_t charset;
     int32_t gbk_carry;
+    // The response carries no body, so nothing may be inserted into it: the
+    // request's method is HEAD (set at PREPROC_HEADERS) or the status is
+    // 1xx, 204 or 304 (set at SEND_RESPONSE).
+    int32_t no_body;
 };
 
 // The request's record, or null when PREPROC_HEADERS could not allocate one.

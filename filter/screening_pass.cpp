@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/text_utils.h"
 #include "common/url_helpers.h"
 #include "filter/filter_handlers.h"
 #include "filter/filter_state.h"
@@ -12,6 +13,9 @@
 #include "filter/injection.h"
 #include "filter/request_context.h"
 #include "filter/request_values.h"
+
+static_assert(LOG_MESSAGE_SIZE >= URL_READ_SIZE + REFERER_SIZE + 1024 + 1024,
+              "a refusal message holds the whole URL, the Referer, a path and its own text");
 
 void format_message(char* message, const char* format, ...) {
     va_list arguments;
@@ -145,6 +149,7 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     if (client_table_in_use()) make_client_key(request.address, &request.client_key);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
+    context->no_body = equals_ignore_case(request.method, "HEAD");
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
         write_log_format("url too long, request ended! ip=%s limit=%d", request.address,
