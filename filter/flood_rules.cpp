@@ -10,6 +10,7 @@
 #include "common/url_helpers.h"
 #include "filter/activity_log.h"
 #include "filter/filter_state.h"
+#include "filter/request_values.h"
 #include "filter/screening_pass.h"
 #include "platform/platform.h"
 
@@ -200,8 +201,12 @@ DWORD check_cc_url(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* header
     if (slot < 0 || slot >= CLIENT_SLOT_COUNT || !cc_url_keys || !cc_intervals) {
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
+    // Looked up as the path the server serves, so escapes, dot segments and
+    // doubled slashes reach the same listed page; the log shows the URL as sent.
+    char served[SERVED_PATH_SIZE];
+    served_path_of(base_url, served, sizeof served);
     KeyHash key{};
-    make_key_hash(base_url, static_cast<int32_t>(strlen(base_url)), &key);
+    make_key_hash(served, static_cast<int32_t>(strlen(served)), &key);
     key.slot = -1;
 
     platform_lock_enter(client_lock);

@@ -12,6 +12,7 @@ constexpr int VALUE_TOO_LONG = 2;  // present but larger than the buffer; buffer
 
 // Buffer sizes of the values the screening reads.
 constexpr int URL_READ_SIZE = 16384;  // request URL, query included; longer ones are refused
+constexpr int SERVED_PATH_SIZE = URL_READ_SIZE + 1;  // served_path_of may add one '/'
 constexpr int ADDRESS_SIZE = 256;     // REMOTE_ADDR, REMOTE_PORT
 constexpr int METHOD_SIZE = 64;
 constexpr int DECLARED_LENGTH_SIZE = 64;
