@@ -7,4 +7,10 @@ if(Python3_FOUND)
             --modules ${PROJECT_BINARY_DIR}/example/modules
             --site ${PROJECT_SOURCE_DIR}/examples/site)
   set_tests_properties(quillhost_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+  add_test(NAME filter_mends_e2e
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/filter_mends_e2e.py
+            --quillhost $<TARGET_FILE:quillhost>
+            --modules ${PROJECT_BINARY_DIR}/example/modules
+            --site ${PROJECT_SOURCE_DIR}/examples/site)
+  set_tests_properties(filter_mends_e2e PROPERTIES LABELS e2e TIMEOUT 300)
 endif()
