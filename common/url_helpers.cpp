@@ -11,6 +11,8 @@
 
 // ---- file names ----------------------------------------------------------------
 
+constexpr size_t MODULE_NAME_SIZE = 260;
+
 static void copy_part(char* out, size_t out_size, const char* from, size_t length) {
     if (!out || out_size == 0) return;
     copy_bytes_as_text(out, out_size, from, length);
@@ -48,6 +50,21 @@ void split_file_path(const char* path, char* drive, size_t drive_size, char* dir
     copy_part(dir, dir_size, path + start, name_start - start);
     copy_part(name, name_size, path + name_start, name_end - name_start);
     copy_part(ext, ext_size, path + name_end, end - name_end);
+}
+
+int module_folder_of(const char* module_file, char* folder, size_t folder_size) {
+    if (!folder || folder_size == 0) return 0;
+    folder[0] = 0;
+    if (!module_file || !module_file[0]) return 0;
+    char drive[MODULE_NAME_SIZE];
+    char dir[MODULE_NAME_SIZE];
+    split_file_path(module_file, drive, sizeof drive, dir, sizeof dir, nullptr, 0, nullptr, 0);
+    int written = snprintf(folder, folder_size, "%s%s", drive, dir);
+    if (written < 0 || static_cast<size_t>(written) >= folder_size) {
+        folder[0] = 0;
+        return 0;
+    }
+    return 1;
 }
 
 void file_suffix_of(const char* path, char suffix[FILE_SUFFIX_SIZE]) {
@@ -191,20 +208,7 @@ void split_host_port(char* host, int* port) {
     *port = static_cast<int>(value);
 }
 
-// ---- files and bytes -----------------------------------------------------------
-
-void read_whole_file(const char* path, char* buffer, int cap, int* count) {
-    FILE* file = platform_fopen(path, "rb");
-    if (!file) {
-        *count = -1;
-        return;
-    }
-    if (cap < 0) cap = 0;
-    size_t read = fread(buffer, 1, static_cast<size_t>(cap), file);
-    buffer[read] = 0;
-    *count = static_cast<int>(read);
-    fclose(file);
-}
+// ---- bytes ---------------------------------------------------------------------
 
 static int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -219,14 +223,4 @@ int hex_pair_value(char first, char second) {
     int low = hex_digit_value(second);
     if (low < 0) return -1;
     return high * 16 + low;
-}
-
-int find_bytes(const char* start, int positions, const char* pattern, int pattern_length) {
-    if (positions <= 0) return -1;
-    if (pattern_length <= 0) return 0;
-    for (int p = 0; p < positions; ++p) {
-        if (start[p] == pattern[0] && memcmp(start + p, pattern, static_cast<size_t>(pattern_length)) == 0)
-            return p;
-    }
-    return -1;
 }

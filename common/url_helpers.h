@@ -41,22 +41,16 @@ void split_file_path(const char* path, char* drive, size_t drive_size, char* dir
 // segments like a plain one. Letter case is kept. The result is never longer
 // than `path` plus one '/'; it is cut to `out_size`. An empty path gives "".
 void served_path_of(const char* path, char* out, size_t out_size);
+// The folder of a module from its file name: drive and directory, ending in
+// the separator, into `folder`. Returns 1, or 0 (folder empty) when the name
+// is empty or the folder does not fit.
+int module_folder_of(const char* module_file, char* folder, size_t folder_size);
 
 constexpr int FILE_SUFFIX_SIZE = 256;
 
 // The suffix of `path`'s file name with its dot, cut to 255 bytes, or empty.
 void file_suffix_of(const char* path, char suffix[FILE_SUFFIX_SIZE]);
 
-// Reads at most `cap` bytes of the file in binary mode into `buffer` (cap + 1
-// bytes) and terminates them; *count gets the number read, or -1 (buffer
-// untouched) when the file cannot be opened.
-void read_whole_file(const char* path, char* buffer, int cap, int* count);
-
 // Value of two hexadecimal digits, 0 to 255, or -1 when either is not one
 // (the second is not looked at when the first is bad).
 int hex_pair_value(char first, char second);
-
-// Offset of the first start position p in [0, positions) where the
-// `pattern_length` bytes of `pattern` match at start + p, or -1. Callers pass
-// at most (bytes available - pattern_length + 1) positions.
-int find_bytes(const char* start, int positions, const char* pattern, int pattern_length);

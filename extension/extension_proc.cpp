@@ -29,10 +29,11 @@ BOOL extension_version(HSE_VERSION_INFO* info) {
     return TRUE;
 }
 
-uint64_t filtered_block_size(uint32_t body_length, int32_t longest) {
+uint64_t filtered_block_size(uint32_t url_length, uint32_t body_length, int32_t longest) {
+    uint64_t url_area = (uint64_t)url_length + 1;
     uint64_t decode_area = (uint64_t)(longest > 0 ? longest : 0) + 1;
     uint64_t body_area = 3 * (uint64_t)body_length + 1;
-    return sizeof(ExecBlock) + decode_area + body_area;
+    return sizeof(ExecBlock) + url_area + decode_area + body_area;
 }
 
 VOID WINAPI on_exec_url_complete(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DWORD, DWORD) {
@@ -40,18 +41,49 @@ VOID WINAPI on_exec_url_complete(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DW
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
 }
 
+// Whether the content type is that of a form: the media type
+// "application/x-www-form-urlencoded" in any case, alone or followed by its
+// parameters ("; charset=UTF-8").
+static int is_form_content_type(const char* content_type) {
+    static const char FORM_TYPE[] = "application/x-www-form-urlencoded";
+    if (!starts_with_ignore_case(content_type, FORM_TYPE)) return 0;
+    const char* rest = content_type + sizeof FORM_TYPE - 1;
+    while (*rest == ' ' || *rest == '\t') rest++;
+    return *rest == 0 || *rest == ';';
+}
+
 // Whether the request is a form post to filter: the switch is on, the method
-// begins with "post" and the content type with "application/" (both in any
-// case). A multipart post is logged and handed on; the length test comes
-// first, so a content type under 12 characters is never logged.
+// begins with "post" (in any case) and the content type is a form's. Every
+// other body (JSON, XML, binary, file uploads) is handed on unchanged; a
+// multipart post is logged. The length test comes first, so a content type
+// under 12 characters is never logged.
 static int is_form_post(const EXTENSION_CONTROL_BLOCK* ecb) {
     if (!extension_config || !extension_config->allow_filt_post) return 0;
     if (!ecb->lpszMethod || !starts_with_ignore_case(ecb->lpszMethod, "post")) return 0;
     const char* content_type = ecb->lpszContentType ? ecb->lpszContentType : "";
     if (strlen(content_type) < 12) return 0;
-    if (starts_with_ignore_case(content_type, "application/")) return 1;
+    if (is_form_content_type(content_type)) return 1;
     if (starts_with_ignore_case(content_type, "multipart/")) write_post_log(MULTIPART_POST_MESSAGE);
     return 0;
+}
+
+// The query string of the request, empty when there is none.
+static const char* query_of(const EXTENSION_CONTROL_BLOCK* ecb) {
+    return ecb->lpszQueryString ? ecb->lpszQueryString : "";
+}
+
+// Writes the child URL into `area` (url_length + 1 bytes): the path info, then
+// '?' and the query string when there is one.
+static void write_child_url(const EXTENSION_CONTROL_BLOCK* ecb, char* area, size_t url_length) {
+    const char* path_info = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
+    const char* query = query_of(ecb);
+    size_t path_length = strlen(path_info);
+    memcpy(area, path_info, path_length);
+    if (query[0]) {
+        area[path_length] = '?';
+        memcpy(area + path_length + 1, query, url_length - path_length - 1);
+    }
+    area[url_length] = 0;
 }
 
 // Installs the completion routine with the block as its context and starts
@@ -136,8 +168,8 @@ static void send_notice(EXTENSION_CONTROL_BLOCK* ecb) {
 // Filters the gathered body of a form post: parse, size and fill the block,
 // rebuild the body, log, then answer with the notice page or start the child
 // request with the rebuilt body. Frees the owned body before it returns.
-static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char* body,
-                              unsigned char* owned) {
+static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
+                              const unsigned char* body, unsigned char* owned) {
     DWORD total = ecb->cbTotalBytes;
     DWORD have = ecb->cbAvailable;
     // The handler's own table serves most bodies; one with more fields gets a
@@ -158,7 +190,7 @@ static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char*
     int32_t longest = 0;
     int32_t count = parse_form_body(body, (int32_t)total, fields, capacity, &longest);
 
-    uint64_t block_size = filtered_block_size(total, longest);
+    uint64_t block_size = filtered_block_size(url_length, total, longest);
     auto* block = block_size <= SIZE_MAX ? static_cast<ExecBlock*>(calloc(1, (size_t)block_size))
                                          : nullptr;
     if (!block) {
@@ -166,14 +198,15 @@ static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char*
         free(owned);
         return HSE_STATUS_ERROR;
     }
-    unsigned char* decode_area = reinterpret_cast<unsigned char*>(block) + sizeof(ExecBlock);
+    char* url_area = reinterpret_cast<char*>(block) + sizeof(ExecBlock);
+    unsigned char* decode_area = reinterpret_cast<unsigned char*>(url_area) + url_length + 1;
     block->head.exec_url = &block->exec_url;
     block->head.entity = &block->entity;
-    block->head.url_area = block->url_area;
+    block->head.url_area = url_area;
     block->head.decode_area = decode_area;
     block->head.body_area = decode_area + longest + 1;
-    copy_text(block->url_area, sizeof block->url_area, ecb->lpszPathInfo ? ecb->lpszPathInfo : "");
-    block->exec_url.pszUrl = block->url_area;
+    write_child_url(ecb, url_area, url_length);
+    block->exec_url.pszUrl = url_area;
     block->exec_url.dwExecUrlFlags = HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR;
     block->exec_url.pEntity = &block->entity;
 
@@ -210,17 +243,19 @@ DWORD extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
         write_post_log(message);
         return HSE_STATUS_ERROR;
     }
-    // The child URL area holds 1023 bytes; a longer path would be cut into
-    // another path, so such a post goes on unchanged, body unread.
-    const char* path_info = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
-    size_t path_length = strlen(path_info);
-    if (path_length >= EXEC_URL_AREA) {
-        snprintf(message, sizeof message, "path info too long:%u", (unsigned)path_length);
+    // The child URL keeps the query string and is never cut: one too long to
+    // carry is refused, body unread, rather than passed on unfiltered.
+    size_t path_length = strlen(ecb->lpszPathInfo ? ecb->lpszPathInfo : "");
+    size_t query_length = strlen(query_of(ecb));
+    uint64_t url_length = (uint64_t)path_length + (query_length ? 1 + query_length : 0);
+    if (url_length > MAX_CHILD_URL) {
+        unsigned shown = url_length < UINT32_MAX ? (unsigned)url_length : UINT32_MAX;
+        snprintf(message, sizeof message, "post url too long:%u", shown);
         write_post_log(message);
-        return hand_on(ecb);
+        return HSE_STATUS_ERROR;
     }
     const unsigned char* body = nullptr;
     unsigned char* owned = nullptr;
     if (!gather_body(ecb, &body, &owned)) return HSE_STATUS_ERROR;
-    return filter_form_post(ecb, body, owned);
+    return filter_form_post(ecb, (uint32_t)url_length, body, owned);
 }

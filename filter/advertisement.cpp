@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/url_helpers.h"
+#include "common/byte_search.h"
+#include "common/file_read.h"
 #include "filter/activity_log.h"
 
 namespace {

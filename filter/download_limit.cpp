@@ -36,10 +36,10 @@ DWORD admit_download(HTTP_FILTER_CONTEXT* pfc, const char* physical_path) {
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
     int32_t slot = context->client_slot;
-    if (slot < 0 || slot >= CLIENT_SLOT_COUNT) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (slot < 0 || slot >= client_table.capacity) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
     platform_lock_enter(download_lock);
-    ClientSlot* client = &client_slots[slot];
+    ClientSlot* client = &client_table.slots[slot];
     if (client->conn_count >= filter_config->download_count_per_ip) {
         platform_lock_leave(download_lock);
         context->connection_refused = 1;
@@ -81,7 +81,7 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     int32_t slot = context->client_slot;
-    if (slot < 0 || slot >= CLIENT_SLOT_COUNT) {
+    if (slot < 0 || slot >= client_table.capacity) {
         // A controlled download that was admitted without being counted.
         if (!context->connection_refused) write_log("fatal error!\r\n");
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -92,7 +92,7 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
     platform_lock_enter(download_lock);
-    int32_t left = --client_slots[slot].conn_count;
+    int32_t left = --client_table.slots[slot].conn_count;
     platform_lock_leave(download_lock);
     write_log_format("release! ip:%s port=%s conncount=%d\r\n", endpoint.address, endpoint.port,
                      left);

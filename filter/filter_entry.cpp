@@ -1,4 +1,5 @@
 // Quillgate's exports and its load and unload hooks.
+#include "common/url_helpers.h"
 #include "filter/filter_proc.h"
 #include "filter/filter_state.h"
 #include "platform/module_entry.h"
@@ -10,5 +11,10 @@ MODULE_EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notifi
     return filter_proc(pfc, notification_type, notification);
 }
 
-static void filter_attach(const char* folder) { filter_start(folder); }
+// Started on the folder of the module's own file (empty when it cannot be had).
+static void filter_attach(const char* module_file) {
+    char folder[MODULE_PATH_SIZE];
+    module_folder_of(module_file, folder, sizeof folder);
+    filter_start(folder);
+}
 MODULE_ENTRY(filter_attach, filter_stop)

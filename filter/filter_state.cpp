@@ -15,11 +15,8 @@
 FilterConfig* filter_config = nullptr;
 char module_folder[MODULE_PATH_SIZE] = "";
 
-PlatformLock* client_lock = nullptr;
 PlatformLock* download_lock = nullptr;
 
-KeyTable* client_keys = nullptr;
-ClientSlot* client_slots = nullptr;
 KeyTable* cc_url_keys = nullptr;
 int32_t* cc_intervals = nullptr;
 FilterDictionary* filter_dictionary = nullptr;
@@ -111,7 +108,6 @@ static void note_cut_settings(const ConfigNotes& notes) {
 }
 
 int filter_start(const char* folder) {
-    client_lock = platform_lock_create();
     download_lock = platform_lock_create();
 
     filter_config = static_cast<FilterConfig*>(calloc(1, sizeof(FilterConfig)));
@@ -134,9 +130,9 @@ int filter_start(const char* folder) {
     if (!config_file) log_cannot_open("configuration file", "system.ini");
     note_cut_settings(notes);
 
-    client_keys = key_table_create(CLIENT_BUCKETS, 0);
-    client_slots = static_cast<ClientSlot*>(calloc(CLIENT_SLOT_COUNT, sizeof(ClientSlot)));
-    if (!client_keys || !client_slots) write_log("cannot allocate the client table");
+    if (!client_table_create(&client_table, CLIENT_SLOT_COUNT)) {
+        write_log("cannot allocate the client table");
+    }
 
     // All four are loaded whatever the switches say.
     load_filter_dictionary();
@@ -153,10 +149,7 @@ int filter_start(const char* folder) {
 // notification, so no thread still reads them.
 void filter_stop() {
     set_url_error_sink(nullptr);
-    key_table_destroy(client_keys);
-    client_keys = nullptr;
-    free(client_slots);
-    client_slots = nullptr;
+    client_table_destroy(&client_table);
     free_dictionary(filter_dictionary);
     filter_dictionary = nullptr;
     key_table_destroy(injection_list);
@@ -169,8 +162,6 @@ void filter_stop() {
     if (filter_config != &fallback_config) free(filter_config);
     filter_config = nullptr;
 
-    platform_lock_destroy(client_lock);
-    client_lock = nullptr;
     platform_lock_destroy(download_lock);
     download_lock = nullptr;
     module_folder[0] = 0;

@@ -1,7 +1,8 @@
 // Process-wide state of Quillgate, created by filter_start and released by
 // filter_stop. Read-only while requests run, except:
-//   - client_keys and the flood fields of client_slots, under client_lock;
-//   - conn_count of client_slots, under download_lock;
+//   - client_table (client_table.h): its keys and the flood fields of its
+//     slots under its lock, client_lock;
+//   - conn_count of the client slots, under download_lock;
 //   - the log file, under its own lock.
 // Lock order: log lock may be taken while client_lock is held, never the
 // reverse; download_lock is released before anything is logged and never nests.
@@ -10,32 +11,19 @@
 
 #include "common/key_table.h"
 #include "common/word_lists.h"
+#include "filter/client_table.h"
 #include "filter/filter_config.h"
 #include "platform/platform.h"
 
 constexpr int MODULE_PATH_SIZE = 260;
-constexpr uint32_t CLIENT_BUCKETS = 1048576;
-constexpr int32_t CLIENT_SLOT_COUNT = 1048576;
 constexpr uint32_t CC_URL_BUCKETS = 1024;
 constexpr int32_t CC_URL_LIMIT = 1024;
-
-struct ClientSlot {
-    int32_t conn_count;  // under download_lock
-    int32_t page_count;
-    int32_t window_start;
-    int32_t cc_count;
-    int32_t cc_last;
-    int32_t blocked;
-};
 
 extern FilterConfig* filter_config;
 extern char module_folder[MODULE_PATH_SIZE];
 
-extern PlatformLock* client_lock;
 extern PlatformLock* download_lock;
 
-extern KeyTable* client_keys;
-extern ClientSlot* client_slots;
 extern KeyTable* cc_url_keys;
 extern int32_t* cc_intervals;
 extern FilterDictionary* filter_dictionary;

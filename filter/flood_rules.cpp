@@ -11,7 +11,6 @@
 #include "filter/activity_log.h"
 #include "filter/filter_state.h"
 #include "filter/request_values.h"
-#include "filter/screening_pass.h"
 #include "platform/platform.h"
 
 namespace {
@@ -19,10 +18,6 @@ namespace {
 // One read of the listed-URL file: at most 254 bytes and the terminating zero.
 constexpr int CC_LINE_SIZE = 255;
 constexpr int CC_PART_SIZE = 256;
-
-// Set once the full client table has been reported; cleared whenever an
-// address is added, so a table created later reports again. Under client_lock.
-int client_table_full_logged = 0;
 
 // now - then on the wrapping 32-bit millisecond clock: right across the wrap
 // as long as the true distance is below about 24 days.
@@ -46,11 +41,9 @@ void count_up(int32_t* counter) {
     if (*counter < INT32_MAX) ++*counter;
 }
 
-// The block action of both rules: log, then end the request or rewrite it to
-// the configured error page. Caller holds client_lock.
-DWORD block_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                   const char* message) {
-    return refuse_request(pfc, headers, message, filter_config->anti_ddos_cc_error_page);
+ClientSlot* slot_record(ClientTable* table, int32_t slot) {
+    if (slot < 0 || slot >= table->capacity || !table->slots) return nullptr;
+    return &table->slots[slot];
 }
 
 // One line of the listed-URL file, its line end already removed: the path
@@ -119,50 +112,28 @@ void free_cc_url_tables() {
     cc_intervals = nullptr;
 }
 
-void make_client_key(const char* address, KeyHash* key) {
-    make_key_hash(address, static_cast<int32_t>(strlen(address)), key);
-    key->slot = -1;
-    if (client_keys) platform_prefetch(key_table_bucket(client_keys, key->h1, key->h2));
-}
-
-int32_t find_client_slot(const char* address) {
+int32_t cc_url_interval(const char* base_url) {
+    if (!cc_url_keys || !cc_intervals) return -1;
+    // Looked up as the path the server serves, so escapes, dot segments and
+    // doubled slashes reach the same listed page; the log shows the URL as sent.
+    char served[SERVED_PATH_SIZE];
+    served_path_of(base_url, served, sizeof served);
     KeyHash key{};
-    make_client_key(address, &key);
-    return find_client_slot_of_key(&key);
-}
-
-int32_t find_client_slot_of_key(const KeyHash* client_key) {
-    if (!client_keys || !client_slots) return -1;  // start-up could not allocate the table
-    KeyHash key = *client_key;
+    make_key_hash(served, static_cast<int32_t>(strlen(served)), &key);
     key.slot = -1;
-    if (key_table_lookup(client_keys, &key, KEY_FIND) == 1) return key.slot;
-    if (client_keys->next_slot >= CLIENT_SLOT_COUNT) {
-        if (!client_table_full_logged) {
-            client_table_full_logged = 1;
-            write_log_format("client table full (%d addresses): new addresses are not screened",
-                             CLIENT_SLOT_COUNT);
-        }
+    if (key_table_lookup(cc_url_keys, &key, KEY_FIND) != 1 || key.slot < 0 ||
+        key.slot >= CC_URL_LIMIT) {
         return -1;
     }
-    key.slot = -1;
-    int added = key_table_lookup(client_keys, &key, KEY_ADD);
-    if (added == -2) {
-        // The next entry block could not be had: the key may or may not be
-        // stored, so trust only what a find returns.
-        key.slot = -1;
-        key_table_lookup(client_keys, &key, KEY_FIND);
-    }
-    if (key.slot < 0 || key.slot >= CLIENT_SLOT_COUNT) return -1;
-    client_table_full_logged = 0;
-    return key.slot;
+    return cc_intervals[key.slot];
 }
 
-DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                       int32_t slot, const char* address, const char* url) {
-    if (slot < 0 || slot >= CLIENT_SLOT_COUNT) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    ClientSlot* client = &client_slots[slot];
+int check_page_flood_locked(ClientTable* table, int32_t slot, const char* address,
+                            const char* url, Refusal* refusal) {
+    ClientSlot* client = slot_record(table, slot);
+    if (!client) return 0;
+    const char* error_page = filter_config->anti_ddos_cc_error_page;
     int32_t now = flood_now();
-    char message[LOG_MESSAGE_SIZE];
 
     if (client->blocked) {
         // A blocked client's every request moves window_start, so the pause
@@ -173,10 +144,9 @@ DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* he
             write_log_format("access ok again! ip=%s url=%s", address, url);
             client->page_count = 1;
             client->blocked = 0;
-            return SF_STATUS_REQ_NEXT_NOTIFICATION;
+            return 0;
         }
-        format_message(message, "access deny again! ip=%s url=%s", address, url);
-        return block_client(pfc, headers, message);
+        return refuse(refusal, error_page, "access deny again! ip=%s url=%s", address, url);
     }
 
     if (client->window_start == 0) client->window_start = now;
@@ -185,52 +155,26 @@ DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* he
     if (elapsed > seconds_as_ms(filter_config->ddos_site_interval)) {
         client->window_start = now;
         client->page_count = 1;
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+        return 0;
     }
-    if (client->page_count <= filter_config->ddos_site_pagecount) {
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
+    if (client->page_count <= filter_config->ddos_site_pagecount) return 0;
     client->window_start = now;
     client->blocked = 1;
-    format_message(message, "access deny! ip=%s url=%s", address, url);
-    return block_client(pfc, headers, message);
+    return refuse(refusal, error_page, "access deny! ip=%s url=%s", address, url);
 }
 
-DWORD check_cc_url(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, int32_t slot,
-                   const char* base_url, const char* address, const char* url) {
-    if (slot < 0 || slot >= CLIENT_SLOT_COUNT || !cc_url_keys || !cc_intervals) {
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
-    // Looked up as the path the server serves, so escapes, dot segments and
-    // doubled slashes reach the same listed page; the log shows the URL as sent.
-    char served[SERVED_PATH_SIZE];
-    served_path_of(base_url, served, sizeof served);
-    KeyHash key{};
-    make_key_hash(served, static_cast<int32_t>(strlen(served)), &key);
-    key.slot = -1;
-
-    platform_lock_enter(client_lock);
-    if (key_table_lookup(cc_url_keys, &key, KEY_FIND) != 1 || key.slot < 0 ||
-        key.slot >= CC_URL_LIMIT) {
-        platform_lock_leave(client_lock);
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
-    ClientSlot* client = &client_slots[slot];
+int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, const char* address,
+                        const char* url, Refusal* refusal) {
+    ClientSlot* client = slot_record(table, slot);
+    if (!client) return 0;
     int32_t now = flood_now();
     int32_t last = client->cc_last;
     client->cc_last = now;  // one time per client, shared by every listed URL
-    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
-    if (last != 0 && ticks_since(now, last) < cc_intervals[key.slot]) {
-        count_up(&client->cc_count);
-        if (client->cc_count > filter_config->anti_cc_max_count) {
-            client->blocked = 1;
-            client->cc_count = 0;
-            char message[LOG_MESSAGE_SIZE];
-            format_message(message, "access deny cc! count_cc=%d ip=%s url=%s", client->cc_count,
-                           address, url);
-            status = block_client(pfc, headers, message);
-        }
-    }
-    platform_lock_leave(client_lock);
-    return status;
+    if (last == 0 || ticks_since(now, last) >= interval) return 0;
+    count_up(&client->cc_count);
+    if (client->cc_count <= filter_config->anti_cc_max_count) return 0;
+    client->blocked = 1;
+    client->cc_count = 0;
+    return refuse(refusal, filter_config->anti_ddos_cc_error_page,
+                  "access deny cc! count_cc=%d ip=%s url=%s", client->cc_count, address, url);
 }

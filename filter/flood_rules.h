@@ -1,9 +1,10 @@
-// Client table and flood defence: page-flood rule and per-URL repeat rule.
+// Flood defence: the page-flood rule and the per-URL repeat rule over the
+// client table, and the table of listed URLs the repeat rule uses.
 #pragma once
 #include <cstdint>
 
-#include "common/key_table.h"
-#include "platform/isapi.h"
+#include "filter/client_table.h"
+#include "filter/refusal.h"
 
 // Creates cc_url_keys and cc_intervals and fills them from the listed-URL
 // file. Returns 1 when the file was read, 0 when it could not be opened (the
@@ -12,28 +13,21 @@ int load_cc_url_file(const char* path);
 // Releases cc_url_keys and cc_intervals.
 void free_cc_url_tables();
 
-// Caller holds client_lock. The slot number of the client `address`, added
-// when the address is new; -1 when the table already holds CLIENT_SLOT_COUNT
-// addresses (the first such refusal is logged once) or has no memory left.
-int32_t find_client_slot(const char* address);
+// The minimum interval in milliseconds of `base_url` (the request URL
+// without its query, as sent) when it is a listed URL, else -1. The listed
+// URLs are only read after start-up, so this needs no lock.
+int32_t cc_url_interval(const char* base_url);
 
-// The key of a client address for find_client_slot_of_key. Needs no lock:
-// the screening pass makes it, and starts loading its bucket, before it
-// takes client_lock, so that the lock is held for the lookup alone.
-void make_client_key(const char* address, KeyHash* key);
+// Both rules: caller holds table->lock, and keeps it across the log line and
+// rewrite of a block (the pass turns `refusal` into them under the lock).
+// Nothing is done for slot -1. Return 1 when the client is blocked, with
+// `refusal` filled (ended, or rewritten to anti_ddos_cc_error_page), else 0.
 
-// Caller holds client_lock. find_client_slot for the key of an address made
-// by make_client_key.
-int32_t find_client_slot_of_key(const KeyHash* key);
+// The page-flood rule for the client in `slot`.
+int check_page_flood_locked(ClientTable* table, int32_t slot, const char* address,
+                            const char* url, Refusal* refusal);
 
-// Caller holds client_lock, and keeps it across the log line and rewrite of
-// a block. The page-flood rule for the client in `slot` (nothing for -1).
-// Returns SF_STATUS_REQ_FINISHED when the request must end now, else
-// SF_STATUS_REQ_NEXT_NOTIFICATION (possibly rewritten to the error page).
-DWORD check_page_flood(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                       int32_t slot, const char* address, const char* url);
-
-// Takes client_lock itself. The per-URL repeat rule for `base_url` (the
-// request URL without its query, as sent); same result as check_page_flood.
-DWORD check_cc_url(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, int32_t slot,
-                   const char* base_url, const char* address, const char* url);
+// The per-URL repeat rule for a request of the client in `slot` for a listed
+// URL whose interval is `interval` (from cc_url_interval).
+int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, const char* address,
+                        const char* url, Refusal* refusal);

@@ -3,7 +3,6 @@
 #include "common/text_utils.h"
 #include "filter/filter_state.h"
 #include "filter/request_values.h"
-#include "filter/screening_pass.h"
 #include "filter/setting_match.h"
 
 int method_allowed(const char* method) {
@@ -17,41 +16,32 @@ int post_too_large(const char* method, const char* declared_length, int length_s
     return parse_decimal(declared_length) > limit;
 }
 
-DWORD check_proxy(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, int proxied,
-                  const char* address, const char* url) {
-    if (!filter_config->anti_proxy_request || !proxied) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    char message[LOG_MESSAGE_SIZE];
+int check_proxy(int proxied, const char* address, const char* url, Refusal* refusal) {
+    if (!filter_config->anti_proxy_request || !proxied) return 0;
     // "Requests through a proxy server are not allowed, request ended!"
-    format_message(message,
-                   "\xb4\xfa\xc0\xed\xb7\xfe\xce\xf1\xc6\xf7\xc7\xeb\xc7\xf3\xb2\xbb\xb1\xbb"
-                   "\xd4\xca\xd0\xed,\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! ip=%s url=%s",
-                   address, url);
-    return refuse_request(pfc, headers, message, filter_config->anti_proxy_error_page);
+    return refuse(refusal, filter_config->anti_proxy_error_page,
+                  "\xb4\xfa\xc0\xed\xb7\xfe\xce\xf1\xc6\xf7\xc7\xeb\xc7\xf3\xb2\xbb\xb1\xbb"
+                  "\xd4\xca\xd0\xed,\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! ip=%s url=%s",
+                  address, url);
 }
 
-DWORD check_method(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                   const char* method, const char* address, const char* url) {
-    if (method_allowed(method)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    char message[LOG_MESSAGE_SIZE];
+int check_method(const char* method, const char* address, const char* url, Refusal* refusal) {
+    if (method_allowed(method)) return 0;
     // "Request method %s not allowed, request ended!"
-    format_message(message,
-                   "\xc7\xeb\xc7\xf3\xb7\xbd\xb7\xa8%s\xb2\xbb\xb1\xbb\xd4\xca\xd0\xed,"
-                   "\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! ip=%s url=%s",
-                   method, address, url);
-    return refuse_request(pfc, headers, message, filter_config->allow_request_error_page);
+    return refuse(refusal, filter_config->allow_request_error_page,
+                  "\xc7\xeb\xc7\xf3\xb7\xbd\xb7\xa8%s\xb2\xbb\xb1\xbb\xd4\xca\xd0\xed,"
+                  "\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! ip=%s url=%s",
+                  method, address, url);
 }
 
-DWORD check_post_size(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                      const char* method, const char* declared_length, int length_state,
-                      const char* address, const char* url) {
+int check_post_size(const char* method, const char* declared_length, int length_state,
+                    const char* address, const char* url, Refusal* refusal) {
     if (!post_too_large(method, declared_length, length_state, filter_config->post_data_limit)) {
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+        return 0;
     }
-    char message[LOG_MESSAGE_SIZE];
     // "POST data too large, request ended!"
-    format_message(message,
-                   "post\xca\xfd\xbe\xdd\xb9\xfd\xb4\xf3,\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! "
-                   "ip=%s url=%s",
-                   address, url);
-    return refuse_request(pfc, headers, message, "");
+    return refuse(refusal, "",
+                  "post\xca\xfd\xbe\xdd\xb9\xfd\xb4\xf3,\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! "
+                  "ip=%s url=%s",
+                  address, url);
 }

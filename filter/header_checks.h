@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/isapi.h"
+#include "filter/refusal.h"
 
 // 1 when `method` equals an entry of allow_request_method (ignoring ASCII
 // case, entries whole, blanks kept). An empty method, also one that was too
@@ -17,15 +17,12 @@ int method_allowed(const char* method);
 int post_too_large(const char* method, const char* declared_length, int length_state,
                    int32_t limit);
 
-// Each check returns SF_STATUS_REQ_FINISHED (end now) or
-// SF_STATUS_REQ_NEXT_NOTIFICATION (go on, possibly rewritten).
+// Each check returns 1 when it refuses the request, with `refusal` filled,
+// else 0 (`refusal` untouched).
 
 // `proxied`: 1 when Via, X-Forwarded-For or Proxy-Connection counts as sent.
-DWORD check_proxy(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, int proxied,
-                  const char* address, const char* url);
-DWORD check_method(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                   const char* method, const char* address, const char* url);
-// Always ends a refused request: this refusal has no error page.
-DWORD check_post_size(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                      const char* method, const char* declared_length, int length_state,
-                      const char* address, const char* url);
+int check_proxy(int proxied, const char* address, const char* url, Refusal* refusal);
+int check_method(const char* method, const char* address, const char* url, Refusal* refusal);
+// A refused post always ends: this refusal has no error page.
+int check_post_size(const char* method, const char* declared_length, int length_state,
+                    const char* address, const char* url, Refusal* refusal);

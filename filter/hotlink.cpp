@@ -3,7 +3,6 @@
 #include "common/url_helpers.h"
 #include "filter/filter_state.h"
 #include "filter/request_values.h"
-#include "filter/screening_pass.h"
 #include "filter/setting_match.h"
 
 namespace {
@@ -27,28 +26,24 @@ int referer_is_foreign(const char* referer) {
     return !setting_list_has(&filter_config->anti_steal_referer_host, host);
 }
 
-DWORD check_hotlink(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                    const char* base_url, RequestContext* context) {
+int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusal) {
     // The suffix of the file the server will serve, whatever escapes or dot
     // segments the URL was sent with; the log lines show the URL as sent.
     char served[SERVED_PATH_SIZE];
     served_path_of(base_url, served, sizeof served);
     file_suffix_of(served, context->file_suffix);
-    if (!is_steal_suffix(context->file_suffix)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    if (!referer_is_foreign(context->referer)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (!is_steal_suffix(context->file_suffix)) return 0;
+    if (!referer_is_foreign(context->referer)) return 0;
 
     const char* dummy = filter_config->anti_steal_dummy_path;
     if (dummy[0] == 0) {
-        char message[LOG_MESSAGE_SIZE];
         // "Hotlink, access refused."
-        format_message(message, "\xb5\xc1\xc1\xb4,\xbe\xdc\xbe\xf8\xb7\xc3\xce\xca.Referer=%s url:%s",
-                       context->referer, base_url);
-        return refuse_request(pfc, headers, message, "");
+        return refuse(refusal, "", "\xb5\xc1\xc1\xb4,\xbe\xdc\xbe\xf8\xb7\xc3\xce\xca.Referer=%s url:%s",
+                      context->referer, base_url);
     }
     // Served the dummy path first, then logged: "Hotlink detected."
-    char name[] = "url";
-    headers->SetHeader(pfc, name, const_cast<char*>(dummy));
-    write_log_format("\xb7\xa2\xc9\xfa\xb5\xc1\xc1\xb4.Referer=%s baseurl:%s dummy:%s",
-                     context->referer, base_url, dummy);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    refuse(refusal, dummy, "\xb7\xa2\xc9\xfa\xb5\xc1\xc1\xb4.Referer=%s baseurl:%s dummy:%s",
+           context->referer, base_url, dummy);
+    refusal->rewrite_first = 1;
+    return 1;
 }

@@ -2,7 +2,7 @@
 // of the listed hosts.
 #pragma once
 #include "filter/request_context.h"
-#include "platform/isapi.h"
+#include "filter/refusal.h"
 
 // 1 when `suffix` (with its dot) equals an entry of anti_steal_suffix_name,
 // ignoring ASCII case; an empty suffix is never protected.
@@ -15,7 +15,7 @@ int is_steal_suffix(const char* suffix);
 int referer_is_foreign(const char* referer);
 
 // The pass's step, with the base URL (no query) and the Referer in
-// context->referer. Stores the URL's suffix in context->file_suffix. A
-// hotlink is rewritten to anti_steal_dummy_path, or ended when there is none.
-DWORD check_hotlink(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                    const char* base_url, RequestContext* context);
+// context->referer. Stores the URL's suffix in context->file_suffix. Returns
+// 1 for a hotlink, with `refusal` filled: rewritten to anti_steal_dummy_path
+// (the rewrite before the log line), or ended when there is none; else 0.
+int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusal);

@@ -6,7 +6,6 @@
 #include "common/key_table.h"
 #include "common/url_helpers.h"
 #include "filter/filter_state.h"
-#include "filter/screening_pass.h"
 
 namespace {
 
@@ -90,11 +89,9 @@ int detect_injection(const char* query) {
     return 0;
 }
 
-DWORD check_injection(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                      const char* query, const char* address, const char* url) {
-    if (!detect_injection(query)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    char message[LOG_MESSAGE_SIZE];
+int check_injection(const char* query, const char* address, const char* url, Refusal* refusal) {
+    if (!detect_injection(query)) return 0;
     // "SQL injection attack!"
-    format_message(message, "sql\xd7\xa2\xc8\xeb\xb9\xa5\xbb\xf7! ip=%s url=%s", address, url);
-    return refuse_request(pfc, headers, message, filter_config->anti_injection_error_page);
+    return refuse(refusal, filter_config->anti_injection_error_page,
+                  "sql\xd7\xa2\xc8\xeb\xb9\xa5\xbb\xf7! ip=%s url=%s", address, url);
 }

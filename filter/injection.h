@@ -1,6 +1,6 @@
 // SQL-injection detection on the query of the request URL.
 #pragma once
-#include "platform/isapi.h"
+#include "filter/refusal.h"
 
 // Room for one token of a query. The screening pass hands in queries shorter
 // than URL_READ_SIZE, and decoding never lengthens a token, so every token
@@ -14,8 +14,6 @@ constexpr int INJECTION_TOKEN_SIZE = 16384;
 // '%' is dropped. The first token found ends the scan.
 int detect_injection(const char* query);
 
-// The pass's step: on a hit, logs and ends the request or rewrites it to
-// anti_injection_error_page. Returns SF_STATUS_REQ_FINISHED or
-// SF_STATUS_REQ_NEXT_NOTIFICATION.
-DWORD check_injection(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                      const char* query, const char* address, const char* url);
+// The pass's step: on a hit returns 1 with `refusal` filled (the request
+// ended, or rewritten to anti_injection_error_page); else 0.
+int check_injection(const char* query, const char* address, const char* url, Refusal* refusal);

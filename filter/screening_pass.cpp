@@ -1,8 +1,5 @@
 #include "filter/screening_pass.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "common/text_utils.h"
 #include "common/url_helpers.h"
 #include "filter/filter_handlers.h"
@@ -15,21 +12,19 @@
 #include "filter/request_values.h"
 
 static_assert(LOG_MESSAGE_SIZE >= URL_READ_SIZE + REFERER_SIZE + 1024 + 1024,
-              "a refusal message holds the whole URL, the Referer, a path and its own text");
+              "a refusal line holds the whole URL, the Referer, a path and its own text");
 
-void format_message(char* message, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(message, LOG_MESSAGE_SIZE, format, arguments);
-    va_end(arguments);
-}
-
-DWORD refuse_request(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                     const char* message, const char* error_page) {
-    write_log(message);
-    if (error_page[0] == 0) return SF_STATUS_REQ_FINISHED;
+DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                    const Refusal* refusal) {
+    const char* error_page = refusal->error_page;
+    if (error_page[0] == 0) {
+        write_log(refusal->message);
+        return SF_STATUS_REQ_FINISHED;
+    }
+    if (!refusal->rewrite_first) write_log(refusal->message);
     char name[] = "url";
     headers->SetHeader(pfc, name, const_cast<char*>(error_page));
+    if (refusal->rewrite_first) write_log(refusal->message);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
@@ -49,26 +44,52 @@ struct ScreenedRequest {
     KeyHash client_key;  // made while the method is read, when the client table is used
 };
 
+// What a refusing rule leaves, turned into the server's status.
+struct PassStep {
+    HTTP_FILTER_CONTEXT* pfc;
+    HTTP_FILTER_PREPROC_HEADERS* headers;
+    Refusal refusal;
+
+    // 1 when the rule's refusal (refused = 1) ends the request: the pass
+    // returns at once. A rewrite, or no refusal, lets the pass go on.
+    int ends(int refused) {
+        return refused && apply_refusal(pfc, headers, &refusal) == SF_STATUS_REQ_FINISHED;
+    }
+};
+
 int client_table_in_use() {
     return filter_config->allow_anti_ddos_cc || filter_config->allow_download_control ||
            filter_config->anti_fraud_request;
 }
 
 // Client lookup and, when the flood rules are on, the page-flood rule, both
-// under one hold of client_lock. *slot gets -1 when the table is not used.
-// The client key was made before, outside the lock.
-DWORD screen_client(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
-                    const ScreenedRequest* request, int32_t* slot) {
+// under one hold of client_lock, which is kept across the block's log line
+// and rewrite. *slot gets -1 when the table is not used. The client key was
+// made before, outside the lock.
+int screen_client_ends(PassStep* step, const ScreenedRequest* request, int32_t* slot) {
     *slot = -1;
-    if (!client_table_in_use()) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
-    platform_lock_enter(client_lock);
-    *slot = find_client_slot_of_key(&request->client_key);
+    if (!client_table_in_use()) return 0;
+    int ends = 0;
+    platform_lock_enter(client_table.lock);
+    *slot = find_client_slot_locked(&client_table, &request->client_key);
     if (filter_config->allow_anti_ddos_cc) {
-        status = check_page_flood(pfc, headers, *slot, request->address, request->url);
+        ends = step->ends(check_page_flood_locked(&client_table, *slot, request->address,
+                                                  request->url, &step->refusal));
     }
-    platform_lock_leave(client_lock);
-    return status;
+    platform_lock_leave(client_table.lock);
+    return ends;
+}
+
+// The per-URL repeat rule, under client_lock for a listed URL only.
+int screen_listed_url_ends(PassStep* step, const ScreenedRequest* request, int32_t slot) {
+    if (slot < 0) return 0;
+    int32_t interval = cc_url_interval(request->base_url);
+    if (interval < 0) return 0;
+    platform_lock_enter(client_table.lock);
+    int ends = step->ends(check_cc_url_locked(&client_table, slot, interval, request->address,
+                                              request->url, &step->refusal));
+    platform_lock_leave(client_table.lock);
+    return ends;
 }
 
 // The proxy headers, each read with the header's own name; a value too long
@@ -90,11 +111,13 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                  RequestContext* context, ScreenedRequest* request) {
     const char* address = request->address;
     const char* url = request->url;
+    PassStep step;
+    step.pfc = pfc;
+    step.headers = headers;
+    Refusal* refusal = &step.refusal;
 
     int32_t slot = -1;
-    if (screen_client(pfc, headers, request, &slot) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
+    if (screen_client_ends(&step, request, &slot)) return SF_STATUS_REQ_FINISHED;
     context->client_slot = slot;
 
     request->declared_length_state = read_header(pfc, headers, "Content-Length:",
@@ -106,28 +129,15 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     split_url_query(url, request->base_url, sizeof request->base_url, request->query,
                     sizeof request->query);
 
-    if (check_proxy(pfc, headers, request->proxied, address, url) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (check_method(pfc, headers, request->method, address, url) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (check_post_size(pfc, headers, request->method, request->declared_length,
-                        request->declared_length_state, address,
-                        url) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (filter_config->allow_anti_injection &&
-        check_injection(pfc, headers, request->query, address, url) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (filter_config->allow_anti_steal &&
-        check_hotlink(pfc, headers, request->base_url, context) == SF_STATUS_REQ_FINISHED) {
-        return SF_STATUS_REQ_FINISHED;
-    }
-    if (filter_config->allow_anti_ddos_cc &&
-        check_cc_url(pfc, headers, slot, request->base_url, address, url) ==
-            SF_STATUS_REQ_FINISHED) {
+    if (step.ends(check_proxy(request->proxied, address, url, refusal)) ||
+        step.ends(check_method(request->method, address, url, refusal)) ||
+        step.ends(check_post_size(request->method, request->declared_length,
+                                  request->declared_length_state, address, url, refusal)) ||
+        (filter_config->allow_anti_injection &&
+         step.ends(check_injection(request->query, address, url, refusal))) ||
+        (filter_config->allow_anti_steal &&
+         step.ends(check_hotlink(request->base_url, context, refusal))) ||
+        (filter_config->allow_anti_ddos_cc && screen_listed_url_ends(&step, request, slot))) {
         return SF_STATUS_REQ_FINISHED;
     }
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -146,7 +156,7 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
     // The client's bucket is usually far from the cache: its load starts
     // here and runs while the method is read.
-    if (client_table_in_use()) make_client_key(request.address, &request.client_key);
+    if (client_table_in_use()) client_key_of(&client_table, request.address, &request.client_key);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
     context->no_body = equals_ignore_case(request.method, "HEAD");

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/url_helpers.h"
+#include "common/byte_search.h"
 #include "common/word_scan.h"
 #include "filter/filter_state.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/setting_value.h"
+#include "common/byte_search.h"
 #include "common/url_helpers.h"
 #include "fuzz/fuzz_support.h"
 

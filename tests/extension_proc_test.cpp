@@ -224,7 +224,14 @@ TEST_F(ExtensionProcTest, WhichRequestsAreFiltered) {
     const Case cases[] = {
         {1, "POST", "application/x-www-form-urlencoded", true, false},
         {1, "post", "application/x-www-form-urlencoded; charset=utf-8", true, false},
-        {1, "PoStX", "APPLICATION/json", true, false},  // only four characters of the method count
+        {1, "PoStX", "APPLICATION/X-WWW-FORM-URLENCODED", true, false},  // four characters count
+        {1, "POST", "application/x-www-form-urlencoded ;charset=gbk", true, false},
+        // Bodies other than forms reach the page as they were sent.
+        {1, "POST", "application/json", false, false},
+        {1, "POST", "application/xml; charset=utf-8", false, false},
+        {1, "POST", "application/octet-stream", false, false},
+        {1, "POST", "application/x-www-form-urlencodedX", false, false},
+        {1, "POST", "application/x-www-form", false, false},
         {0, "POST", "application/x-www-form-urlencoded", false, false},
         {1, "GET", "application/x-www-form-urlencoded", false, false},
         {1, "POS", "application/x-www-form-urlencoded", false, false},
@@ -264,18 +271,29 @@ TEST_F(ExtensionProcTest, HandedOnWithoutStartOrSettings) {
     EXPECT_EQ(read_log(), "");
 }
 
-TEST_F(ExtensionProcTest, ChildRequestCarriesPathAndRebuiltBody) {
-    FakeRequest fake;
-    fake.path_info = "/dir/form.asp";
-    fake.query = "x=1";
-    fake.body = "a=1&b=abc!!&flag";
-    EXPECT_EQ(run(fake), (DWORD)HSE_STATUS_PENDING);
-    EXPECT_FALSE(fake.exec_all_zero);
-    EXPECT_EQ(fake.child_url, "/dir/form.asp");
-    EXPECT_EQ(fake.child_flags, (DWORD)HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR);
-    EXPECT_EQ(fake.child_entity, "a=%31&b=%2A%2A%2A%21%21");
-    EXPECT_EQ(fake.write_calls, 0);
-    EXPECT_EQ(read_log(), tonum_entry(16, 16));
+TEST_F(ExtensionProcTest, ChildRequestCarriesPathQueryAndRebuiltBody) {
+    struct Case {
+        const char* query;
+        const char* child_url;
+    };
+    const Case cases[] = {
+        {"x=1&y=%41", "/dir/form.asp?x=1&y=%41"},
+        {"", "/dir/form.asp"},
+    };
+    for (const Case& c : cases) {
+        reset_log();
+        FakeRequest fake;
+        fake.path_info = "/dir/form.asp";
+        fake.query = c.query;
+        fake.body = "a=1&b=abc!!&flag";
+        EXPECT_EQ(run(fake), (DWORD)HSE_STATUS_PENDING);
+        EXPECT_FALSE(fake.exec_all_zero);
+        EXPECT_EQ(fake.child_url, c.child_url);
+        EXPECT_EQ(fake.child_flags, (DWORD)HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR);
+        EXPECT_EQ(fake.child_entity, "a=%31&b=%2A%2A%2A%21%21");
+        EXPECT_EQ(fake.write_calls, 0);
+        EXPECT_EQ(read_log(), tonum_entry(16, 16));
+    }
 }
 
 TEST_F(ExtensionProcTest, EmptyOrFieldlessBodyGivesEmptyEntity) {
@@ -424,28 +442,49 @@ TEST_F(ExtensionProcTest, OversizedBodyIsRefusedBeforeReading) {
 
 TEST_F(ExtensionProcTest, BlockSizeIsComputedWithoutOverflow) {
     // The largest body and value would wrap a 32-bit size several times over.
-    uint64_t size = filtered_block_size(0xFFFFFFFFu, 0x7FFFFFFF);
-    EXPECT_EQ(size, sizeof(ExecBlock) + 0x80000000ull + 3ull * 0xFFFFFFFFull + 1);
-    EXPECT_EQ(filtered_block_size(0, 0), sizeof(ExecBlock) + 2);
+    uint64_t size = filtered_block_size(0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF);
+    EXPECT_EQ(size, sizeof(ExecBlock) + 0x100000000ull + 0x80000000ull + 3ull * 0xFFFFFFFFull + 1);
+    EXPECT_EQ(filtered_block_size(0, 0, 0), sizeof(ExecBlock) + 3);
 }
 
-TEST_F(ExtensionProcTest, LongPathInfoIsHandedOnUnchanged) {
-    FakeRequest fake;
-    fake.path_info = "/" + std::string(1023, 'p');
-    fake.body = "a=abc!!";
-    fake.whole_body = false;  // the body stays unread for the child request
-    EXPECT_EQ(run(fake), (DWORD)HSE_STATUS_PENDING);
-    EXPECT_TRUE(fake.exec_all_zero);
-    EXPECT_EQ(fake.read_calls, 0u);
-    EXPECT_EQ(read_log(), log_entry("path info too long:1024"));
-
-    reset_log();
-    FakeRequest longest;
-    longest.path_info = "/" + std::string(1022, 'p');
-    longest.body = "a=1";
-    EXPECT_EQ(run(longest), (DWORD)HSE_STATUS_PENDING);
-    EXPECT_EQ(longest.child_url, longest.path_info);
-    EXPECT_EQ(longest.child_entity, "a=%31");
+// A long path is filtered with its query whole; only a child URL beyond the
+// largest one carried is refused, and then its body is neither read nor
+// passed on.
+TEST_F(ExtensionProcTest, LongChildUrlIsFilteredWholeOrRefused) {
+    struct Case {
+        size_t path_length;
+        const char* query;
+        bool filtered;
+    };
+    const Case cases[] = {
+        {1024, "id=5", true},
+        {5000, "", true},
+        {MAX_CHILD_URL - 4, "id=", true},  // exactly the largest URL
+        {MAX_CHILD_URL - 3, "id=", false},
+        {MAX_CHILD_URL + 1, "", false},
+    };
+    for (const Case& c : cases) {
+        reset_log();
+        FakeRequest fake;
+        fake.path_info = "/" + std::string(c.path_length - 1, 'p');
+        fake.query = c.query;
+        fake.body = "a=abc!!";
+        fake.whole_body = false;
+        std::string url = fake.path_info + (c.query[0] ? std::string("?") + c.query : "");
+        DWORD status = run(fake);
+        if (c.filtered) {
+            EXPECT_EQ(status, (DWORD)HSE_STATUS_PENDING) << c.path_length;
+            EXPECT_EQ(fake.child_url, url) << c.path_length;
+            EXPECT_EQ(fake.child_entity, "a=%2A%2A%2A%21%21") << c.path_length;
+            EXPECT_EQ(read_log(), tonum_entry(7, 0)) << c.path_length;
+        } else {
+            EXPECT_EQ(status, (DWORD)HSE_STATUS_ERROR) << c.path_length;
+            EXPECT_EQ(fake.read_calls, 0u) << c.path_length;
+            EXPECT_EQ(fake.io_completion_calls + fake.exec_calls, 0) << c.path_length;
+            EXPECT_EQ(read_log(), log_entry("post url too long:" + std::to_string(url.size())))
+                << c.path_length;
+        }
+    }
 }
 
 }  // namespace

@@ -45,10 +45,10 @@ TEST(FilterStart, WithoutAnyFileLoadsZeroConfigAndEmptyTables) {
         zero->ad_text_length = -1;  // no ad file
         EXPECT_EQ(memcmp(filter_config, zero.get(), sizeof(FilterConfig)), 0);
         EXPECT_STREQ(module_folder, folder.path.c_str());
-        EXPECT_NE(client_lock, nullptr);
+        EXPECT_NE(client_table.lock, nullptr);
         EXPECT_NE(download_lock, nullptr);
-        EXPECT_NE(client_keys, nullptr);
-        EXPECT_NE(client_slots, nullptr);
+        EXPECT_NE(client_table.keys, nullptr);
+        EXPECT_NE(client_table.slots, nullptr);
         EXPECT_NE(filter_dictionary, nullptr);
         EXPECT_NE(injection_list, nullptr);
 
@@ -59,11 +59,11 @@ TEST(FilterStart, WithoutAnyFileLoadsZeroConfigAndEmptyTables) {
         EXPECT_EQ(count_of(log, "\tcannot open configuration file: " + folder.path + "system.ini\r\r\n"), 1) << log;
     }
     EXPECT_EQ(filter_config, nullptr);
-    EXPECT_EQ(client_keys, nullptr);
-    EXPECT_EQ(client_slots, nullptr);
+    EXPECT_EQ(client_table.keys, nullptr);
+    EXPECT_EQ(client_table.slots, nullptr);
     EXPECT_EQ(filter_dictionary, nullptr);
     EXPECT_EQ(injection_list, nullptr);
-    EXPECT_EQ(client_lock, nullptr);
+    EXPECT_EQ(client_table.lock, nullptr);
     EXPECT_EQ(download_lock, nullptr);
 }
 
@@ -152,13 +152,13 @@ TEST(FilterStart, StartsAndStopsRepeatedlyWithFreshState) {
         write_file(folder.file("system.ini"), "$allow_filt = \"" + std::to_string(round) + "\"\n");
         StartedFilter filter(folder);
         EXPECT_EQ(filter_config->allow_filt, round);
-        EXPECT_EQ(client_keys->next_slot, 0) << "a fresh client table each time";
+        EXPECT_EQ(client_table.keys->next_slot, 0) << "a fresh client table each time";
         KeyHash key{};
         make_key_hash("10.0.0.1", 8, &key);
         key.slot = -1;
-        key_table_lookup(client_keys, &key, KEY_ADD);
+        key_table_lookup(client_table.keys, &key, KEY_ADD);
         EXPECT_EQ(key.slot, 0);
-        client_slots[0].page_count = 7;
+        client_table.slots[0].page_count = 7;
     }
 }
 

@@ -271,12 +271,14 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
     settings.push_back({"$download_count_per_ip", "1"});
     settings.push_back({"$download_suffix_name", ".zip"});
     FilterFolder folder(ini(settings));
-    platform_lock_enter(client_lock);
+    platform_lock_enter(client_table.lock);
     for (int32_t i = 0; i < CLIENT_SLOT_COUNT; ++i) {
         std::string address = "client-" + std::to_string(i);  // long keys spread well
-        ASSERT_EQ(find_client_slot(address.c_str()), i);
+        KeyHash key{};
+        client_key_of(&client_table, address.c_str(), &key);
+        ASSERT_EQ(find_client_slot_locked(&client_table, &key), i);
     }
-    platform_lock_leave(client_lock);
+    platform_lock_leave(client_table.lock);
     EXPECT_TRUE(folder.log_messages().empty());
 
     FakeTicks ticks(100);
@@ -303,7 +305,7 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
     EXPECT_NE(log[0].find("client table full"), std::string::npos);
     EXPECT_EQ(log[1], "fatal error!");
     EXPECT_NE(folder.log_bytes().find("\tfatal error!\r\r\n\r\r\n"), std::string::npos);
-    EXPECT_EQ(client_keys->next_slot, CLIENT_SLOT_COUNT);
+    EXPECT_EQ(client_table.keys->next_slot, CLIENT_SLOT_COUNT);
 }
 
 }  // namespace

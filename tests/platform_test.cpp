@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/url_helpers.h"
 #include "platform/module_entry.h"
 #include "platform/platform.h"
 #include "tests/support/test_files.h"
@@ -161,7 +162,7 @@ TEST(PlatformModule, FileNameAndFolderOfTheRunningProgram) {
     EXPECT_NE(strstr(name, "platform_test"), nullptr);
 
     char folder[260];
-    ASSERT_EQ(module_folder_of(reinterpret_cast<const void*>(&read_through), folder, sizeof folder), 1);
+    ASSERT_EQ(module_folder_of(name, folder, sizeof folder), 1);
     size_t folder_length = strlen(folder);
     ASSERT_GT(folder_length, 0u);
     EXPECT_EQ(folder[folder_length - 1], '/');

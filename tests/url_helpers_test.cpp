@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_search.h"
+#include "common/file_read.h"
 #include "common/url_helpers.h"
 #include "tests/support/test_files.h"
 

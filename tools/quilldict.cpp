@@ -14,11 +14,11 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/gbk_convert.h"
 #include "common/word_lists.h"
+#include "tools/support/gbk_text.h"
 
 namespace {
 
@@ -216,66 +216,6 @@ int encode(const Options& options) {
     return EXIT_OK;
 }
 
-// GBK code (lead byte low, as in GBK_ROW_TABLE) -> the character it stands
-// for. Several code units map to one code where best-fit substitutes share it
-// with the real character, so the first one is not always right (U+3197 comes
-// before U+4E2D for D6D0, U+00C9 before U+00E9 for A8A6). The code page's own
-// character is, for every shared code: the ASCII byte itself; otherwise the
-// highest code unit outside the CJK compatibility ideographs (which only ever
-// stand in for unified ones) - except A1E3, the degree sign, which U+2218
-// borrows.
-std::unordered_map<uint16_t, uint16_t> reverse_gbk_table() {
-    std::unordered_map<uint16_t, uint16_t> reverse;
-    for (int c = 0; c <= 0xFFFF; ++c) {
-        const uint16_t* row = GBK_ROW_TABLE[c >> 7];
-        if (!row || row[c & 0x7F] == GBK_UNMAPPED) continue;
-        const uint16_t code = row[c & 0x7F];
-        const auto [entry, added] = reverse.emplace(code, static_cast<uint16_t>(c));
-        if (added || code < 0x80) continue;
-        const bool compatibility_ideograph = c >= 0xF900 && c <= 0xFA7F;
-        if (!compatibility_ideograph) entry->second = static_cast<uint16_t>(c);
-    }
-    reverse[0xE3A1] = 0x00B0;  // A1E3: degree sign, not the ring operator
-    return reverse;
-}
-
-void append_utf8(std::string* out, uint16_t c) {
-    if (c < 0x80) {
-        *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        *out += static_cast<char>(0xC0 | (c >> 6));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *out += static_cast<char>(0xE0 | (c >> 12));
-        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// GBK word to UTF-8; bytes that form no GBK character become U+FFFD.
-bool gbk_word_to_utf8(const std::unordered_map<uint16_t, uint16_t>& reverse,
-                      const std::string& word, std::string* utf8) {
-    bool clean = true;
-    for (size_t at = 0; at < word.size();) {
-        const auto first = static_cast<unsigned char>(word[at]);
-        uint16_t code = first;
-        size_t length = 1;
-        if (first >= 0x81 && first <= 0xFE && at + 1 < word.size()) {
-            code = static_cast<uint16_t>(first | (static_cast<unsigned char>(word[at + 1]) << 8));
-            length = 2;
-        }
-        const auto found = reverse.find(code);
-        if (found == reverse.end()) {
-            append_utf8(utf8, 0xFFFD);
-            clean = false;
-        } else {
-            append_utf8(utf8, found->second);
-        }
-        at += length;
-    }
-    return clean;
-}
-
 int decode(const Options& options) {
     const std::string& path = options.files[0];
     const std::optional<std::string> stored = read_file(path);
@@ -294,8 +234,6 @@ int decode(const Options& options) {
         std::cerr << "quilldict: warning: the last word has no terminating NUL\n";
     }
 
-    std::unordered_map<uint16_t, uint16_t> reverse;
-    if (!options.gbk) reverse = reverse_gbk_table();
     int status = EXIT_OK;
     std::string out;
     int number = 0;
@@ -306,7 +244,7 @@ int decode(const Options& options) {
         ++number;
         if (options.gbk) {
             out += word;
-        } else if (!gbk_word_to_utf8(reverse, word, &out)) {
+        } else if (!gbk_to_utf8(word, UnmappedBytes::REPLACE, &out)) {
             std::cerr << "quilldict: word " << number << " is not valid GBK (written with U+FFFD)\n";
             status = EXIT_REFUSED;
         }
