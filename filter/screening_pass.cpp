@@ -120,9 +120,8 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     if (screen_client_ends(&step, request, &slot)) return SF_STATUS_REQ_FINISHED;
     context->client_slot = slot;
 
-    request->declared_length_state = read_header(pfc, headers, "Content-Length:",
-                                                 request->declared_length,
-                                                 sizeof request->declared_length);
+    request->declared_length_state = read_declared_length(pfc, headers, request->declared_length,
+                                                          sizeof request->declared_length);
     request->proxied = read_proxied(pfc, headers);
     // A Referer that does not fit stays empty and so counts as foreign.
     read_header(pfc, headers, "Referer:", context->referer, sizeof context->referer);
