@@ -92,9 +92,12 @@ void split_url_query(const char* url, char* base, size_t base_size, char* query,
 }
 
 int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size) {
-    static const char SCHEME[] = "http://";
-    constexpr size_t SCHEME_LENGTH = sizeof SCHEME - 1;
-    if (!starts_with_ignore_case(text, SCHEME)) {
+    // https pages send https Referers and list https URLs: both schemes
+    // split alike.
+    size_t scheme_length = starts_with_ignore_case(text, "http://")    ? 7
+                           : starts_with_ignore_case(text, "https://") ? 8
+                                                                        : 0;
+    if (scheme_length == 0) {
         copy_text(host, host_size, "");
         copy_text(rest, rest_size, "");
         if (url_error_sink) {
@@ -105,7 +108,7 @@ int split_http_url(const char* text, char* host, size_t host_size, char* rest, s
         }
         return 0;
     }
-    const char* after = text + SCHEME_LENGTH;
+    const char* after = text + scheme_length;
     // A '/' anywhere wins over an earlier '?'.
     const char* separator = strchr(after, '/');
     if (!separator) separator = strchr(after, '?');

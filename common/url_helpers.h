@@ -14,9 +14,9 @@ void set_url_error_sink(UrlErrorSink sink);
 void split_url_query(const char* url, char* base, size_t base_size, char* query,
                      size_t query_size);
 
-// Splits an absolute "http://" URL (scheme in any case) into host and rest.
-// Returns 1, or 0 with both outputs empty and the error line sent when the
-// text is not such a URL.
+// Splits an absolute "http://" or "https://" URL (scheme in any case) into
+// host and rest. Returns 1, or 0 with both outputs empty and the error line
+// sent when the text is not such a URL.
 int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size);
 
 // Cuts `host` at its first ':' and reads the port after it with "%i" rules

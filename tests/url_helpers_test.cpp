@@ -58,7 +58,10 @@ TEST(SplitHttpUrl, HostAndRest) {
         {"http://site", 1, "site", "/"},
         {"http://", 1, "", "/"},
         {"http://site:81/", 1, "site:81", "/"},
-        {"https://site/", 0, "", ""},
+        {"https://site/", 1, "site", "/"},
+        {"HTTPS://Site:8443?q", 1, "Site:8443", "?q"},
+        {"https:/site/", 0, "", ""},
+        {"ftp://site/", 0, "", ""},
         {"site/a", 0, "", ""},
         {"", 0, "", ""},
     };
@@ -95,7 +98,7 @@ TEST(SplitHttpUrl, ClientTextIsNeverAFormatAndOutputsAreCut) {
     set_url_error_sink(nullptr);
 
     // Without a sink the error is dropped.
-    EXPECT_EQ(split_http_url("https://x/", host, sizeof host, rest, sizeof rest), 0);
+    EXPECT_EQ(split_http_url("ftp://x/", host, sizeof host, rest, sizeof rest), 0);
 }
 
 TEST(SplitHostPort, CutsAtTheColonAndReadsThePort) {
