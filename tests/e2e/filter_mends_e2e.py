@@ -145,6 +145,41 @@ class ServedPathTest(HostTestCase):
                               .encode(), self.host.log())
 
 
+class ChunkedPostTest(HostTestCase):
+    """A post of undeclared length is over the post limit."""
+
+    def test_chunked_post_is_ended_like_an_oversized_one(self):
+        address = fresh_address()
+        reply = self.host.raw(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                              b"Transfer-Encoding: chunked\r\n\r\n"
+                              b"400\r\n" + b"x" * 1024 + b"\r\n0\r\n\r\n", address=address)
+        self.assertEqual(reply, b"")
+        self.assertIn(("post数据过大,终止请求! ip=%s url=/echo" % address).encode("gbk"),
+                      self.host.log())
+        # A declared length within the limit still passes.
+        got = self.host.get("/echo", method="POST", body=b"x" * 1024,
+                            headers={"Content-Type": "text/plain"})
+        self.assertEqual(got[2], b"x" * 1024)
+
+
+class HttpsRefererTest(HostTestCase):
+    """Pages of an https site show their own protected images."""
+
+    def test_https_referer_of_a_listed_host_gets_the_image(self):
+        image = site_file("images/logo.gif")
+        dummy = module_file("ad.txt") + site_file("dummy.htm")
+        for referer, body in [("https://localhost/index.htm", image),
+                              ("HTTPS://127.0.0.1:8443/", image),
+                              ("https://evil.example/", dummy),
+                              ("ftp://localhost/", dummy)]:
+            with self.subTest(referer=referer):
+                got = self.host.get("/images/logo.gif", headers={"Referer": referer})
+                self.assertEqual(got[2], body)
+        log = self.host.log()
+        self.assertIsNone(re.search(rb"(?i)SplitPath\(\) is error:path=https", log))
+        self.assertIn(b"SplitPath() is error:path=ftp://localhost/", log)
+
+
 class LongUrlLogTest(HostTestCase):
     """Refusal lines keep the whole URL."""
 
