@@ -30,9 +30,9 @@ BOOL extension_version(HSE_VERSION_INFO* info) {
 }
 
 uint64_t filtered_block_size(uint32_t url_length, uint32_t body_length, int32_t longest) {
-    uint64_t url_area = (uint64_t)url_length + 1;
-    uint64_t decode_area = (uint64_t)(longest > 0 ? longest : 0) + 1;
-    uint64_t body_area = 3 * (uint64_t)body_length + 1;
+    uint64_t url_area = uint64_t{url_length} + 1;
+    uint64_t decode_area = static_cast<uint64_t>(longest > 0 ? longest : 0) + 1;
+    uint64_t body_area = 3 * uint64_t{body_length} + 1;
     return sizeof(ExecBlock) + url_area + decode_area + body_area;
 }
 
@@ -91,19 +91,19 @@ static void write_child_url(const EXTENSION_CONTROL_BLOCK* ecb, char* area, size
 // belongs to the completion routine.
 static DWORD start_child_request(EXTENSION_CONTROL_BLOCK* ecb, void* block,
                                  HSE_EXEC_URL_INFO* exec_url) {
+    const char* failure = nullptr;
     if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION,
                                     reinterpret_cast<LPVOID>(&on_exec_url_complete), nullptr,
                                     static_cast<LPDWORD>(block))) {
-        write_post_log("io error!");
-        free(block);
-        return HSE_STATUS_ERROR;
+        failure = "io error!";
+    } else if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_EXEC_URL, exec_url, nullptr,
+                                           nullptr)) {
+        failure = "exec error!";
     }
-    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_EXEC_URL, exec_url, nullptr, nullptr)) {
-        write_post_log("exec error!");
-        free(block);
-        return HSE_STATUS_ERROR;
-    }
-    return HSE_STATUS_PENDING;
+    if (!failure) return HSE_STATUS_PENDING;
+    write_post_log(failure);
+    free(block);
+    return HSE_STATUS_ERROR;
 }
 
 // Executes the current URL again with nothing changed.
@@ -114,10 +114,31 @@ static DWORD hand_on(EXTENSION_CONTROL_BLOCK* ecb) {
     return start_child_request(ecb, block, &block->exec_url);
 }
 
+// Fills `buffer` (cbTotalBytes bytes, the first cbAvailable already there)
+// with the rest of the body through ReadClient. Returns 0 when the body
+// cannot be completed; only a failed ReadClient is logged.
+static int read_rest_of_body(EXTENSION_CONTROL_BLOCK* ecb, unsigned char* buffer) {
+    DWORD total = ecb->cbTotalBytes;
+    DWORD received = ecb->cbAvailable;
+    while (received < total) {
+        DWORD size = total - received;
+        if (!ecb->ReadClient(ecb->ConnID, buffer + received, &size)) {
+            char message[EXTENSION_MESSAGE_SIZE];
+            snprintf(message, sizeof message, "errorno:%d",
+                     static_cast<int>(platform_get_last_error()));
+            write_post_log(message);
+            return 0;
+        }
+        // No byte, or more than was asked for, cannot complete the body.
+        if (size == 0 || size > total - received) return 0;
+        received += size;
+    }
+    return 1;
+}
+
 // The whole body: IIS's own buffer when it holds all of it (*owned stays
 // null), else a heap buffer filled by ReadClient (*owned, the caller frees
-// it). Returns 0 on failure, with nothing left allocated; only a failed
-// ReadClient is logged.
+// it). Returns 0 on failure, with nothing left allocated.
 static int gather_body(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char** body,
                        unsigned char** owned) {
     DWORD total = ecb->cbTotalBytes;
@@ -131,22 +152,9 @@ static int gather_body(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char** body,
     auto* buffer = static_cast<unsigned char*>(calloc(total, 1));
     if (!buffer) return 0;
     if (have > 0) memcpy(buffer, ecb->lpbData, have);
-    DWORD received = have;
-    while (received < total) {
-        DWORD size = total - received;
-        if (!ecb->ReadClient(ecb->ConnID, buffer + received, &size)) {
-            char message[EXTENSION_MESSAGE_SIZE];
-            snprintf(message, sizeof message, "errorno:%d", (int)platform_get_last_error());
-            write_post_log(message);
-            free(buffer);
-            return 0;
-        }
-        // No byte, or more than was asked for, cannot complete the body.
-        if (size == 0 || size > total - received) {
-            free(buffer);
-            return 0;
-        }
-        received += size;
+    if (!read_rest_of_body(ecb, buffer)) {
+        free(buffer);
+        return 0;
     }
     *body = buffer;
     *owned = buffer;
@@ -160,44 +168,21 @@ static void send_notice(EXTENSION_CONTROL_BLOCK* ecb) {
     int length = snprintf(response, sizeof response,
                           "HTTP/1.1 200 Ok\r\nContent-Length: %d\r\nConnection: close\r\n"
                           "Content-Type: text/html\r\n\r\n%s",
-                          (int)strlen(BLOCK_NOTICE_TEXT), BLOCK_NOTICE_TEXT);
-    DWORD bytes = (DWORD)length;
+                          static_cast<int>(strlen(BLOCK_NOTICE_TEXT)), BLOCK_NOTICE_TEXT);
+    DWORD bytes = static_cast<DWORD>(length);
     ecb->WriteClient(ecb->ConnID, response, &bytes, HSE_IO_SYNC);
 }
 
-// Filters the gathered body of a form post: parse, size and fill the block,
-// rebuild the body, log, then answer with the notice page or start the child
-// request with the rebuilt body. Frees the owned body before it returns.
-static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
-                              const unsigned char* body, unsigned char* owned) {
-    DWORD total = ecb->cbTotalBytes;
-    DWORD have = ecb->cbAvailable;
-    // The handler's own table serves most bodies; one with more fields gets a
-    // table sized from its '=' and '&' counts, so every field reaches the
-    // rebuilt body.
-    FormField table[MAX_FORM_FIELDS];
-    FormField* fields = table;
-    int32_t capacity = form_field_bound(body, (int32_t)total);
-    if (capacity > MAX_FORM_FIELDS) {
-        fields = static_cast<FormField*>(calloc((size_t)capacity, sizeof(FormField)));
-        if (!fields) {
-            free(owned);
-            return HSE_STATUS_ERROR;
-        }
-    } else {
-        capacity = MAX_FORM_FIELDS;
-    }
-    int32_t longest = 0;
-    int32_t count = parse_form_body(body, (int32_t)total, fields, capacity, &longest);
-
-    uint64_t block_size = filtered_block_size(url_length, total, longest);
-    auto* block = block_size <= SIZE_MAX ? static_cast<ExecBlock*>(calloc(1, (size_t)block_size))
-                                         : nullptr;
-    if (!block) {
-        if (fields != table) free(fields);
-        free(owned);
-        return HSE_STATUS_ERROR;
-    }
+// Allocates the zero-filled filtered block for a child URL of `url_length`
+// bytes, a body of cbTotalBytes and a longest raw value of `longest` bytes,
+// and sets its head, its child URL and its exec-URL record. Null when memory
+// is short.
+static ExecBlock* new_filtered_block(const EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
+                                     int32_t longest) {
+    uint64_t block_size = filtered_block_size(url_length, ecb->cbTotalBytes, longest);
+    if (block_size > SIZE_MAX) return nullptr;
+    auto* block = static_cast<ExecBlock*>(calloc(1, static_cast<size_t>(block_size)));
+    if (!block) return nullptr;
     char* url_area = reinterpret_cast<char*>(block) + sizeof(ExecBlock);
     unsigned char* decode_area = reinterpret_cast<unsigned char*>(url_area) + url_length + 1;
     block->head.exec_url = &block->exec_url;
@@ -209,19 +194,53 @@ static DWORD filter_form_post(EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
     block->exec_url.pszUrl = url_area;
     block->exec_url.dwExecUrlFlags = HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR;
     block->exec_url.pEntity = &block->entity;
+    return block;
+}
 
-    int32_t body_length = 0;
-    int hits = filter_form_fields(fields, count, block->head.decode_area, block->head.body_area,
-                                  &body_length, extension_dictionary, char_frequency);
-    block->head.body_length = (DWORD)body_length;
-    if (fields != table) free(fields);
+// Parses the gathered body, allocates the filtered block and rebuilds the
+// body into it with every dictionary word masked; *hits gets the highest
+// count of words in one field. Null when memory is short. The body is only
+// read: it stays with its owner.
+static ExecBlock* filter_form_body(const EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
+                                   const unsigned char* body, int* hits) {
+    auto total = static_cast<int32_t>(ecb->cbTotalBytes);
+    // The handler's own table serves most bodies; one with more fields gets a
+    // table sized from its '=' and '&' counts, so every field reaches the
+    // rebuilt body.
+    FormField table[MAX_FORM_FIELDS];
+    FormField* fields = table;
+    FormField* heap_fields = nullptr;
+    int32_t capacity = form_field_bound(body, total);
+    if (capacity > MAX_FORM_FIELDS) {
+        heap_fields = static_cast<FormField*>(calloc(static_cast<size_t>(capacity),
+                                                     sizeof(FormField)));
+        if (!heap_fields) return nullptr;
+        fields = heap_fields;
+    } else {
+        capacity = MAX_FORM_FIELDS;
+    }
+    int32_t longest = 0;
+    int32_t count = parse_form_body(body, total, fields, capacity, &longest);
 
+    ExecBlock* block = new_filtered_block(ecb, url_length, longest);
+    if (block) {
+        int32_t body_length = 0;
+        *hits = filter_form_fields(fields, count, block->head.decode_area, block->head.body_area,
+                                   &body_length, extension_dictionary, char_frequency);
+        block->head.body_length = static_cast<DWORD>(body_length);
+        block->entity.cbAvailable = static_cast<DWORD>(body_length);
+        block->entity.lpbData = block->head.body_area;
+    }
+    free(heap_fields);
+    return block;
+}
+
+// Logs the filtered post, then answers with the notice page (the block is
+// freed here) or starts the child request with the rebuilt body.
+static DWORD pass_filtered_post(EXTENSION_CONTROL_BLOCK* ecb, ExecBlock* block, int hits) {
     char message[EXTENSION_MESSAGE_SIZE];
-    snprintf(message, sizeof message, "\r\ntonum=%u curnum=%u\r\n", (unsigned)total,
-             (unsigned)have);
-    block->entity.cbAvailable = (DWORD)body_length;
-    block->entity.lpbData = block->head.body_area;
-    free(owned);
+    snprintf(message, sizeof message, "\r\ntonum=%u curnum=%u\r\n",
+             static_cast<unsigned>(ecb->cbTotalBytes), static_cast<unsigned>(ecb->cbAvailable));
     write_post_log(message);
 
     if (hits >= 1 && extension_config->allow_filt_post_action) {
@@ -239,7 +258,8 @@ DWORD extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     // its size.
     char message[EXTENSION_MESSAGE_SIZE];
     if (ecb->cbTotalBytes > MAX_FILTERED_BODY) {
-        snprintf(message, sizeof message, "post body too large:%u", (unsigned)ecb->cbTotalBytes);
+        snprintf(message, sizeof message, "post body too large:%u",
+                 static_cast<unsigned>(ecb->cbTotalBytes));
         write_post_log(message);
         return HSE_STATUS_ERROR;
     }
@@ -247,9 +267,9 @@ DWORD extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     // carry is refused, body unread, rather than passed on unfiltered.
     size_t path_length = strlen(ecb->lpszPathInfo ? ecb->lpszPathInfo : "");
     size_t query_length = strlen(query_of(ecb));
-    uint64_t url_length = (uint64_t)path_length + (query_length ? 1 + query_length : 0);
+    uint64_t url_length = uint64_t{path_length} + (query_length ? 1 + query_length : 0);
     if (url_length > MAX_CHILD_URL) {
-        unsigned shown = url_length < UINT32_MAX ? (unsigned)url_length : UINT32_MAX;
+        unsigned shown = url_length < UINT32_MAX ? static_cast<unsigned>(url_length) : UINT32_MAX;
         snprintf(message, sizeof message, "post url too long:%u", shown);
         write_post_log(message);
         return HSE_STATUS_ERROR;
@@ -257,5 +277,11 @@ DWORD extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     const unsigned char* body = nullptr;
     unsigned char* owned = nullptr;
     if (!gather_body(ecb, &body, &owned)) return HSE_STATUS_ERROR;
-    return filter_form_post(ecb, (uint32_t)url_length, body, owned);
+    int hits = 0;
+    ExecBlock* block = filter_form_body(ecb, static_cast<uint32_t>(url_length), body, &hits);
+    // The gathered body has served its purpose whatever came of it: its one
+    // owner frees it here, before the child request runs.
+    free(owned);
+    if (!block) return HSE_STATUS_ERROR;
+    return pass_filtered_post(ecb, block, hits);
 }

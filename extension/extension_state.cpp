@@ -1,5 +1,6 @@
 #include "extension/extension_state.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,34 +21,53 @@ int extension_file_path(const char* relative, char* path) {
     return 0;
 }
 
-// Takes the switch `key` from `line` into *field. Returns 1 when the line
-// sets the key; a line without a quoted value leaves the field as it was.
-static int read_switch(const char* line, const char* key, int32_t* field) {
+enum ExtensionKeyKind { KEY_SWITCH, KEY_PATH };
+
+struct ExtensionKey {
+    const char* text;  // searched exactly as written
+    ExtensionKeyKind kind;
+    size_t offset;     // of the field in ExtensionConfig
+};
+
+// Tried in this order; the first key a line sets takes the line. The order
+// matters only in that "$allow_filt_post" never takes the line of
+// "$allow_filt_post_action" (setting_value wants ' ' or '=' right after the
+// key). Only these keys are read, so the filter's keys in a shared
+// system.ini are passed over, and "$filt_dict_file_path" serves both modules.
+static const ExtensionKey EXTENSION_KEYS[] = {
+    {"$allow_filt_post", KEY_SWITCH, offsetof(ExtensionConfig, allow_filt_post)},
+    {"$allow_filt_post_action", KEY_SWITCH, offsetof(ExtensionConfig, allow_filt_post_action)},
+    {"$filt_dict_file_path", KEY_PATH, offsetof(ExtensionConfig, filt_dict_file_path)},
+};
+
+// Returns 1 when `line` sets `key` (the field is then filled), else 0.
+// - A switch takes the decimal value; a line without a quoted value leaves
+//   it as it was.
+// - A path is read straight into its field, so a line without a quoted value
+//   empties it (setting_value clears its output) and is not counted. A value
+//   too long for the field is counted but not kept: a cut path would name
+//   some other file.
+static int apply_extension_setting(const char* line, const ExtensionKey& key,
+                                   ExtensionConfig* config) {
+    char* field = reinterpret_cast<char*>(config) + key.offset;
+    if (key.kind == KEY_PATH) {
+        int status = setting_value(line, key.text, field, EXTENSION_TEXT_SIZE);
+        if (status == SETTING_ABSENT) return 0;
+        if (status == SETTING_CUT) field[0] = 0;
+        return 1;
+    }
     char value[EXTENSION_TEXT_SIZE];
-    if (setting_value(line, key, value, sizeof value) == SETTING_ABSENT) return 0;
-    *field = parse_decimal(value);
+    if (setting_value(line, key.text, value, sizeof value) == SETTING_ABSENT) return 0;
+    int32_t number = parse_decimal(value);
+    memcpy(field, &number, sizeof number);
     return 1;
 }
 
-// Takes the dictionary path from `line`. A line without a quoted value
-// empties the path (setting_value clears its output) and is not counted. A
-// value too long for the field is counted but not kept: a cut path would name
-// some other file.
-static int read_dictionary_path(const char* line, ExtensionConfig* config) {
-    int status = setting_value(line, "$filt_dict_file_path", config->filt_dict_file_path,
-                               sizeof config->filt_dict_file_path);
-    if (status == SETTING_ABSENT) return 0;
-    if (status == SETTING_CUT) config->filt_dict_file_path[0] = 0;
-    return 1;
-}
-
-// The first key that the line sets takes it; the order matters only in that
-// "$allow_filt_post" never takes the line of "$allow_filt_post_action"
-// (setting_value wants ' ' or '=' right after the key).
 static int read_extension_setting(const char* line, ExtensionConfig* config) {
-    if (read_switch(line, "$allow_filt_post", &config->allow_filt_post)) return 1;
-    if (read_switch(line, "$allow_filt_post_action", &config->allow_filt_post_action)) return 1;
-    return read_dictionary_path(line, config);
+    for (const ExtensionKey& key : EXTENSION_KEYS) {
+        if (apply_extension_setting(line, key, config)) return 1;
+    }
+    return 0;
 }
 
 int load_extension_config(ExtensionConfig* config, FILE* file) {
@@ -76,15 +96,15 @@ static void mark_frequency_line(uint16_t* table, char* line) {
     size_t length = strlen(line);
     char* cr = strchr(line, '\r');
     if (cr) {
-        length = (size_t)(cr - line);
+        length = static_cast<size_t>(cr - line);
     } else if (length > 0) {
         length -= 1;
     }
     if (length > CHAR_FREQUENCY_LINE_USED) length = CHAR_FREQUENCY_LINE_USED;
     line[length] = 0;
     for (size_t offset = 0; offset < length; offset += 2) {
-        unsigned first = (unsigned char)line[offset];
-        unsigned second = (unsigned char)line[offset + 1];
+        unsigned first = static_cast<unsigned char>(line[offset]);
+        unsigned second = static_cast<unsigned char>(line[offset + 1]);
         table[first + 256 * second] = 1;
     }
 }
@@ -97,7 +117,7 @@ uint16_t* load_char_frequency(const char* path) {
     // A line longer than 254 bytes arrives in several reads, each taken as a line.
     char line[CHAR_FREQUENCY_LINE_SIZE];
     while (fgets(line, sizeof line, file)) {
-        printf("%d\n", (int)strlen(line));
+        printf("%d\n", static_cast<int>(strlen(line)));
         mark_frequency_line(table, line);
     }
     fclose(file);
@@ -113,8 +133,8 @@ void write_post_log(const char* text) {
     int length = snprintf(entry, sizeof entry, "VaruRodo:datetime=\"%s %s\"\r\n%s\r\n", date, time,
                           text);
     if (length < 0) return;
-    if (length >= (int)sizeof entry) length = (int)sizeof entry - 1;
-    log_file_append(&post_log, entry, (size_t)length);
+    if (length >= static_cast<int>(sizeof entry)) length = static_cast<int>(sizeof entry) - 1;
+    log_file_append(&post_log, entry, static_cast<size_t>(length));
 }
 
 // Reads system.ini; a missing file leaves every setting at zero, so every

@@ -29,7 +29,7 @@ int32_t form_field_bound(const unsigned char* body, int32_t length) {
 static const unsigned char* find_byte(const unsigned char* from, const unsigned char* end,
                                       unsigned char byte) {
     if (from >= end) return nullptr;
-    return static_cast<const unsigned char*>(memchr(from, byte, (size_t)(end - from)));
+    return static_cast<const unsigned char*>(memchr(from, byte, static_cast<size_t>(end - from)));
 }
 
 int32_t parse_form_body(const unsigned char* body, int32_t length, FormField* fields,
@@ -47,9 +47,9 @@ int32_t parse_form_body(const unsigned char* body, int32_t length, FormField* fi
         const unsigned char* value_end = ampersand ? ampersand : end;
         FormField* field = &fields[count++];
         field->name = p;
-        field->name_length = (int32_t)(equals - p);
+        field->name_length = static_cast<int32_t>(equals - p);
         field->value = value;
-        field->value_length = (int32_t)(value_end - value);
+        field->value_length = static_cast<int32_t>(value_end - value);
         if (field->value_length > *longest) *longest = field->value_length;
         if (!ampersand) break;
         p = ampersand + 1;
@@ -63,9 +63,9 @@ int32_t decode_form_value(const unsigned char* raw, int32_t length, unsigned cha
     while (i < length) {
         unsigned char byte = raw[i];
         if (byte == '%' && i + 2 < length) {
-            int pair = hex_pair_value((char)raw[i + 1], (char)raw[i + 2]);
+            int pair = hex_pair_value(static_cast<char>(raw[i + 1]), static_cast<char>(raw[i + 2]));
             if (pair >= 0) {
-                out[decoded++] = (unsigned char)pair;
+                out[decoded++] = static_cast<unsigned char>(pair);
                 i += 3;
                 continue;
             }
@@ -86,8 +86,8 @@ int32_t encode_form_value(const unsigned char* text, unsigned char* out) {
             continue;
         }
         out[written++] = '%';
-        out[written++] = (unsigned char)HEX_DIGITS[*p >> 4];
-        out[written++] = (unsigned char)HEX_DIGITS[*p & 0x0F];
+        out[written++] = static_cast<unsigned char>(HEX_DIGITS[*p >> 4]);
+        out[written++] = static_cast<unsigned char>(HEX_DIGITS[*p & 0x0F]);
     }
     out[written] = 0;
     return written;
@@ -150,13 +150,13 @@ int is_skipped_field_name(const unsigned char* name, int32_t length) {
     // Compared by length first, so a name of any size (or with a NUL in it)
     // can only equal a reserved name as a whole.
     for (const char* skipped : SKIPPED_FIELD_NAMES) {
-        int32_t skipped_length = (int32_t)strlen(skipped);
+        int32_t skipped_length = static_cast<int32_t>(strlen(skipped));
         if (length != skipped_length) continue;
         int32_t i = 0;
         while (i < length) {
             unsigned char a = name[i];
-            unsigned char b = (unsigned char)skipped[i];
-            if (a >= 'a' && a <= 'z') a = (unsigned char)(a - 'a' + 'A');
+            unsigned char b = static_cast<unsigned char>(skipped[i]);
+            if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
             if (a != b) break;
             i++;
         }
@@ -178,7 +178,7 @@ static int mask_value_words(unsigned char* text, int32_t length,
 
 static int32_t append_bytes(unsigned char* out, int32_t at, const unsigned char* bytes,
                             int32_t length) {
-    if (length > 0) memcpy(out + at, bytes, (size_t)length);
+    if (length > 0) memcpy(out + at, bytes, static_cast<size_t>(length));
     return at + length;
 }
 

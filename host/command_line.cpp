@@ -32,7 +32,8 @@ bool parse_int(std::string_view text, int low, int high, int& out) {
 void print_usage(const char* program) {
     std::printf(
         "usage: %s --modules DIR --root DIR --listen HOST:PORT [--upstream http://HOST:PORT]\n"
-        "          [--echo PATH] [--threads N] [--timeout SECONDS]\n"
+        "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
+        "          [--workers N] [--grace SECONDS] [--body-memory MB]\n"
         "\n"
         "Serves the site folder (or forwards to --upstream) through the filter\n"
         "Quillgate.so and the extension Quillpost.so found in the modules folder.\n"
@@ -42,8 +43,13 @@ void print_usage(const char* program) {
         "  --listen HOST:PORT address to accept connections on\n"
         "  --upstream URL     forward every request to this http server instead\n"
         "  --echo PATH        answer POSTs to PATH with the body received\n"
-        "  --threads N        connections served at once, one thread each (default 2048)\n"
+        "  --max-connections N  connections held at once; more are refused (default 10000)\n"
         "  --timeout SECONDS  limit for idle and slow clients (default 30)\n"
+        "  --io-threads N     event loops serving the connections (default: one per processor)\n"
+        "  --workers N        threads for requests that may block, such as throttled\n"
+        "                     downloads and upstream calls (default 64)\n"
+        "  --grace SECONDS    on SIGTERM, time given to requests in flight (default 30)\n"
+        "  --body-memory MB   request bodies held at once by the whole server (default 512)\n"
         "  --help             this text\n",
         program);
 }
@@ -90,11 +96,33 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
                 return -1;
             }
             options.echo_path = value;
-        } else if (arg == "--threads") {
-            if (!parse_int(value, 1, 100000, options.max_connections)) {
-                std::fprintf(stderr, "quillhost: --threads wants a number from 1 to 100000\n");
+        } else if (arg == "--max-connections" || arg == "--threads") {
+            if (!parse_int(value, 1, 1000000, options.max_connections)) {
+                std::fprintf(stderr, "quillhost: %s wants a number from 1 to 1000000\n", argv[i - 1]);
                 return -1;
             }
+        } else if (arg == "--io-threads") {
+            if (!parse_int(value, 1, 1024, options.io_threads)) {
+                std::fprintf(stderr, "quillhost: --io-threads wants a number from 1 to 1024\n");
+                return -1;
+            }
+        } else if (arg == "--workers") {
+            if (!parse_int(value, 1, 4096, options.workers)) {
+                std::fprintf(stderr, "quillhost: --workers wants a number from 1 to 4096\n");
+                return -1;
+            }
+        } else if (arg == "--grace") {
+            if (!parse_int(value, 0, 3600, options.grace_seconds)) {
+                std::fprintf(stderr, "quillhost: --grace wants seconds from 0 to 3600\n");
+                return -1;
+            }
+        } else if (arg == "--body-memory") {
+            int megabytes = 0;
+            if (!parse_int(value, 1, 1 << 20, megabytes)) {
+                std::fprintf(stderr, "quillhost: --body-memory wants megabytes from 1 to 1048576\n");
+                return -1;
+            }
+            options.body_memory = static_cast<unsigned long long>(megabytes) * 1024 * 1024;
         } else if (arg == "--timeout") {
             if (!parse_int(value, 1, 3600, options.timeout_seconds)) {
                 std::fprintf(stderr, "quillhost: --timeout wants seconds from 1 to 3600\n");

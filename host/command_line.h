@@ -11,8 +11,13 @@ struct HostOptions {
     std::string upstream_host;  // empty: serve the site folder
     std::string upstream_port;
     std::string echo_path;  // empty: no echo page
-    int max_connections = 2048;  // connections served at once, one thread each
+    int max_connections = 10000;  // connections held at once; more are refused
     int timeout_seconds = 30;  // idle keep-alive and slow-client limit
+    int io_threads = 0;  // event loops; 0: one per processor
+    int workers = 64;  // threads for requests that may block
+    int grace_seconds = 30;  // on SIGTERM, time left to requests in flight
+    unsigned long long body_memory = 512ull * 1024 * 1024;  // request bodies held at once, server-wide
+    unsigned header_count_limit = 100;
     unsigned header_limit = 16 * 1024;
     unsigned long long body_limit = 16ull * 1024 * 1024;
 };

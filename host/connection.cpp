@@ -1,18 +1,42 @@
 #include "connection.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "connection_output.h"
 #include "extension_call.h"
 #include "filter_session.h"
+#include "worker_pool.h"
 
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+bool reserve_body(ServerState& server, unsigned long long bytes) {
+    unsigned long long limit = server.options->body_memory;
+    unsigned long long held = server.body_bytes.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit - std::min(held, limit)) return false;
+    } while (!server.body_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void release_body(ServerState& server, unsigned long long bytes) {
+    server.body_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 namespace {
 
-ConnectionInfo describe(tcp::socket& socket) {
+template <class Socket>
+ConnectionInfo describe(Socket& socket) {
     ConnectionInfo info;
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
@@ -29,14 +53,21 @@ ConnectionInfo describe(tcp::socket& socket) {
 }
 
 bool is_quiet_end(const boost::system::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-           ec == boost::asio::error::timed_out || ec == boost::asio::error::operation_aborted ||
-           ec == boost::asio::error::connection_reset;
+    return ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::timed_out || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
 }
 
-// Request bodies must arrive at this average rate at least, after a grace of
-// one time-out.
-constexpr unsigned MIN_BODY_BYTES_PER_SECOND = 1024;
+// A request body must bring at least this many bytes per second, measured
+// over each window of BODY_RATE_WINDOW (shorter when --timeout is), not only
+// on average since its start: a client cannot earn credit early and then
+// trickle.
+constexpr unsigned long long MIN_BODY_BYTES_PER_SECOND = 1024;
+constexpr int BODY_RATE_WINDOW_SECONDS = 5;
+
+// Body memory is taken from the server's budget in steps of this much when
+// the length is not announced (chunked bodies).
+constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 
 // Once a connection's filter memory passes this, the connection ends after
 // the response being served. The filter allocates with every request and the
@@ -78,106 +109,400 @@ std::string origin_form(std::string_view target) {
     return std::string(target);
 }
 
-RequestState request_from(const http::request_parser<http::string_body>& parser) {
+void fill_request(const http::request_parser<http::string_body>& parser, RequestState& request) {
     const auto& message = parser.get();
-    RequestState request;
     request.method = std::string(message.method_string());
     request.target = origin_form(std::string_view(message.target().data(), message.target().size()));
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request.headers.clear();
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    return request;
+    request.body.clear();
+    request.physical_path.clear();
 }
 
-// One request. Returns false when the connection must end after it.
-bool serve_request(TimedStream& stream, boost::beast::flat_buffer& buffer,
-                   http::request_parser<http::string_body>& parser, FilterSession& filter,
-                   const HostContext& host) {
-    RequestState request = request_from(parser);
-    filter.request = &request;
-    Exchange exchange{stream, filter, request, *host.options};
-    exchange.close = !parser.get().keep_alive() || host.stopping->load();
+template <class Stream>
+class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    Connection(Stream stream, ServerState& server, EventLoop& loop)
+        : stream_(std::move(stream)),
+          server_(server),
+          options_(*server.options),
+          loop_(loop),
+          timer_(loop.context),
+          buffer_(read_buffer_limit(options_)) {}
 
-    DWORD status = notify_preproc_headers(filter);
-    if (ends_request(status)) {
-        notify_end_of_request(filter);
-        filter.request = nullptr;
-        return false;
+    void start() {
+        loop_.connections.push_front(this);
+        place = loop_.connections.begin();
+        listed_ = true;
+        info_ = describe(beast::get_lowest_layer(stream_));
+        filter_session_open(filter_, *server_.modules, info_);
+        std::weak_ptr<Connection> weak = this->shared_from_this();
+        asio::any_io_executor executor = loop_.context.get_executor();
+        output_.set_wake([weak, executor] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->flush();
+            });
+        });
+        read_head();
     }
-    if (filter.arena_bytes > FILTER_ARENA_RENEW) exchange.close = true;
 
-    if (!parser.is_done()) {
-        auto expect = header_value(request.headers, "Expect");
-        if (expect && iequals(*expect, "100-continue")) {
-            static const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            write_all(stream, continue_line, sizeof continue_line - 1);
+    void sweep(Clock::time_point now, const ServerState& server) override {
+        if (closing_) return;
+        if (server.cut.load()) {
+            close_now();
+            return;
         }
-        boost::system::error_code ec;
-        stream.set_min_read_rate(MIN_BODY_BYTES_PER_SECOND);
-        http::read(stream, buffer, parser, ec);
-        stream.set_min_read_rate(0);
-        if (ec) {
-            if (ec == http::error::body_limit) send_plain_error(stream, 413);
-            else if (!is_quiet_end(ec)) send_plain_error(stream, 400);
-            notify_end_of_request(filter);
-            filter.request = nullptr;
-            return false;
+        if (phase_ != Phase::head) return;
+        if (server.stopping.load() && buffer_.size() == 0) {
+            close_now();
+            return;
         }
+        if (server.crowded.load() && now - phase_start_ >= std::chrono::seconds(CROWDED_HEAD_SECONDS))
+            close_now();
     }
-    request.body = std::move(parser.get().body());
 
-    if (host.modules->has_extension())
-        run_extension(exchange, host.site);
-    else
-        execute_request(exchange, host.site, request.method, request.target, request.body);
+    bool end_if_silent() override {
+        if (closing_ || phase_ != Phase::head || buffer_.size() != 0) return false;
+        close_now();
+        return true;
+    }
 
-    notify_end_of_request(filter);
-    filter.request = nullptr;
-    return !exchange.close && !host.stopping->load();
-}
+private:
+    enum class Phase { head, body, handling, writing };
 
-}  // namespace
+    void set_waiting(bool waiting) {
+        if (waiting == waiting_) return;
+        waiting_ = waiting;
+        loop_.waiting.fetch_add(waiting ? 1 : -1, std::memory_order_relaxed);
+    }
 
-void serve_connection(tcp::socket& socket, const HostContext& host) {
-    const HostOptions& options = *host.options;
-    ConnectionInfo info = describe(socket);
-    TimedStream stream(socket, options.timeout_seconds * 1000, host.stopping);
-    FilterSession filter;
-    filter_session_open(filter, *host.modules, info);
-    boost::beast::flat_buffer buffer(read_buffer_limit(options));
+    // ---- reading ---------------------------------------------------------
 
-    while (!host.stopping->load()) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(options.header_limit);
-        parser.body_limit(options.body_limit);
-        boost::system::error_code ec;
-        stream.set_idle(buffer.size() == 0);
-        auto now = std::chrono::steady_clock::now();
-        stream.set_deadline(now + std::chrono::seconds(options.timeout_seconds));
-        stream.set_crowded_deadline(host.crowded, now + std::chrono::seconds(CROWDED_HEAD_SECONDS));
-        http::read_header(stream, buffer, parser, ec);
-        stream.set_idle(false);
-        stream.set_deadline({});
-        stream.set_crowded_deadline(nullptr, {});
+    void read_head() {
+        phase_ = Phase::head;
+        phase_start_ = Clock::now();
+        if (server_.stopping.load() && buffer_.size() == 0) {
+            close_now();
+            maybe_finish();
+            return;
+        }
+        if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+        output_.release_memory();
+        parser_.emplace();
+        parser_->header_limit(options_.header_limit);
+        parser_->body_limit(options_.body_limit);
+        arm(phase_start_ + std::chrono::seconds(options_.timeout_seconds));
+        reading_ = true;
+        set_waiting(true);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                                    self->on_head(ec);
+                                });
+    }
+
+    void on_head(boost::system::error_code ec) {
+        reading_ = false;
+        set_waiting(false);
+        if (closing_) return maybe_finish();
         if (ec) {
             // A request that cannot be read is answered without the filter:
             // the web server does the same before any module sees it.
-            if (ec == http::error::header_limit) send_plain_error(stream, 431);
-            else if (ec == http::error::body_limit) send_plain_error(stream, 413);
-            else if (!is_quiet_end(ec)) send_plain_error(stream, 400);
-            break;
+            if (ec == http::error::header_limit) return refuse(431);
+            if (ec == http::error::body_limit) return refuse(413);
+            if (!is_quiet_end(ec)) return refuse(400);
+            close_now();
+            return maybe_finish();
         }
-        if (unsigned refusal = transfer_encoding_refusal(parser)) {
-            send_plain_error(stream, refusal);
-            break;
-        }
-        if (!serve_request(stream, buffer, parser, filter, host)) break;
+        if (unsigned refusal = transfer_encoding_refusal(*parser_)) return refuse(refusal);
+        size_t fields = 0;
+        for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++fields;
+        if (fields > options_.header_count_limit) return refuse(431);
+        begin_request();
     }
 
-    filter_session_close(filter);
-    // Closed by the caller, once the server no longer lists the descriptor:
-    // shut-down cuts listed descriptors, and a number closed here could
-    // already belong to another connection's file or upstream socket.
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    void begin_request() {
+        fill_request(*parser_, request_);
+        filter_.request = &request_;
+        request_open_ = true;
+        close_after_ = !parser_->get().keep_alive() || server_.stopping.load();
+
+        DWORD status = notify_preproc_headers(filter_);
+        if (ends_request(status)) {
+            end_request();
+            close_now();
+            return maybe_finish();
+        }
+        if (filter_.arena_bytes > FILTER_ARENA_RENEW) close_after_ = true;
+        if (parser_->is_done()) return dispatch();
+
+        // The body's memory is taken from the server's budget before it is read.
+        unsigned long long wanted = BODY_RESERVE_STEP;
+        if (auto length = parser_->content_length()) wanted = *length;
+        if (wanted > options_.body_limit) return refuse_request(413);
+        if (!reserve_body(server_, wanted)) return refuse_request(503);
+        body_reserved_ = wanted;
+
+        auto expect = header_value(request_.headers, "Expect");
+        if (expect && iequals(*expect, "100-continue")) {
+            static const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            output_.write(continue_line, sizeof continue_line - 1);
+            flush();
+        }
+        phase_ = Phase::body;
+        window_bytes_ = 0;
+        window_ = std::chrono::seconds(std::min(BODY_RATE_WINDOW_SECONDS, options_.timeout_seconds));
+        phase_start_ = Clock::now();
+        arm(phase_start_ + window_);
+        read_body();
+    }
+
+    void read_body() {
+        reading_ = true;
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                                  self->on_body(ec, n);
+                              });
+    }
+
+    void on_body(boost::system::error_code ec, size_t n) {
+        reading_ = false;
+        if (closing_) return maybe_finish();
+        window_bytes_ += n;
+        if (ec) {
+            if (ec == http::error::body_limit) return refuse_request(413);
+            if (!is_quiet_end(ec)) return refuse_request(400);
+            end_request();
+            close_now();
+            return maybe_finish();
+        }
+        size_t held = parser_->get().body().size();
+        while (held > body_reserved_) {
+            if (!reserve_body(server_, BODY_RESERVE_STEP)) return refuse_request(503);
+            body_reserved_ += BODY_RESERVE_STEP;
+        }
+        if (parser_->is_done()) return dispatch();
+        read_body();
+    }
+
+    // ---- serving ---------------------------------------------------------
+
+    void dispatch() {
+        disarm();
+        request_.body = std::move(parser_->get().body());
+        phase_ = Phase::handling;
+        handler_running_ = true;
+        bool blocking = may_block(server_.blocking, target_path(request_.target));
+        output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
+        if (blocking) {
+            auto self = this->shared_from_this();
+            bool taken = server_.pool->submit([self] {
+                self->run_request();
+                self->output_.drain();
+                self->finish_request();
+                asio::post(self->loop_.context, [self] { self->on_handled(); });
+            });
+            if (taken) return;
+            // Every worker is busy and the queue is full.
+            handler_running_ = false;
+            return refuse_request(503);
+        }
+        run_request();
+        finish_request();
+        on_handled();
+    }
+
+    void run_request() {
+        Exchange exchange{output_, filter_, request_, options_};
+        exchange.close = close_after_;
+        if (server_.modules->has_extension())
+            run_extension(exchange, server_.site);
+        else
+            execute_request(exchange, server_.site, request_.method, request_.target, request_.body);
+        close_after_ = exchange.close || server_.stopping.load();
+    }
+
+    // END_OF_REQUEST, and the request's memory given back.
+    void finish_request() { end_request(); }
+
+    void end_request() {
+        if (!request_open_) return;
+        notify_end_of_request(filter_);
+        filter_.request = nullptr;
+        request_open_ = false;
+    }
+
+    void on_handled() {
+        handler_running_ = false;
+        release_request_memory();
+        if (closing_) return maybe_finish();
+        phase_ = Phase::writing;
+        flush();
+    }
+
+    void release_request_memory() {
+        if (body_reserved_) release_body(server_, body_reserved_);
+        body_reserved_ = 0;
+        std::string().swap(request_.body);
+    }
+
+    // An answer of the host's own before the filter saw the request.
+    void refuse(unsigned status) {
+        disarm();
+        send_plain_error(output_, status);
+        close_after_ = true;
+        phase_ = Phase::writing;
+        flush();
+    }
+
+    // The same once PREPROC_HEADERS has run.
+    void refuse_request(unsigned status) {
+        end_request();
+        release_request_memory();
+        refuse(status);
+    }
+
+    // ---- writing ---------------------------------------------------------
+
+    void flush() {
+        if (writing_ || closing_) return;
+        if (!output_.take(sending_)) {
+            if (phase_ == Phase::writing) after_response();
+            return;
+        }
+        writing_ = true;
+        if (phase_ == Phase::writing || phase_ == Phase::handling)
+            arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
+        asio::async_write(stream_, asio::buffer(sending_),
+                          [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                              self->on_written(ec);
+                          });
+    }
+
+    void on_written(boost::system::error_code ec) {
+        writing_ = false;
+        output_.written();
+        if (ec) output_.fail();
+        if (closing_ || ec) {
+            close_now();
+            return maybe_finish();
+        }
+        flush();
+    }
+
+    void after_response() {
+        disarm();
+        if (close_after_ || output_.failed()) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+            close_now();
+            return maybe_finish();
+        }
+        read_head();
+    }
+
+    // ---- time limits -----------------------------------------------------
+
+    // One timer serves every limit: the deadline moves freely, and the timer
+    // is set again only when the new deadline comes before its expiry.
+    void arm(Clock::time_point deadline) {
+        deadline_ = deadline;
+        if (timer_waiting_ && timer_at_ <= deadline) return;
+        timer_at_ = deadline;
+        timer_waiting_ = true;
+        timer_.expires_at(deadline);
+        timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;  // set again, or closing
+            self->on_timer();
+        });
+    }
+    void disarm() { deadline_ = Clock::time_point(); }
+
+    void on_timer() {
+        timer_waiting_ = false;
+        if (closing_ || deadline_ == Clock::time_point()) return;
+        auto now = Clock::now();
+        if (now < deadline_) return arm(deadline_);
+        if (phase_ == Phase::body) {
+            // A window ended: it must have brought enough of the body.
+            auto seconds = static_cast<unsigned long long>(window_.count());
+            if (window_bytes_ >= MIN_BODY_BYTES_PER_SECOND * seconds) {
+                window_bytes_ = 0;
+                return arm(now + window_);
+            }
+        }
+        close_now();
+    }
+
+    // ---- ending ----------------------------------------------------------
+
+    void close_now() {
+        if (closing_) return;
+        closing_ = true;
+        output_.fail();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).close(ignored);
+        timer_.cancel();
+    }
+
+    void maybe_finish() {
+        if (!closing_) close_now();
+        if (finished_ || reading_ || writing_ || handler_running_) return;
+        finished_ = true;
+        end_request();
+        release_request_memory();
+        filter_session_close(filter_);
+        if (listed_) {
+            loop_.connections.erase(place);
+            listed_ = false;
+        }
+        server_.connections.fetch_sub(1);
+    }
+
+    Stream stream_;
+    ServerState& server_;
+    const HostOptions& options_;
+    EventLoop& loop_;
+    asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    ConnectionInfo info_;
+    FilterSession filter_;
+    RequestState request_;
+    OutputChannel output_;
+    std::string sending_;  // being written
+
+    Phase phase_ = Phase::head;
+    Clock::time_point phase_start_;
+    Clock::time_point deadline_;
+    Clock::time_point timer_at_;
+    bool timer_waiting_ = false;
+    std::chrono::seconds window_{BODY_RATE_WINDOW_SECONDS};
+    unsigned long long window_bytes_ = 0;
+    unsigned long long body_reserved_ = 0;
+    bool listed_ = false;
+    bool waiting_ = false;
+    bool request_open_ = false;
+    bool close_after_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool handler_running_ = false;
+    bool closing_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+bool evict_silent_connection(EventLoop& loop) {
+    for (auto it = loop.connections.rbegin(); it != loop.connections.rend(); ++it)
+        if ((*it)->end_if_silent()) return true;
+    return false;
 }
+
+template <class Stream>
+void start_connection(Stream stream, ServerState& server, EventLoop& loop) {
+    std::make_shared<Connection<Stream>>(std::move(stream), server, loop)->start();
+}
+
+template void start_connection<tcp::socket>(tcp::socket, ServerState&, EventLoop&);

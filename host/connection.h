@@ -1,27 +1,83 @@
-// One client connection, served from start to end on its own thread:
-// keep-alive, request parsing with Beast (header and body limits), the
-// filter's PREPROC_HEADERS before anything else, then the extension or the
-// back end, END_OF_REQUEST, and END_OF_NET_SESSION when the connection ends.
+// One client connection, served on the event loop that accepted it: request
+// heads and bodies are read asynchronously, the filter's PREPROC_HEADERS
+// runs once the head is in, then the extension or the back end, END_OF_REQUEST,
+// and END_OF_NET_SESSION when the connection ends. Keep-alive and pipelined
+// requests follow one another on the same connection.
+//
+// The module calls of a request run on the loop's own thread when they
+// cannot block; a request that may (a throttled download, an upstream call)
+// is handed to the worker pool and writes through the connection's output
+// channel, which the loop drains onto the socket. Only the loop's thread
+// touches the socket, so the stream may be any Asio stream (TCP or TLS).
 #pragma once
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <list>
 
+#include "blocking_requests.h"
 #include "command_line.h"
 #include "module_loader.h"
 #include "request_execution.h"
 
-struct HostContext {
+class WorkerPool;
+class ConnectionBase;
+
+// What every connection of the server shares.
+struct ServerState {
     const HostOptions* options = nullptr;
     const LoadedModules* modules = nullptr;
     SiteContext site;
-    const std::atomic<bool>* stopping = nullptr;
-    // Set while most connections are taken: a request head must then come
-    // within CROWDED_HEAD_SECONDS.
-    const std::atomic<bool>* crowded = nullptr;
+    BlockingRules blocking;
+    WorkerPool* pool = nullptr;
+    std::atomic<bool> stopping{false};  // no new requests; idle connections end
+    std::atomic<bool> cut{false};  // the grace period is over: every connection ends
+    std::atomic<bool> crowded{false};  // most connections taken: silent ones end sooner
+    std::atomic<int> connections{0};
+    std::atomic<unsigned long long> body_bytes{0};  // request bodies held, see reserve_body
 };
 
+// Takes `bytes` more of the server's memory for request bodies; false when
+// that would pass --body-memory.
+bool reserve_body(ServerState& server, unsigned long long bytes);
+void release_body(ServerState& server, unsigned long long bytes);
+
+// An event loop: one thread runs its context. The connections it serves are
+// listed so that its tick can end the silent ones while the server is
+// crowded or stopping.
+struct EventLoop {
+    boost::asio::io_context context{1};
+    std::list<ConnectionBase*> connections;  // newest first
+    // Connections waiting for a request head; read by the acceptor.
+    std::atomic<int> waiting{0};
+};
+
+// Ends the connection of `loop` that has waited longest for a request without
+// sending a byte of it, to make room for a new client (as a full server
+// reuses idle keep-alive connections). Runs on the loop's thread; false when
+// there is none.
+bool evict_silent_connection(EventLoop& loop);
+
+class ConnectionBase {
+public:
+    virtual ~ConnectionBase() = default;
+    // Called on the loop's thread by its tick.
+    virtual void sweep(std::chrono::steady_clock::time_point now, const ServerState& server) = 0;
+    // Ends the connection when it waits for a request head of which no byte
+    // has come; false when it does not.
+    virtual bool end_if_silent() = 0;
+    std::list<ConnectionBase*>::iterator place;
+};
+
+// A request head must be whole within this once the server is crowded.
 constexpr int CROWDED_HEAD_SECONDS = 2;
 
-// Serves requests until the connection ends, then shuts the socket down; the
-// caller closes it.
-void serve_connection(boost::asio::ip::tcp::socket& socket, const HostContext& host);
+// Starts serving `stream` (already accepted and counted in
+// server.connections) on `loop`; must be called on the loop's thread.
+template <class Stream>
+void start_connection(Stream stream, ServerState& server, EventLoop& loop);
+
+extern template void start_connection<boost::asio::ip::tcp::socket>(boost::asio::ip::tcp::socket,
+                                                                     ServerState&, EventLoop&);

@@ -1,6 +1,5 @@
 #include "response_writer.h"
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <ctime>
@@ -74,7 +73,7 @@ bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity) 
         exchange.close = true;
         return false;
     }
-    if (!write_all(exchange.stream, static_cast<const char*>(raw.pvInData), raw.cbInData)) {
+    if (!write_all(exchange.sink, static_cast<const char*>(raw.pvInData), raw.cbInData)) {
         exchange.close = true;
         return false;
     }
@@ -89,11 +88,7 @@ const char* status_reason(unsigned status) {
     return reason.empty() ? "Unknown" : reason.data();
 }
 
-bool write_all(TimedStream& stream, const char* data, size_t size) {
-    boost::system::error_code ec;
-    boost::asio::write(stream, boost::asio::buffer(data, size), ec);
-    return !ec;
-}
+bool write_all(ResponseSink& sink, const char* data, size_t size) { return sink.write(data, size); }
 
 bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
                    bool with_body) {
@@ -187,10 +182,10 @@ bool send_raw(Exchange& exchange, const char* data, size_t size) {
     return send_block(exchange, buffer.data(), buffer.size(), buffer.size());
 }
 
-void send_plain_error(TimedStream& stream, unsigned status) {
+void send_plain_error(ResponseSink& sink, unsigned status) {
     std::string body = error_page_body(status);
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) +
                            "\r\nServer: quillhost\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + body;
-    write_all(stream, response.data(), response.size());
+    write_all(sink, response.data(), response.size());
 }

@@ -11,11 +11,11 @@
 #include "command_line.h"
 #include "filter_session.h"
 #include "request_state.h"
-#include "timed_stream.h"
+#include "response_sink.h"
 
 // One request on one connection, as the back ends and the extension see it.
 struct Exchange {
-    TimedStream& stream;
+    ResponseSink& sink;  // the client
     FilterSession& filter;
     RequestState& request;  // the client's request
     const HostOptions& options;
@@ -56,11 +56,11 @@ bool send_error_page(Exchange& exchange, unsigned status);
 // Raw bytes from the extension's WriteClient: SEND_RAW_DATA, then the wire.
 bool send_raw(Exchange& exchange, const char* data, size_t size);
 
-// Writes all of `data` to the stream; false on error or time-out.
-bool write_all(TimedStream& stream, const char* data, size_t size);
+// Writes all of `data` to the client; false when it cannot be reached.
+bool write_all(ResponseSink& sink, const char* data, size_t size);
 
 // An answer sent without the filter, for requests that could not be read.
-void send_plain_error(TimedStream& stream, unsigned status);
+void send_plain_error(ResponseSink& sink, unsigned status);
 
 std::string error_page_body(unsigned status);
 const char* status_reason(unsigned status);

@@ -1,5 +1,7 @@
 #include "upstream.h"
 
+#include "timed_stream.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

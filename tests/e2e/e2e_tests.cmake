@@ -1,23 +1,20 @@
 # End-to-end tests: quillhost over real sockets with the example modules.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
-  add_test(NAME quillhost_e2e
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/quillhost_e2e.py
-            --quillhost $<TARGET_FILE:quillhost>
-            --modules ${PROJECT_BINARY_DIR}/example/modules
-            --site ${PROJECT_SOURCE_DIR}/examples/site)
-  set_tests_properties(quillhost_e2e PROPERTIES LABELS e2e TIMEOUT 600)
-  add_test(NAME filter_mends_e2e
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/filter_mends_e2e.py
-            --quillhost $<TARGET_FILE:quillhost>
-            --modules ${PROJECT_BINARY_DIR}/example/modules
-            --site ${PROJECT_SOURCE_DIR}/examples/site)
-  set_tests_properties(filter_mends_e2e PROPERTIES LABELS e2e TIMEOUT 300)
+  # quill_e2e_test(NAME TIMEOUT): tests/e2e/NAME.py against quillhost, the
+  # example modules folder and the example site.
+  function(quill_e2e_test name timeout)
+    add_test(NAME ${name}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/${name}.py
+              --quillhost $<TARGET_FILE:quillhost>
+              --modules ${PROJECT_BINARY_DIR}/example/modules
+              --site ${PROJECT_SOURCE_DIR}/examples/site)
+    set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${timeout})
+  endfunction()
+
+  quill_e2e_test(quillhost_e2e 600)
+  # The filter's mends as a client sees them.
+  quill_e2e_test(filter_mends_e2e 300)
   # Quillpost's choice of posts and the URL of its child request.
-  add_test(NAME extension_mends_e2e
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/extension_mends_e2e.py
-            --quillhost $<TARGET_FILE:quillhost>
-            --modules ${PROJECT_BINARY_DIR}/example/modules
-            --site ${PROJECT_SOURCE_DIR}/examples/site)
-  set_tests_properties(extension_mends_e2e PROPERTIES LABELS e2e TIMEOUT 300)
+  quill_e2e_test(extension_mends_e2e 300)
 endif()

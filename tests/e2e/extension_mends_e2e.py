@@ -11,11 +11,10 @@ usage: extension_mends_e2e.py --quillhost PATH --modules DIR --site DIR [unittes
 import argparse
 import http.server
 import sys
-import threading
 import unittest
 
 import quillhost_e2e
-from quillhost_e2e import GAMBLING_UTF8, QuillHost, needs_dictionary
+from quillhost_e2e import GAMBLING_UTF8, UpstreamTestCase, needs_dictionary
 
 # The dictionary word of the example data, percent-encoded as a browser sends it.
 GAMBLING_FORM = b"%E8%B5%8C%E5%8D%9A"
@@ -40,21 +39,13 @@ class RecordingUpstream(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class ExtensionThroughUpstreamTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RecordingUpstream)
-        cls.upstream.seen = []
-        cls.thread = threading.Thread(target=cls.upstream.serve_forever, daemon=True)
-        cls.thread.start()
-        cls.host = QuillHost(extra_args=["--upstream",
-                                         "http://127.0.0.1:%d" % cls.upstream.server_port])
+class ExtensionThroughUpstreamTest(UpstreamTestCase):
+    handler = RecordingUpstream
 
     @classmethod
-    def tearDownClass(cls):
-        cls.host.cleanup()
-        cls.upstream.shutdown()
-        cls.upstream.server_close()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.upstream.seen = []
 
     def post(self, target, content_type, body):
         """(what the client got back, what the upstream saw: path, content type, body)."""

@@ -431,9 +431,10 @@ class CrowdingTest(unittest.TestCase):
             host.cleanup()
 
     def test_connections_beyond_the_descriptor_limit_wait_their_turn(self):
-        # 160 descriptors: 64 connections at once, each with its socket and
-        # the file it sends. The rest wait to be accepted instead of being
-        # accepted without a descriptor left to open their file with.
+        # 160 descriptors: at most 64 connections at once (fewer with the
+        # event loops' own descriptors), each with its socket and the file it
+        # sends. The rest wait to be accepted instead of being accepted
+        # without a descriptor left to open their file with.
         host = QuillHost(settings={"allow_anti_ddos_cc": "0"}, descriptor_limit=160)
         sockets = []
         try:
@@ -454,7 +455,9 @@ class CrowdingTest(unittest.TestCase):
                     reply += piece
                 statuses.append(reply[:12])
             self.assertEqual(statuses, [b"HTTP/1.1 200"] * len(sockets))
-            self.assertIn(b"allows 64 connections at once", host.errors())
+            allowed = re.search(rb"allows (\d+) connections at once", host.errors())
+            self.assertIsNotNone(allowed, host.errors())
+            self.assertTrue(0 < int(allowed.group(1)) <= 64, allowed.group(0))
         finally:
             for s in sockets:
                 s.close()
@@ -660,10 +663,13 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
         self._send(self.rfile.read(length), self.headers.get("Content-Type", "text/plain"))
 
 
-class UpstreamTest(unittest.TestCase):
+class UpstreamTestCase(unittest.TestCase):
+    """quillhost in front of a loopback upstream that `handler` answers for."""
+    handler = UpstreamHandler
+
     @classmethod
     def setUpClass(cls):
-        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UpstreamHandler)
+        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), cls.handler)
         cls.thread = threading.Thread(target=cls.upstream.serve_forever, daemon=True)
         cls.thread.start()
         cls.host = QuillHost(extra_args=["--upstream",
@@ -674,6 +680,9 @@ class UpstreamTest(unittest.TestCase):
         cls.host.cleanup()
         cls.upstream.shutdown()
         cls.upstream.server_close()
+
+
+class UpstreamTest(UpstreamTestCase):
 
     @needs_dictionary
     def test_response_is_streamed_back_through_the_filter(self):

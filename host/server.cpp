@@ -1,0 +1,194 @@
+#include "server.h"
+
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "worker_pool.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How often each loop looks for connections to end (crowded or stopping).
+constexpr auto TICK = std::chrono::milliseconds(250);
+
+// Requests waiting for a worker beyond these per worker are refused with 503.
+constexpr size_t QUEUED_PER_WORKER = 16;
+
+}  // namespace
+
+int event_loop_count(const HostOptions& options) {
+    if (options.io_threads > 0) return options.io_threads;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+Server::Server(const HostOptions& options, int descriptor_room)
+    : options_(options), connection_room_(std::min(options.max_connections, descriptor_room)) {
+    state_.options = &options_;
+    int loops = event_loop_count(options);
+    for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<EventLoop>());
+    acceptor_ = std::make_unique<tcp::acceptor>(loops_[0]->context);
+}
+
+Server::~Server() = default;
+
+bool Server::listen() {
+    boost::system::error_code ec;
+    tcp::resolver resolver(loops_[0]->context);
+    auto endpoints = resolver.resolve(options_.listen_host, options_.listen_port, ec);
+    if (!ec) {
+        tcp::endpoint endpoint = *endpoints.begin();
+        acceptor_->open(endpoint.protocol(), ec);
+        if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor_->bind(endpoint, ec);
+        if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        std::fprintf(stderr, "quillhost: cannot listen on %s:%s: %s\n", options_.listen_host.c_str(),
+                     options_.listen_port.c_str(), ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+unsigned short Server::port() const {
+    boost::system::error_code ec;
+    return acceptor_->local_endpoint(ec).port();
+}
+
+// Three quarters of the connections taken: clients that have not yet sent a
+// whole request head get a short wait only, so idle or silent connections
+// cannot keep everyone else out for a whole time-out.
+void Server::update_crowded() {
+    state_.crowded.store(state_.connections.load() * 4 >= connection_room_ * 3);
+}
+
+void Server::accept_next() {
+    if (state_.stopping.load()) return;
+    if (state_.connections.load() >= connection_room_ && connection_room_ < options_.max_connections) {
+        // Out of descriptors for more: the client waits in the listen queue.
+        auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context, std::chrono::milliseconds(20));
+        timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
+        return;
+    }
+    EventLoop& loop = *loops_[next_loop_];
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    acceptor_->async_accept(loop.context, [this, &loop](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || state_.stopping.load()) return;
+        if (ec) {
+            // Out of descriptors or memory for now: the listening socket stays
+            // readable, so wait before trying again rather than spin.
+            auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context, std::chrono::milliseconds(50));
+            timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
+            return;
+        }
+        if (state_.connections.load() >= options_.max_connections) {
+            // Full: a connection that has sent nothing since it came (or since
+            // its last answer) makes room; without one, the client is refused
+            // at once rather than queued behind the others.
+            EventLoop* silent = nullptr;
+            for (auto& candidate : loops_)
+                if (candidate->waiting.load(std::memory_order_relaxed) > 0) silent = candidate.get();
+            if (!silent) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                accept_next();
+                return;
+            }
+            asio::post(silent->context, [silent] { evict_silent_connection(*silent); });
+        }
+        state_.connections.fetch_add(1);
+        update_crowded();
+        // Responses go out in few, whole writes; without this, a write that
+        // follows an unacknowledged one waits for the client's delayed ACK.
+        boost::system::error_code ignored;  // a client already gone shows up later
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::post(loop.context, [this, &loop, s = std::move(socket)]() mutable {
+            start_connection(std::move(s), state_, loop);
+        });
+        accept_next();
+    });
+}
+
+void Server::tick(EventLoop& loop) {
+    auto timer = std::make_shared<asio::steady_timer>(loop.context, TICK);
+    timer->async_wait([this, &loop, timer](boost::system::error_code ec) {
+        if (ec) return;
+        if (&loop == loops_[0].get()) update_crowded();
+        if (state_.crowded.load() || state_.stopping.load()) {
+            auto now = Clock::now();
+            for (auto it = loop.connections.begin(); it != loop.connections.end();) {
+                ConnectionBase* connection = *it++;  // a connection may unlist itself
+                connection->sweep(now, state_);
+            }
+        }
+        tick(loop);
+    });
+}
+
+void Server::run(const LoadedModules& modules, const std::filesystem::path& root) {
+    auto pool = std::make_unique<WorkerPool>(options_.workers,
+                                             static_cast<size_t>(options_.workers) * QUEUED_PER_WORKER);
+    state_.modules = &modules;
+    state_.site.root = root;
+    state_.blocking = load_blocking_rules(options_.modules_dir, !options_.upstream_host.empty());
+    state_.pool = pool.get();
+
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& loop : loops_) {
+        guards.push_back(asio::make_work_guard(loop->context));
+        tick(*loop);
+    }
+    accept_next();
+    std::vector<std::thread> threads;
+    for (auto& loop : loops_) threads.emplace_back([&loop] { loop->context.run(); });
+
+    std::fprintf(stderr, "quillhost: serving %s on %s:%u\n", root.c_str(), options_.listen_host.c_str(),
+                 static_cast<unsigned>(port()));
+    std::fflush(stderr);
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+
+    std::fprintf(stderr, "quillhost: stopping\n");
+    state_.stopping.store(true);
+    asio::post(loops_[0]->context, [this] {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    });
+    // Requests in flight finish within the grace period; idle connections
+    // are ended by their loop's next tick. A second signal cuts it short.
+    auto deadline = Clock::now() + std::chrono::seconds(options_.grace_seconds);
+    timespec slice{0, 100 * 1000 * 1000};
+    while (state_.connections.load() > 0 && Clock::now() < deadline) {
+        if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) break;
+    }
+    // Writes then fail at once; a worker pausing inside a module finishes its
+    // pause and leaves.
+    state_.cut.store(true);
+    while (state_.connections.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    guards.clear();
+    for (auto& loop : loops_) loop->context.stop();
+    for (auto& thread : threads) thread.join();
+    // The workers first: a finished job may still hold its connection.
+    pool.reset();
+    // Handlers still queued hold connections; they go with the loops, before
+    // the modules are unloaded.
+    acceptor_.reset();
+    loops_.clear();
+}
