@@ -15,10 +15,6 @@
 
 namespace {
 
-// One read of the listed-URL file: at most 254 bytes and the terminating zero.
-constexpr int CC_LINE_SIZE = 255;
-constexpr int CC_PART_SIZE = 256;
-
 // now - then on the wrapping 32-bit millisecond clock: right across the wrap
 // as long as the true distance is below about 24 days.
 int32_t ticks_since(int32_t now, int32_t then) {
@@ -46,9 +42,9 @@ ClientSlot* slot_record(ClientTable* table, int32_t slot) {
     return &table->slots[slot];
 }
 
-// One line of the listed-URL file, its line end already removed: the path
-// after the host, lower-cased, with its interval. Returns 0 when the line
-// lists nothing (no comma, not an http URL).
+}  // namespace
+
+// No comma or no http URL: the line lists nothing.
 int parse_cc_line(char* line, char* path, int32_t* interval) {
     char* comma = strchr(line, ',');
     if (!comma) return 0;
@@ -59,6 +55,8 @@ int parse_cc_line(char* line, char* path, int32_t* interval) {
     lower_ascii(path);
     return 1;
 }
+
+namespace {
 
 // Adds or updates one listed path. The table keeps its first CC_URL_LIMIT
 // distinct paths; a further new path is logged and ignored, while a path

@@ -33,13 +33,14 @@ void print_usage(const char* program) {
     std::printf(
         "usage: %s --modules DIR --root DIR --listen HOST:PORT [--upstream http://HOST:PORT]\n"
         "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
-        "          [--workers N] [--grace SECONDS] [--body-memory MB]\n"
+        "          [--workers N] [--grace SECONDS] [--body-memory MB] [--without-extension]\n"
         "\n"
         "Serves the site folder (or forwards to --upstream) through the filter\n"
         "Quillgate.so and the extension Quillpost.so found in the modules folder.\n"
         "\n"
         "  --modules DIR      folder of Quillgate.so, Quillpost.so, system.ini and data files\n"
-        "  --root DIR         site folder; URLs are mapped below it\n"
+        "  --root DIR         site folder; URLs are mapped below it (it must not hold\n"
+        "                     the modules folder)\n"
         "  --listen HOST:PORT address to accept connections on\n"
         "  --upstream URL     forward every request to this http server instead\n"
         "  --echo PATH        answer POSTs to PATH with the body received\n"
@@ -50,6 +51,8 @@ void print_usage(const char* program) {
         "                     downloads and upstream calls (default 64)\n"
         "  --grace SECONDS    on SIGTERM, time given to requests in flight (default 30)\n"
         "  --body-memory MB   request bodies held at once by the whole server (default 512)\n"
+        "  --without-extension  start even when Quillpost.so is absent (Quillgate.so\n"
+        "                     is always required)\n"
         "  --help             this text\n",
         program);
 }
@@ -61,6 +64,10 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
         if (arg == "--help" || arg == "-h") {
             print_usage(argv[0]);
             return 1;
+        }
+        if (arg == "--without-extension") {
+            options.without_extension = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "quillhost: %s needs a value (see --help)\n", argv[i]);
