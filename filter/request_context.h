@@ -33,11 +33,18 @@ struct RequestContext {
     int32_t charset_probed;
     int32_t charset;
     int32_t gbk_carry;
-    // The response carries no body, so nothing may be inserted into it: the
-    // request's method is HEAD (set at PREPROC_HEADERS) or the status is
-    // 1xx, 204 or 304 (set at SEND_RESPONSE).
+    // Whether the response carries the body its headers describe (one of
+    // the values below): a HEAD request (set at PREPROC_HEADERS) or a status
+    // of 1xx, 204 or 304 (set at SEND_RESPONSE) sends none.
     int32_t no_body;
 };
+
+constexpr int32_t BODY_SENT = 0;
+// HEAD and 304: the headers describe a body that is not sent, so its length
+// is raised as for the full response, but nothing is inserted.
+constexpr int32_t BODY_NOT_SENT = 1;
+// 1xx and 204: there is no body at all; the response is left alone.
+constexpr int32_t BODY_NONE = 2;
 
 // The request's record, or null when PREPROC_HEADERS could not allocate one.
 inline RequestContext* request_context_of(HTTP_FILTER_CONTEXT* pfc) {

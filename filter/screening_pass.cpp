@@ -158,7 +158,7 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     if (client_table_in_use()) client_key_of(&client_table, request.address, &request.client_key);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
-    context->no_body = equals_ignore_case(request.method, "HEAD");
+    if (equals_ignore_case(request.method, "HEAD")) context->no_body = BODY_NOT_SENT;
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
         write_log_format("url too long, request ended! ip=%s limit=%d", request.address,
