@@ -37,11 +37,6 @@ void count_up(int32_t* counter) {
     if (*counter < INT32_MAX) ++*counter;
 }
 
-ClientSlot* slot_record(ClientTable* table, int32_t slot) {
-    if (slot < 0 || slot >= table->capacity || !table->slots) return nullptr;
-    return &table->slots[slot];
-}
-
 }  // namespace
 
 // No comma or no http URL: the line lists nothing.
@@ -128,7 +123,7 @@ int32_t cc_url_interval(const char* base_url) {
 
 int check_page_flood_locked(ClientTable* table, int32_t slot, const char* address,
                             const char* url, Refusal* refusal) {
-    ClientSlot* client = slot_record(table, slot);
+    ClientSlot* client = client_slot_at(table, slot);
     if (!client) return 0;
     const char* error_page = filter_config->anti_ddos_cc_error_page;
     int32_t now = flood_now();
@@ -163,7 +158,7 @@ int check_page_flood_locked(ClientTable* table, int32_t slot, const char* addres
 
 int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, const char* address,
                         const char* url, Refusal* refusal) {
-    ClientSlot* client = slot_record(table, slot);
+    ClientSlot* client = client_slot_at(table, slot);
     if (!client) return 0;
     int32_t now = flood_now();
     int32_t last = client->cc_last;

@@ -285,19 +285,19 @@ TEST(DownloadLimit, ThirdDownloadIsRefusedUntilOneEnds) {
     EXPECT_EQ(third.url_map("C:\\site\\c.zip"), SF_STATUS_REQ_FINISHED);
     int32_t slot = first.context()->client_slot;
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(client_table.slots[slot].conn_count, 2);
+    EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 2);
 
     third.end_of_request();  // refused: nothing to give back
-    EXPECT_EQ(client_table.slots[slot].conn_count, 2);
+    EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 2);
     first.end_of_request();
     first.end_of_request();  // given back once
-    EXPECT_EQ(client_table.slots[slot].conn_count, 1);
+    EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 1);
     FakeRequest fourth(IP, "GET", "/d.exe");
     fourth.preproc();
     EXPECT_EQ(fourth.url_map("C:\\site\\d.exe"), SF_STATUS_REQ_NEXT_NOTIFICATION);
     second.end_of_request();
     fourth.end_of_request();
-    EXPECT_EQ(client_table.slots[slot].conn_count, 0);
+    EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 0);
 
     // Other suffixes are not counted, and a file without a suffix matches nothing.
     FakeRequest page(IP, "GET", "/README");
@@ -342,6 +342,37 @@ TEST(RefusedSuffix, RefusedInAnyCaseWhateverTheOtherSettings) {
     EXPECT_EQ(folder.log_messages(),
               std::vector<std::string>{std::string(msg::SUFFIX_REFUSED) +
                                        "http://www.site.com/ url:C:\\site\\db\\site.MDB"});
+}
+
+}  // namespace
+
+namespace {
+
+// A client that pads X-Forwarded-For past what can be read must not be taken
+// for the balancer, whose address every other client shares.
+TEST(TrustedProxy, ChainTooLongToReadEndsTheRequest) {
+    const std::string padded = std::string(5000, '1') + ", 203.0.113.5";
+    {
+        FilterFolder folder(ini({{"$allow_request_method", "GET"}, {"$trusted_proxy_list", "10.0.0.0/8"}}));
+        FakeRequest request("10.0.0.2", "GET", "/a.htm");
+        request.header("X-Forwarded-For:", padded);
+        EXPECT_EQ(request.preproc(), SF_STATUS_REQ_FINISHED);
+        FakeRequest readable("10.0.0.2", "GET", "/a.htm");
+        readable.header("X-Forwarded-For:", std::string(3000, ' ') + "203.0.113.5");
+        EXPECT_EQ(readable.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION) << "long but readable";
+        std::vector<std::string> log = folder.log_messages();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], "forwarding chain too long, request ended! ip=10.0.0.2 url=/a.htm");
+    }
+    FilterFolder folder(ini({{"$allow_request_method", "GET"},
+                             {"$trusted_proxy_list", "10.0.0.0/8"},
+                             {"$detect_only", "1"}}));
+    FakeRequest request("10.0.0.2", "GET", "/a.htm");
+    request.header("X-Forwarded-For:", padded);
+    EXPECT_EQ(request.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    std::vector<std::string> log = folder.log_messages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "forwarding chain too long, request ended! ip=10.0.0.2 url=/a.htm (detect only)");
 }
 
 }  // namespace
