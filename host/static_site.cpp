@@ -65,13 +65,6 @@ OpenRoot* open_root(const fs::path& root) {
     return roots.back().get();
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The parts of a '/'-separated path, in order, in front of `parts`.
 void prepend_parts(std::deque<std::string>& parts, std::string_view path) {
     std::vector<std::string> found;
@@ -231,25 +224,6 @@ int open_below_root(int root_fd, const std::string& root_path, std::string_view 
         }
     }
     return walk_below_root(root_fd, root_path, relative, error);
-}
-
-bool percent_decode_path(std::string_view path, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            out += path[i];
-            continue;
-        }
-        if (i + 2 >= path.size()) return false;
-        int high = hex_digit(path[i + 1]);
-        int low = hex_digit(path[i + 2]);
-        if (high < 0 || low < 0) return false;
-        char c = static_cast<char>(high * 16 + low);
-        if (c == 0) return false;
-        out += c;
-        i += 2;
-    }
-    return true;
 }
 
 SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {

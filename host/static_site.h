@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "request_target.h"
 #include "response_writer.h"
 
 // A file of the site, open for reading. Shared by the mappings that name it
@@ -32,9 +33,6 @@ struct SiteMapping {
     std::string physical_path;  // what URL_MAP is told: the URL's place under the root
 };
 
-// Percent-decodes a URL path. False for a broken escape or an encoded NUL.
-bool percent_decode_path(std::string_view path, std::string& out);
-
 // How open_below_root resolves: the kernel's RESOLVE_BENEATH first, or the
 // component walk alone (what runs where openat2 is missing).
 enum class ResolveMode { kernel_first, walk_only };
@@ -47,8 +45,9 @@ enum class ResolveMode { kernel_first, walk_only };
 int open_below_root(int root_fd, const std::string& root_path, std::string_view relative,
                     ResolveMode mode, int& error);
 
-// Maps the path part of a URL below `root` (canonical, absolute). ".." and
-// encoded forms of it, and symbolic links that lead out, end as 403; a folder
+// Maps the path part of a URL below `root` (canonical, absolute). A path
+// percent_decode_path refuses ends as 400; ".." and encoded forms of it, and
+// symbolic links that lead out, as 403; a folder
 // serves index.htm or index.html. Recently opened files come from a small
 // cache of open descriptors.
 SiteMapping map_url_to_site(const std::filesystem::path& root, std::string_view url_path);
