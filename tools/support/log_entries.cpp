@@ -38,6 +38,7 @@ const MessageForm MESSAGE_FORMS[] = {
     {"reject conn! ip:{ip} port={port} path={path}", "download_cap", "refusal"},
     {"release! ip:{ip} port={port} conncount={conncount}", "download_cap", "release"},
     {"url too long, request ended! ip={ip} limit={limit}", "url_length", "refusal"},
+    {"forwarding chain too long, request ended! ip={ip} url={url}", "forwarding_chain", "refusal"},
     {"Server status:{status} baseurl:{url} response content-type:{content_type}", "response",
      "response"},
     {"SplitPath() is error:path={path}", "url_split", "error"},
@@ -48,6 +49,7 @@ const MessageForm MESSAGE_FORMS[] = {
     {"cannot open {what}: {path}", "startup", "error"},
     {"cannot allocate {what}", "startup", "error"},
     {"config value cut: {key}", "startup", "note"},
+    {"config entry ignored: {key} \"{entry}\" ({reason})", "startup", "note"},
     {"anti-cc list full ({limit} paths), ignored: {path}", "startup", "note"},
     {"client table full ({limit} addresses): new addresses are not screened", "capacity", "error"},
     // Quillpost
@@ -145,9 +147,16 @@ void classify_message(LogEntry* entry) {
     entry->rule = "unknown";
     entry->event = "unknown";
     entry->fields.clear();
+    // A refusal logged in detect-only mode: the request was served.
+    constexpr std::string_view DETECT_ONLY = " (detect only)";
+    std::string_view message = entry->message;
+    const bool detect_only = message.size() > DETECT_ONLY.size() &&
+                             message.substr(message.size() - DETECT_ONLY.size()) == DETECT_ONLY;
+    if (detect_only) message.remove_suffix(DETECT_ONLY.size());
     std::vector<std::pair<std::string, std::string>> values;
     for (const MessageForm& form : MESSAGE_FORMS) {
-        if (!match_form(form.form, entry->message, &values)) continue;
+        if (!match_form(form.form, message, &values)) continue;
+        if (detect_only) values.emplace_back("detect_only", "1");
         entry->rule = form.rule;
         entry->event = form.event;
         for (auto& [name, value] : values) {
