@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,46 @@ TEST(FormEvidenceTest, Utf8Count) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(count_utf8_evidence(bytes(c.text), (int32_t)c.text.size()), c.count) << c.why;
+}
+
+// The walk as written out: bytes below 0x80 are passed over, a lead
+// (0xE0-0xEF) followed by a continuation byte counts and takes it, and the
+// walk stops at a byte of 0x80 or more once more than 100 leads were seen.
+int plain_utf8_evidence(const std::string& text) {
+    int leads = 0, count = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            i += 1;
+            continue;
+        }
+        if (leads > 100) break;
+        i += 1;
+        if (byte < 0xE0 || byte > 0xEF) continue;
+        leads += 1;
+        if (i >= text.size()) break;
+        const unsigned char next = static_cast<unsigned char>(text[i]);
+        if (next >= 0x80 && next <= 0xBF) {
+            count += 1;
+            i += 1;
+        }
+    }
+    return count;
+}
+
+TEST(FormEvidenceTest, Utf8CountAgreesWithTheWalkAroundTheLeadLimit) {
+    // Texts of leads, continuations and other bytes whose 101st lead falls
+    // anywhere in an eight-byte word, and at the end.
+    const std::string pieces[] = {"\xE4\xB8\xAD", "\xE4", "\xB8", "a", "\xC3\xA9", "\xEF\xBF", "\xD6\xD0"};
+    std::mt19937 random(99);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 400);
+        while (static_cast<int>(text.size()) < length) text += pieces[random() % 7];
+        EXPECT_EQ(count_utf8_evidence(bytes(text), static_cast<int32_t>(text.size())), plain_utf8_evidence(text))
+            << "round " << round;
+    }
 }
 
 TEST(FormEvidenceTest, GbkCountOnlyCommonPairs) {
