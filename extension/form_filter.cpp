@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/word_scan.h"
+#include "extension/escape_runs.h"
 
 // Fields that carry the page framework's own state: copied as they stand,
 // never decoded or scanned.
@@ -102,10 +103,18 @@ constexpr EscapeTable ESCAPES = make_escape_table();
 }  // namespace
 
 int32_t decode_form_value(const unsigned char* raw, int32_t length, unsigned char* out) {
+    static const EscapeRunDecoder decode_run = escape_run_decoder();
     int32_t decoded = 0;
     int32_t i = 0;
     while (i < length) {
         const unsigned char byte = raw[i];
+        // Sixteen escapes in a row give sixteen bytes, which lie inside the
+        // output since the decoded text is that long at least.
+        if (byte == '%' && decode_run && length - i >= ESCAPE_RUN_BYTES && decode_run(raw + i, out + decoded)) {
+            decoded += ESCAPE_RUN_BYTES / 3;
+            i += ESCAPE_RUN_BYTES;
+            continue;
+        }
         if (byte == '%' && i + 2 < length) {
             const int high = HEX_DIGITS.value[raw[i + 1]];
             const int low = HEX_DIGITS.value[raw[i + 2]];
@@ -123,8 +132,18 @@ int32_t decode_form_value(const unsigned char* raw, int32_t length, unsigned cha
 }
 
 int32_t encode_form_value(const unsigned char* text, unsigned char* out) {
+    static const EscapeRunEncoder encode_run = escape_run_encoder();
     int32_t written = 0;
-    for (const unsigned char* p = text; *p; p++) {
+    const unsigned char* p = text;
+    // Sixteen bytes at a time while none of them is a space, inside the text.
+    if (encode_run) {
+        const unsigned char* end = text + strlen(reinterpret_cast<const char*>(text));
+        while (end - p >= 16 && encode_run(p, out + written)) {
+            p += 16;
+            written += 48;
+        }
+    }
+    for (; *p; p++) {
         if (*p == ' ') {
             out[written++] = '+';
             continue;
