@@ -212,6 +212,16 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t lane_bits_avx2(__m256i ones) {
 // inputs are first gathered into consecutive lanes, eight lanes are tested at
 // once, and the bits are put back in place with a bit deposit.
 
+// The low bits of `bits` put in place of the set bits of `mask`, in order:
+// two 32-bit deposits, so that 32-bit builds have it too.
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t deposit_bits(uint64_t bits, uint64_t mask) {
+    const uint32_t low_mask = static_cast<uint32_t>(mask);
+    const uint32_t high_mask = static_cast<uint32_t>(mask >> 32);
+    const uint32_t low = _pdep_u32(static_cast<uint32_t>(bits), low_mask);
+    const uint32_t high = _pdep_u32(static_cast<uint32_t>(bits >> std::popcount(low_mask)), high_mask);
+    return low | static_cast<uint64_t>(high) << 32;
+}
+
 PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t gbk_pair_filter_avx2(const FilterDictionary* dictionary,
                                                                 const unsigned char* text, uint64_t found) {
     alignas(32) uint32_t pairs[SCAN_BLOCK];
@@ -236,7 +246,7 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t gbk_pair_filter_avx2(const FilterDicti
         if (dictionary->long_keys) keep = _mm256_or_si256(keep, bitmap_lanes_avx2(dictionary->second_bits, second));
         kept |= lane_bits_avx2(keep) << k;
     }
-    return _pdep_u64(kept, found);
+    return deposit_bits(kept, found);
 }
 
 PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_pair_filter_avx2(const FilterDictionary* dictionary,
@@ -264,7 +274,7 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_pair_filter_avx2(const FilterDict
         }
         kept |= lane_bits_avx2(keep) << k;
     }
-    return _pdep_u64(kept, found);
+    return deposit_bits(kept, found);
 }
 
 const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr, nullptr, nullptr};
