@@ -9,6 +9,7 @@
 constexpr int REFERER_SIZE = 260;
 constexpr int CONTENT_TYPE_SIZE = 260;
 constexpr int SUFFIX_SIZE = 256;
+constexpr int CLIENT_ADDRESS_SIZE = 48;
 
 constexpr int32_t CHARSET_UNDECIDED = 0;
 constexpr int32_t CHARSET_GBK = 1;
@@ -33,6 +34,10 @@ struct RequestContext {
     int32_t charset_probed;
     int32_t charset;
     int32_t gbk_carry;
+    // Behind a trusted proxy: the client's address as its proxies name it
+    // (empty otherwise: the peer is the client).
+    char client_address[CLIENT_ADDRESS_SIZE];
+    int32_t client_exempt;  // the client is in exempt_address_list
 };
 
 // The request's record, or null when PREPROC_HEADERS could not allocate one.

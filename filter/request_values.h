@@ -18,6 +18,7 @@ constexpr int DECLARED_LENGTH_SIZE = 64;
 constexpr int PROXY_CONNECTION_SIZE = 256;
 constexpr int VIA_SIZE = 1024;
 constexpr int FORWARDED_FOR_SIZE = 1024;
+constexpr int FORWARDING_CHAIN_SIZE = 4096;  // X-Forwarded-For or Forwarded behind a trusted peer
 
 // GetHeader of the PREPROC_HEADERS record with the header's own name
 // ("Via:", "url"). `buffer` holds `size` bytes and is always terminated.

@@ -1,5 +1,8 @@
 #include "filter/screening_pass.h"
 
+#include <cstring>
+
+#include "common/ip_address.h"
 #include "common/text_utils.h"
 #include "common/url_helpers.h"
 #include "filter/filter_handlers.h"
@@ -13,6 +16,12 @@
 
 DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                     const Refusal* refusal) {
+    // Detect-only: the refusal is logged, marked, and the request goes on as
+    // if it had passed.
+    if (filter_config->detect_only) {
+        write_refusal_log(refusal->message, 1);
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
     const char* error_page = refusal->error_page;
     if (error_page[0] == 0) {
         write_log(refusal->message);
@@ -31,11 +40,15 @@ namespace {
 // for every URL that is screened at all; a longer URL is refused whole.
 struct ScreenedRequest {
     char url[URL_READ_SIZE];
-    char address[ADDRESS_SIZE];
+    char address[ADDRESS_SIZE];   // the client as logged: the peer, or the one found behind it
+    char key_text[ADDRESS_SIZE];  // the client as counted
     char method[METHOD_SIZE];
     char declared_length[DECLARED_LENGTH_SIZE];
     int declared_length_state;
     int proxied;
+    int peer_trusted;   // the peer is a trusted proxy and the chain was walked
+    int chain_proxied;  // with a trusted peer: the chain holds something left of the client
+    int exempt;
     char referer[REFERER_SIZE];
     char base_url[URL_READ_SIZE];
     char query[URL_READ_SIZE];
@@ -67,7 +80,7 @@ int client_table_in_use() {
 // line and rewrite. *slot gets -1 when the table is not used.
 int screen_client_ends(PassStep* step, const ScreenedRequest* request, int32_t* slot) {
     *slot = -1;
-    if (!client_table_in_use()) return 0;
+    if (!client_table_in_use() || request->exempt) return 0;
     int ends = 0;
     PlatformLock* lock = client_lock_of(&client_table, &request->client_key);
     platform_lock_enter(lock);
@@ -95,13 +108,19 @@ int screen_listed_url_ends(PassStep* step, const ScreenedRequest* request, int32
 }
 
 // The proxy headers, each read with the header's own name; a value too long
-// for its buffer still counts as sent.
-int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+// for its buffer still counts as sent. Behind a trusted peer the headers its
+// proxies added say nothing: the request is proxied when the chain goes on
+// left of the client, or when it carries Proxy-Connection.
+int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                 const ScreenedRequest* request) {
     char proxy_connection[PROXY_CONNECTION_SIZE];
     char via[VIA_SIZE];
     char forwarded_for[FORWARDED_FOR_SIZE];
     int proxy_connection_state =
         read_header(pfc, headers, "Proxy-Connection:", proxy_connection, sizeof proxy_connection);
+    if (request->peer_trusted) {
+        return request->chain_proxied || header_present(proxy_connection, proxy_connection_state);
+    }
     int via_state = read_header(pfc, headers, "Via:", via, sizeof via);
     int forwarded_state =
         read_header(pfc, headers, "X-Forwarded-For:", forwarded_for, sizeof forwarded_for);
@@ -119,7 +138,7 @@ void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                                                  request->declared_length,
                                                  sizeof request->declared_length);
     if (table_in_use) client_prefetch_entry(&client_table, &request->client_key);
-    request->proxied = read_proxied(pfc, headers);
+    request->proxied = read_proxied(pfc, headers, request);
     // A Referer that does not fit stays empty and so counts as foreign.
     read_header(pfc, headers, "Referer:", request->referer, sizeof request->referer);
     split_url_query(request->url, request->base_url, sizeof request->base_url, request->query,
@@ -140,6 +159,7 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     if (screen_client_ends(&step, request, &slot)) return SF_STATUS_REQ_FINISHED;
     // A request ended by the flood rule leaves the record as it started.
     context->client_slot = slot;
+    context->client_exempt = request->exempt;
     copy_text(context->referer, sizeof context->referer, request->referer);
 
     if (step.ends(check_proxy(request->proxied, address, url, refusal)) ||
@@ -156,6 +176,70 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
+// The client behind a trusted peer, from X-Forwarded-For or, without it, the
+// for= parameters of Forwarded. Returns 0 when the chain is too long to read
+// whole: its right end, the part the trusted proxies wrote, is then unknown.
+int walk_trusted_chain(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                       const IpAddress* peer, IpAddress* client, int* chain_proxied) {
+    char chain[FORWARDING_CHAIN_SIZE];
+    int form = CHAIN_X_FORWARDED_FOR;
+    int state = read_header(pfc, headers, "X-Forwarded-For:", chain, sizeof chain);
+    if (state == VALUE_MISSING) {
+        form = CHAIN_FORWARDED;
+        state = read_header(pfc, headers, "Forwarded:", chain, sizeof chain);
+    }
+    *client = *peer;
+    *chain_proxied = 0;
+    if (state == VALUE_TOO_LONG) return 0;
+    *chain_proxied = walk_forwarding_chain(chain, strlen(chain), form,
+                                           &filter_config->trusted_proxy_list, peer, client);
+    return 1;
+}
+
+// Who the client is: the peer (REMOTE_ADDR, as read), or behind a trusted
+// peer the address its proxies name; whether it is exempt; and the key it is
+// counted under. Without the address settings the peer's text is used as it
+// is, for logging and counting alike. Returns 1 when the request must end now.
+int resolve_client_ends(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                        RequestContext* context, ScreenedRequest* request) {
+    request->peer_trusted = 0;
+    request->chain_proxied = 0;
+    request->exempt = 0;
+    copy_text(request->key_text, sizeof request->key_text, request->address);
+    const FilterConfig* config = filter_config;
+    if (config->trusted_proxy_list.count == 0 && config->exempt_address_list.count == 0 &&
+        config->ipv6_client_prefix == 0) {
+        return 0;
+    }
+    IpAddress client;
+    if (!parse_ip_address(request->address, strlen(request->address), &client)) {
+        return 0;  // not an address: counted by its text
+    }
+    if (address_list_has(&config->trusted_proxy_list, &client)) {
+        IpAddress peer = client;
+        request->peer_trusted = 1;
+        if (!walk_trusted_chain(pfc, headers, &peer, &client, &request->chain_proxied)) {
+            // Whoever pads the chain past what can be read must not be
+            // counted as the balancer, which carries every other client.
+            PassStep step;
+            step.pfc = pfc;
+            step.headers = headers;
+            refuse(&step.refusal, "", "forwarding chain too long, request ended! ip=%s url=%s",
+                   request->address, request->url);
+            if (step.ends(1)) return 1;
+            request->chain_proxied = 1;
+        }
+        format_ip_address(&client, request->address, sizeof request->address);
+        copy_text(context->client_address, sizeof context->client_address, request->address);
+    }
+    request->exempt = address_list_has(&config->exempt_address_list, &client);
+    if (request->peer_trusted || config->ipv6_client_prefix) {
+        client_key_text(&client, config->ipv6_client_prefix, request->key_text,
+                        sizeof request->key_text);
+    }
+    return 0;
+}
+
 }  // namespace
 
 // The checks see the request as the client sent it: a rewrite to an error
@@ -165,22 +249,23 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     if (!context) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
     ScreenedRequest request;
+    int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
+    if (resolve_client_ends(pfc, headers, context, &request)) return SF_STATUS_REQ_FINISHED;
     // The client's bucket is usually far from the cache: its load starts
     // here and runs while the other values are read.
     const int table_in_use = client_table_in_use();
     if (table_in_use) {
-        client_key_of(&client_table, request.address, &request.client_key);
+        client_key_of(&client_table, request.key_text, &request.client_key);
         request.tick = platform_tick_ms();
     }
-    int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
-        write_log_format("url too long, request ended! ip=%s limit=%d", request.address,
-                         URL_READ_SIZE - 1);
-        return SF_STATUS_REQ_FINISHED;
+        write_refusal_format(filter_config->detect_only, "url too long, request ended! ip=%s limit=%d",
+                             request.address, URL_READ_SIZE - 1);
+        if (!filter_config->detect_only) return SF_STATUS_REQ_FINISHED;
     }
     read_rest(pfc, headers, &request, table_in_use);
     return run_checks(pfc, headers, context, &request);

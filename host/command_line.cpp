@@ -27,6 +27,30 @@ bool parse_int(std::string_view text, int low, int high, int& out) {
     return true;
 }
 
+// The options that take a whole number: where it goes and what it may be.
+struct IntOption {
+    const char* name;
+    int low;
+    int high;
+    int HostOptions::*field;
+    const char* wants;
+};
+
+constexpr IntOption INT_OPTIONS[] = {
+    {"--max-connections", 1, 1000000, &HostOptions::max_connections, "a number from 1 to 1000000"},
+    {"--threads", 1, 1000000, &HostOptions::max_connections, "a number from 1 to 1000000"},
+    {"--io-threads", 1, 1024, &HostOptions::io_threads, "a number from 1 to 1024"},
+    {"--workers", 1, 4096, &HostOptions::workers, "a number from 1 to 4096"},
+    {"--grace", 0, 3600, &HostOptions::grace_seconds, "seconds from 0 to 3600"},
+    {"--timeout", 1, 3600, &HostOptions::timeout_seconds, "seconds from 1 to 3600"},
+};
+
+const IntOption* int_option(std::string_view name) {
+    for (const IntOption& option : INT_OPTIONS)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
 }  // namespace
 
 void print_usage(const char* program) {
@@ -74,7 +98,12 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
             return -1;
         }
         std::string_view value = argv[++i];
-        if (arg == "--modules") {
+        if (const IntOption* option = int_option(arg)) {
+            if (!parse_int(value, option->low, option->high, options.*(option->field))) {
+                std::fprintf(stderr, "quillhost: %s wants %s\n", option->name, option->wants);
+                return -1;
+            }
+        } else if (arg == "--modules") {
             options.modules_dir = value;
         } else if (arg == "--root") {
             options.root = value;
@@ -103,26 +132,6 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
                 return -1;
             }
             options.echo_path = value;
-        } else if (arg == "--max-connections" || arg == "--threads") {
-            if (!parse_int(value, 1, 1000000, options.max_connections)) {
-                std::fprintf(stderr, "quillhost: %s wants a number from 1 to 1000000\n", argv[i - 1]);
-                return -1;
-            }
-        } else if (arg == "--io-threads") {
-            if (!parse_int(value, 1, 1024, options.io_threads)) {
-                std::fprintf(stderr, "quillhost: --io-threads wants a number from 1 to 1024\n");
-                return -1;
-            }
-        } else if (arg == "--workers") {
-            if (!parse_int(value, 1, 4096, options.workers)) {
-                std::fprintf(stderr, "quillhost: --workers wants a number from 1 to 4096\n");
-                return -1;
-            }
-        } else if (arg == "--grace") {
-            if (!parse_int(value, 0, 3600, options.grace_seconds)) {
-                std::fprintf(stderr, "quillhost: --grace wants seconds from 0 to 3600\n");
-                return -1;
-            }
         } else if (arg == "--body-memory") {
             int megabytes = 0;
             if (!parse_int(value, 1, 1 << 20, megabytes)) {
@@ -130,11 +139,6 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
                 return -1;
             }
             options.body_memory = static_cast<unsigned long long>(megabytes) * 1024 * 1024;
-        } else if (arg == "--timeout") {
-            if (!parse_int(value, 1, 3600, options.timeout_seconds)) {
-                std::fprintf(stderr, "quillhost: --timeout wants seconds from 1 to 3600\n");
-                return -1;
-            }
         } else {
             std::fprintf(stderr, "quillhost: unknown option %s (see --help)\n", argv[i - 1]);
             return -1;

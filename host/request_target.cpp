@@ -47,29 +47,6 @@ bool split_target(std::string_view target, std::string_view& path, std::string_v
     return true;
 }
 
-// Decodes the escapes of `path` into `out`. False for a broken escape and for
-// an encoded '/', '\' or NUL: their decoded forms would split or end the
-// path differently for different readers.
-bool decode_path(std::string_view path, std::string& out) {
-    out.clear();
-    out.reserve(path.size());
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            out += path[i];
-            continue;
-        }
-        if (i + 2 >= path.size()) return false;
-        int high = hex_digit(path[i + 1]);
-        int low = hex_digit(path[i + 2]);
-        if (high < 0 || low < 0) return false;
-        char c = static_cast<char>(high * 16 + low);
-        if (c == 0 || c == '/' || c == '\\') return false;
-        out += c;
-        i += 2;
-    }
-    return true;
-}
-
 // Splits a decoded absolute path into its segments with "." and empty ones
 // dropped and ".." applied. False when ".." would climb above the root.
 bool path_segments(std::string_view decoded, std::vector<std::string_view>& segments) {
@@ -106,13 +83,33 @@ void append_escaped(std::string& out, std::string_view segment) {
 
 }  // namespace
 
+bool percent_decode_path(std::string_view path, std::string& out) {
+    out.clear();
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            out += path[i];
+            continue;
+        }
+        if (i + 2 >= path.size()) return false;
+        int high = hex_digit(path[i + 1]);
+        int low = hex_digit(path[i + 2]);
+        if (high < 0 || low < 0) return false;
+        char c = static_cast<char>(high * 16 + low);
+        if (c == 0 || c == '/' || c == '\\') return false;
+        out += c;
+        i += 2;
+    }
+    return true;
+}
+
 unsigned canonical_target(std::string_view target, std::string& out) {
     out.clear();
     if (target.find('#') != std::string_view::npos) return BAD_REQUEST;
     std::string_view path, rest;
     if (!split_target(target, path, rest)) return BAD_REQUEST;
     std::string decoded;
-    if (!decode_path(path, decoded)) return BAD_REQUEST;
+    if (!percent_decode_path(path, decoded)) return BAD_REQUEST;
     std::vector<std::string_view> segments;
     if (!path_segments(decoded, segments)) return BAD_REQUEST;
 

@@ -13,6 +13,11 @@
 
 #include "request_state.h"
 
+// Decodes the escapes of a URL path into `out`. False for a broken escape
+// and for an encoded '/', '\' or NUL: their decoded forms would split or end
+// the path differently for different readers.
+bool percent_decode_path(std::string_view path, std::string& out);
+
 // Reads a request target into its canonical origin form "/path[?query]".
 // Accepted: origin form ("/a/b?q") and absolute form with the scheme http or
 // https ("http://host/a?q", whose host part is dropped). Refused with 400:

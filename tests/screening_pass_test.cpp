@@ -344,3 +344,34 @@ TEST(RefusedSuffix, RefusedInAnyCaseWhateverTheOtherSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that pads X-Forwarded-For past what can be read must not be taken
+// for the balancer, whose address every other client shares.
+TEST(TrustedProxy, ChainTooLongToReadEndsTheRequest) {
+    const std::string padded = std::string(5000, '1') + ", 203.0.113.5";
+    {
+        FilterFolder folder(ini({{"$allow_request_method", "GET"}, {"$trusted_proxy_list", "10.0.0.0/8"}}));
+        FakeRequest request("10.0.0.2", "GET", "/a.htm");
+        request.header("X-Forwarded-For:", padded);
+        EXPECT_EQ(request.preproc(), SF_STATUS_REQ_FINISHED);
+        FakeRequest readable("10.0.0.2", "GET", "/a.htm");
+        readable.header("X-Forwarded-For:", std::string(3000, ' ') + "203.0.113.5");
+        EXPECT_EQ(readable.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION) << "long but readable";
+        std::vector<std::string> log = folder.log_messages();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], "forwarding chain too long, request ended! ip=10.0.0.2 url=/a.htm");
+    }
+    FilterFolder folder(ini({{"$allow_request_method", "GET"},
+                             {"$trusted_proxy_list", "10.0.0.0/8"},
+                             {"$detect_only", "1"}}));
+    FakeRequest request("10.0.0.2", "GET", "/a.htm");
+    request.header("X-Forwarded-For:", padded);
+    EXPECT_EQ(request.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    std::vector<std::string> log = folder.log_messages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "forwarding chain too long, request ended! ip=10.0.0.2 url=/a.htm (detect only)");
+}
+
+}  // namespace

@@ -6,7 +6,6 @@ Uses the helpers of quillhost_e2e.py (same arguments).
 
 usage: host_edges_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
-import argparse
 import http.server
 import os
 import shutil
@@ -338,12 +337,7 @@ class UpstreamEdgeTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quillhost", required=True)
-    parser.add_argument("--modules", required=True)
-    parser.add_argument("--site", required=True)
-    e2e.ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2e.run_cases()
 
 
 if __name__ == "__main__":
