@@ -2,7 +2,10 @@
 #pragma once
 
 constexpr int LOG_LINE_MAX = 40960;
-constexpr int LOG_MESSAGE_SIZE = 4096;  // callers format messages into this much
+// Callers format messages into this much: room for the longest request URL
+// that is screened (16 KB) with a Referer, a dummy path and the message text
+// around them, so no refusal line loses its tail.
+constexpr int LOG_MESSAGE_SIZE = 20480;
 
 // Opens the log for appending in text mode. Returns 1 when open.
 int open_activity_log(const char* path);

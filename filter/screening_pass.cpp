@@ -14,6 +14,9 @@
 #include "filter/request_context.h"
 #include "filter/request_values.h"
 
+static_assert(LOG_MESSAGE_SIZE >= URL_READ_SIZE + REFERER_SIZE + 1024 + 1024,
+              "a refusal line holds the whole URL, the Referer, a path and its own text");
+
 DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                     const Refusal* refusal) {
     // Detect-only: the refusal is logged, marked, and the request goes on as
@@ -134,9 +137,8 @@ int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
 // lock is taken.
 void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                ScreenedRequest* request, int table_in_use) {
-    request->declared_length_state = read_header(pfc, headers, "Content-Length:",
-                                                 request->declared_length,
-                                                 sizeof request->declared_length);
+    request->declared_length_state = read_declared_length(pfc, headers, request->declared_length,
+                                                          sizeof request->declared_length);
     if (table_in_use) client_prefetch_entry(&client_table, &request->client_key);
     request->proxied = read_proxied(pfc, headers, request);
     // A Referer that does not fit stays empty and so counts as foreign.
@@ -261,6 +263,7 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     }
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
+    if (equals_ignore_case(request.method, "HEAD")) context->no_body = BODY_NOT_SENT;
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
         write_refusal_format(filter_config->detect_only, "url too long, request ended! ip=%s limit=%d",

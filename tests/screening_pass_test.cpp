@@ -218,7 +218,8 @@ TEST(HotlinkCheck, ForeignReferersAreRewrittenToTheDummyPath) {
         {"/files/a.rar", "http://www.site.com:8080/down.htm", 0, "port ignored"},
         {"/files/a.zip", "http://files.site.com:81/", 1, "entry with a port never matches"},
         {"/files/a.zip", "http://dl.www.site.com/", 1, "subdomain"},
-        {"/files/a.zip", "https://www.site.com/", 1, "another scheme"},
+        {"/files/a.zip", "https://www.site.com/", 0, "https from the listed host"},
+        {"/files/a.zip", "ftp://www.site.com/", 1, "another scheme"},
         {"/down.asp?f=a.rar", nullptr, 0, "the query does not make the suffix"},
         {"/files/a.rar?x=1", "http://evil.net/", 1, "suffix of the base URL"},
     };
@@ -236,7 +237,7 @@ TEST(HotlinkCheck, ForeignReferersAreRewrittenToTheDummyPath) {
     EXPECT_EQ(log[0], std::string(msg::HOTLINK_REWRITTEN) + "" + " baseurl:/files/a.rar dummy:/dummy.htm");
     EXPECT_EQ(log[4], std::string(msg::HOTLINK_REWRITTEN) +
                           "http://evil.net/ baseurl:/files/a.rar dummy:/dummy.htm");
-    EXPECT_NE(folder.log_bytes().find("SplitPath() is error:path=https://www.site.com/"),
+    EXPECT_NE(folder.log_bytes().find("SplitPath() is error:path=ftp://www.site.com/"),
               std::string::npos);
 }
 
