@@ -31,19 +31,9 @@ struct ExtensionCall {
 
 ExtensionCall* call_of(HCONN connection) { return static_cast<ExtensionCall*>(connection); }
 
-void set_last_error(ExtensionCall* call, DWORD code) {
-    if (call->server->module().set_last_error) call->server->module().set_last_error(code);
-}
+void set_last_error(ExtensionCall* call, DWORD code) { set_module_last_error(*call->server, code); }
 
-EventLines& begin_callback(ExtensionCall* call) {
-    static thread_local EventLines discarded;
-    if (!call->effects) {
-        discarded.clear();
-        return discarded;
-    }
-    call->server->poll_logs(*call->effects);
-    return *call->effects;
-}
+EventLines& begin_callback(ExtensionCall* call) { return begin_callback_lines(*call->server, call->effects); }
 
 std::string url_path(const std::string& url) { return url.substr(0, url.find('?')); }
 

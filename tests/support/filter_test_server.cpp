@@ -76,20 +76,10 @@ FilterConnection* connection_of(HTTP_FILTER_CONTEXT* pfc) {
     return static_cast<FilterConnection*>(pfc->ServerContext);
 }
 
-void set_last_error(FilterConnection* connection, DWORD code) {
-    if (connection->server->module().set_last_error) connection->server->module().set_last_error(code);
-}
+void set_last_error(FilterConnection* connection, DWORD code) { set_module_last_error(*connection->server, code); }
 
-// Begins a callback: the logs are read first, so that log lines written
-// before the callback stand before its own line.
 EventLines& begin_callback(FilterConnection* connection) {
-    static thread_local EventLines discarded;
-    if (!connection->effects) {
-        discarded.clear();
-        return discarded;
-    }
-    connection->server->poll_logs(*connection->effects);
-    return *connection->effects;
+    return begin_callback_lines(*connection->server, connection->effects);
 }
 
 // Writes a value as GetHeader and GetServerVariable do: at most *size bytes
@@ -203,13 +193,18 @@ BOOL WINAPI request_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value
     return TRUE;
 }
 
-BOOL WINAPI request_add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
-    FilterConnection* connection = connection_of(pfc);
+// AddHeader of either header list: the line goes at the end, as sent.
+BOOL add_header_line(FilterConnection* connection, std::vector<HeaderLine>& lines, LPSTR name, LPSTR value) {
     EventLines& effects = begin_callback(connection);
     std::string text = value ? value : "";
     effects.push_back(transcript_line(std::string("add-header ") + (name ? name : "") + " " + text));
-    connection->headers.push_back({bare_name(name), text});
+    lines.push_back({bare_name(name), text});
     return TRUE;
+}
+
+BOOL WINAPI request_add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
+    FilterConnection* connection = connection_of(pfc);
+    return add_header_line(connection, connection->headers, name, value);
 }
 
 BOOL WINAPI response_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
@@ -231,11 +226,7 @@ BOOL WINAPI response_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR valu
 
 BOOL WINAPI response_add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
     FilterConnection* connection = connection_of(pfc);
-    EventLines& effects = begin_callback(connection);
-    std::string text = value ? value : "";
-    effects.push_back(transcript_line(std::string("add-header ") + (name ? name : "") + " " + text));
-    connection->response_headers.push_back({bare_name(name), text});
-    return TRUE;
+    return add_header_line(connection, connection->response_headers, name, value);
 }
 
 BOOL WINAPI add_response_headers(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DWORD) {

@@ -70,6 +70,26 @@ using EventLines = std::vector<std::string>;
 // Appends transcript lines for whatever the module folder's logs gained.
 using LogPoll = std::function<void(EventLines& lines)>;
 
+// Begins a server callback of either test server: the logs are read first,
+// so that log lines written before the callback stand before its own line.
+// A call made without a transcript writes to lines that are thrown away.
+template <class Server>
+EventLines& begin_callback_lines(const Server& server, EventLines* effects) {
+    static thread_local EventLines discarded;
+    if (!effects) {
+        discarded.clear();
+        return discarded;
+    }
+    server.poll_logs(*effects);
+    return *effects;
+}
+
+// SetLastError as the module under test sees it, when it exports one.
+template <class Server>
+void set_module_last_error(const Server& server, DWORD code) {
+    if (server.module().set_last_error) server.module().set_last_error(code);
+}
+
 class FilterTestServer;
 
 struct MemoryBlock {

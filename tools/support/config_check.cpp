@@ -113,6 +113,8 @@ private:
     void scan_filter_line(const char* line, int number);
     void scan_extension_line(const char* line, int number);
     void check_value(const char* module, const char* key, SettingKind kind, const char* line, int number);
+    bool after_block_end(const ModuleLines& lines, const char* key, int number);
+    void warn_unquoted(const ModuleLines& lines, const std::string& key, int number);
     void show_filter_settings();
     void show_extension_settings();
     void check_data_files();
@@ -207,6 +209,20 @@ void Checker::check_value(const char* module, const char* key, SettingKind kind,
     }
 }
 
+// A key set after the line that ended its module's block: warned of, and
+// true, for the module ignores it.
+bool Checker::after_block_end(const ModuleLines& lines, const char* key, int number) {
+    if (!lines.end_line) return false;
+    warn("line " + std::to_string(number) + ": " + key + " comes after line " + std::to_string(lines.end_line) +
+         ", the '#' line that ends " + lines.name + "'s block; " + lines.name + " ignores it");
+    return true;
+}
+
+void Checker::warn_unquoted(const ModuleLines& lines, const std::string& key, int number) {
+    warn("line " + std::to_string(number) + ": " + key + " has no value in double quotes; " + lines.name +
+         " ignores the line (write " + key + "=\"...\")");
+}
+
 void Checker::scan_filter_line(const char* line, int number) {
     char value[SETTING_VALUE_SIZE];
     std::string unquoted;
@@ -217,12 +233,7 @@ void Checker::scan_filter_line(const char* line, int number) {
             if (value[0] == 0 && unquoted.empty()) unquoted = key.text;
             continue;
         }
-        if (filter_lines_.end_line) {
-            warn("line " + std::to_string(number) + ": " + key.text + " comes after line " +
-                 std::to_string(filter_lines_.end_line) + ", the '#' line that ends Quillgate's block; "
-                 "Quillgate ignores it");
-            return;
-        }
+        if (after_block_end(filter_lines_, key.text, number)) return;
         ++filter_lines_.taken;
         auto [previous, added] = filter_lines_.line_of.emplace(key.text, number);
         if (!added) {
@@ -233,10 +244,7 @@ void Checker::scan_filter_line(const char* line, int number) {
         check_value("Quillgate", key.text, key.kind, line, number);
         return;
     }
-    if (!unquoted.empty() && !filter_lines_.end_line) {
-        warn("line " + std::to_string(number) + ": " + unquoted + " has no value in double quotes; Quillgate "
-             "ignores the line (write " + unquoted + "=\"...\")");
-    }
+    if (!unquoted.empty() && !filter_lines_.end_line) warn_unquoted(filter_lines_, unquoted, number);
 }
 
 void Checker::scan_extension_line(const char* line, int number) {
@@ -246,18 +254,11 @@ void Checker::scan_extension_line(const char* line, int number) {
         value[0] = 1;
         if (setting_value(line, key.text, value, sizeof value) == SETTING_ABSENT) {
             // The filter reads the shared key too and has said so already.
-            if (value[0] == 0 && !extension_lines_.end_line && strcmp(key.text, "$filt_dict_file_path") != 0) {
-                warn("line " + std::to_string(number) + ": " + key.text + " has no value in double quotes; "
-                     "Quillpost ignores the line (write " + key.text + "=\"...\")");
-            }
+            if (value[0] == 0 && !extension_lines_.end_line && strcmp(key.text, "$filt_dict_file_path") != 0)
+                warn_unquoted(extension_lines_, key.text, number);
             continue;
         }
-        if (extension_lines_.end_line) {
-            warn("line " + std::to_string(number) + ": " + key.text + " comes after line " +
-                 std::to_string(extension_lines_.end_line) + ", the '#' line that ends Quillpost's block; "
-                 "Quillpost ignores it");
-            return;
-        }
+        if (after_block_end(extension_lines_, key.text, number)) return;
         ++extension_lines_.taken;
         extension_lines_.line_of[key.text] = number;
         if (key.kind == KEY_SWITCH) {
