@@ -69,13 +69,6 @@ constexpr int BODY_RATE_WINDOW_SECONDS = 5;
 // the length is not announced (chunked bodies).
 constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 
-// Once a connection's filter memory passes this, the connection ends after
-// the response being served. The filter allocates with every request and the
-// memory is only released with the connection; a keep-alive client must never
-// run it out, because a request whose context cannot be allocated is passed
-// unscreened.
-constexpr size_t FILTER_ARENA_RENEW = 1024 * 1024;
-
 // Transfer-Encoding, when present, must end in "chunked" or the body's length
 // is not known the same way by every party on the path (request smuggling):
 // 400. Codings before "chunked" are not decoded here: 501. 0 when acceptable.
@@ -190,6 +183,7 @@ private:
         }
         if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
         output_.release_memory();
+        std::string().swap(sending_);
         parser_.emplace();
         parser_->header_limit(options_.header_limit);
         parser_->body_limit(options_.body_limit);
@@ -225,6 +219,7 @@ private:
     void begin_request() {
         fill_request(*parser_, request_);
         filter_.request = &request_;
+        filter_arena_reset(filter_);
         request_open_ = true;
         close_after_ = !parser_->get().keep_alive() || server_.stopping.load();
 
@@ -234,7 +229,6 @@ private:
             close_now();
             return maybe_finish();
         }
-        if (filter_.arena_bytes > FILTER_ARENA_RENEW) close_after_ = true;
         if (parser_->is_done()) return dispatch();
 
         // The body's memory is taken from the server's budget before it is read.

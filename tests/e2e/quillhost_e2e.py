@@ -388,21 +388,19 @@ class HardeningTest(HostTestCase):
                 time.sleep(0.05)
             self.assertTrue(closed, "a 10-second trickle was still being read")
 
-    def test_keep_alive_connection_ends_before_filter_memory_runs_out(self):
-        # The filter allocates connection memory with every request; a
-        # connection must end long before a request goes unscreened for lack of it.
+    def test_keep_alive_connection_reuses_filter_memory(self):
+        # The filter allocates connection memory with every request (its
+        # record, the buffer the advertisement is rebuilt in); the memory is
+        # reused from request to request, so a long keep-alive connection
+        # neither ends nor has a request go unscreened for lack of it.
         ad = module_file("ad.txt")
         conn = self.host.connection()
-        renewed = False
         for i in range(400):
             conn.request("GET", "/err.htm")
             response = conn.getresponse()
             self.assertTrue(response.read().startswith(ad), i)
-            if response.headers.get("Connection") == "close":
-                renewed = True
-                break
+            self.assertNotEqual(response.headers.get("Connection"), "close", i)
         conn.close()
-        self.assertTrue(renewed)
         self.assertNotIn(b"im is null", self.host.log())
 
 
