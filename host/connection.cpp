@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "connection_body.h"
 #include "connection_output.h"
 #include "extension_call.h"
 #include "filter_session.h"
@@ -63,6 +64,10 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 // on average since its start: a client cannot earn credit early and then
 // trickle.
 constexpr unsigned long long MIN_BODY_BYTES_PER_SECOND = 1024;
+// A request head, once its first byte has come, must be whole within one to
+// two of these (checked at this interval, never longer than --timeout);
+// before its first byte the connection may wait --timeout.
+constexpr int HEAD_CHECK_SECONDS = 10;
 constexpr int BODY_RATE_WINDOW_SECONDS = 5;
 
 // Body memory is taken from the server's budget in steps of this much when
@@ -72,7 +77,7 @@ constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 // Transfer-Encoding, when present, must end in "chunked" or the body's length
 // is not known the same way by every party on the path (request smuggling):
 // 400. Codings before "chunked" are not decoded here: 501. 0 when acceptable.
-unsigned transfer_encoding_refusal(const http::request_parser<http::string_body>& parser) {
+unsigned transfer_encoding_refusal(const http::request_parser<RequestBody>& parser) {
     auto field = parser.get().find(http::field::transfer_encoding);
     if (field == parser.get().end()) return 0;
     if (!parser.chunked()) return 400;
@@ -102,7 +107,7 @@ std::string origin_form(std::string_view target) {
     return std::string(target);
 }
 
-void fill_request(const http::request_parser<http::string_body>& parser, RequestState& request) {
+void fill_request(const http::request_parser<RequestBody>& parser, RequestState& request) {
     const auto& message = parser.get();
     request.method = std::string(message.method_string());
     request.target = origin_form(std::string_view(message.target().data(), message.target().size()));
@@ -126,19 +131,21 @@ public:
           buffer_(read_buffer_limit(options_)) {}
 
     void start() {
-        loop_.connections.push_front(this);
-        place = loop_.connections.begin();
-        listed_ = true;
-        info_ = describe(beast::get_lowest_layer(stream_));
-        filter_session_open(filter_, *server_.modules, info_);
-        std::weak_ptr<Connection> weak = this->shared_from_this();
-        asio::any_io_executor executor = loop_.context.get_executor();
-        output_.set_wake([weak, executor] {
-            asio::post(executor, [weak] {
-                if (auto self = weak.lock()) self->flush();
+        guarded([&] {
+            loop_.connections.push_front(this);
+            place = loop_.connections.begin();
+            listed_ = true;
+            info_ = describe(beast::get_lowest_layer(stream_));
+            filter_session_open(filter_, *server_.modules, info_);
+            std::weak_ptr<Connection> weak = this->shared_from_this();
+            asio::any_io_executor executor = loop_.context.get_executor();
+            output_.set_wake([weak, executor] {
+                asio::post(executor, [weak] {
+                    if (auto self = weak.lock()) self->guarded([&] { self->flush(); });
+                });
             });
+            read_head();
         });
-        read_head();
     }
 
     void sweep(Clock::time_point now, const ServerState& server) override {
@@ -187,13 +194,19 @@ private:
         parser_.emplace();
         parser_->header_limit(options_.header_limit);
         parser_->body_limit(options_.body_limit);
-        arm(phase_start_ + std::chrono::seconds(options_.timeout_seconds));
-        reading_ = true;
-        set_waiting(true);
+        head_deadline_ = phase_start_ + std::chrono::seconds(options_.timeout_seconds);
+        head_started_ = false;
+        arm(std::min(head_deadline_, phase_start_ + head_check()));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
-                                    self->on_head(ec);
+                                    self->guarded([&] { self->on_head(ec); });
                                 });
+        reading_ = true;
+        set_waiting(true);
+    }
+
+    std::chrono::seconds head_check() const {
+        return std::chrono::seconds(std::min(HEAD_CHECK_SECONDS, options_.timeout_seconds));
     }
 
     void on_head(boost::system::error_code ec) {
@@ -205,6 +218,7 @@ private:
             // the web server does the same before any module sees it.
             if (ec == http::error::header_limit) return refuse(431);
             if (ec == http::error::body_limit) return refuse(413);
+            if (ec == boost::system::errc::not_enough_memory) return refuse(503);
             if (!is_quiet_end(ec)) return refuse(400);
             close_now();
             return maybe_finish();
@@ -253,11 +267,11 @@ private:
     }
 
     void read_body() {
-        reading_ = true;
         http::async_read_some(stream_, buffer_, *parser_,
                               [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-                                  self->on_body(ec, n);
+                                  self->guarded([&] { self->on_body(ec, n); });
                               });
+        reading_ = true;
     }
 
     void on_body(boost::system::error_code ec, size_t n) {
@@ -266,6 +280,7 @@ private:
         window_bytes_ += n;
         if (ec) {
             if (ec == http::error::body_limit) return refuse_request(413);
+            if (ec == boost::system::errc::not_enough_memory) return refuse_request(503);
             if (!is_quiet_end(ec)) return refuse_request(400);
             end_request();
             close_now();
@@ -290,12 +305,19 @@ private:
         bool blocking = may_block(server_.blocking, target_path(request_.target));
         output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
         if (blocking) {
+            on_worker_ = true;
             auto self = this->shared_from_this();
             bool taken = server_.pool->submit([self] {
-                self->run_request();
+                try {
+                    self->run_request();
+                } catch (const std::exception&) {
+                    // Out of memory while serving: this request's answer ends here.
+                    self->close_after_ = true;
+                    self->output_.fail();
+                }
                 self->output_.drain();
                 self->finish_request();
-                asio::post(self->loop_.context, [self] { self->on_handled(); });
+                asio::post(self->loop_.context, [self] { self->guarded([&] { self->on_handled(); }); });
             });
             if (taken) return;
             // Every worker is busy and the queue is full.
@@ -329,6 +351,7 @@ private:
 
     void on_handled() {
         handler_running_ = false;
+        on_worker_ = false;
         release_request_memory();
         if (closing_) return maybe_finish();
         phase_ = Phase::writing;
@@ -365,13 +388,13 @@ private:
             if (phase_ == Phase::writing) after_response();
             return;
         }
-        writing_ = true;
         if (phase_ == Phase::writing || phase_ == Phase::handling)
             arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
         asio::async_write(stream_, asio::buffer(sending_),
                           [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
-                              self->on_written(ec);
+                              self->guarded([&] { self->on_written(ec); });
                           });
+        writing_ = true;
     }
 
     void on_written(boost::system::error_code ec) {
@@ -418,6 +441,15 @@ private:
         if (closing_ || deadline_ == Clock::time_point()) return;
         auto now = Clock::now();
         if (now < deadline_) return arm(deadline_);
+        if (phase_ == Phase::head && now < head_deadline_) {
+            // A head that had begun at the last check and is still not whole
+            // is too slow; a connection that has sent nothing may wait on.
+            if (buffer_.size() != 0) {
+                if (head_started_) return close_now();
+                head_started_ = true;
+            }
+            return arm(std::min(head_deadline_, now + head_check()));
+        }
         if (phase_ == Phase::body) {
             // A window ended: it must have brought enough of the body.
             auto seconds = static_cast<unsigned long long>(window_.count());
@@ -430,6 +462,20 @@ private:
     }
 
     // ---- ending ----------------------------------------------------------
+
+    // Runs a step of the connection; memory that runs out in it ends this
+    // connection, never the server.
+    template <class Step>
+    void guarded(Step&& step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            if (handler_running_ && phase_ == Phase::handling && !on_worker_) handler_running_ = false;
+            end_request();
+            close_now();
+            maybe_finish();
+        }
+    }
 
     void close_now() {
         if (closing_) return;
@@ -460,7 +506,7 @@ private:
     EventLoop& loop_;
     asio::steady_timer timer_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<RequestBody>> parser_;
     ConnectionInfo info_;
     FilterSession filter_;
     RequestState request_;
@@ -482,6 +528,9 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool handler_running_ = false;
+    bool on_worker_ = false;  // the handler runs on a worker thread
+    Clock::time_point head_deadline_;
+    bool head_started_ = false;  // part of a head was there at the last check
     bool closing_ = false;
     bool finished_ = false;
 };

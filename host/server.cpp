@@ -150,7 +150,19 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
     }
     accept_next();
     std::vector<std::thread> threads;
-    for (auto& loop : loops_) threads.emplace_back([&loop] { loop->context.run(); });
+    for (auto& loop : loops_)
+        threads.emplace_back([&loop] {
+            // A connection ends itself when its memory runs out; anything
+            // else thrown by a handler must not take the loop down either.
+            for (;;) {
+                try {
+                    loop->context.run();
+                    return;
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "quillhost: %s\n", error.what());
+                }
+            }
+        });
 
     std::fprintf(stderr, "quillhost: serving %s on %s:%u\n", root.c_str(), options_.listen_host.c_str(),
                  static_cast<unsigned>(port()));
