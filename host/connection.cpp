@@ -62,13 +62,14 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 // A request body must bring at least this many bytes per second, measured
 // over each window of BODY_RATE_WINDOW (shorter when --timeout is), not only
 // on average since its start: a client cannot earn credit early and then
-// trickle.
-constexpr unsigned long long MIN_BODY_BYTES_PER_SECOND = 1024;
+// trickle. Bodies come in bursts, so a client that keeps up about 1 KB/s may
+// show only four seconds' worth in a five-second window; the bar is set below.
+constexpr unsigned long long MIN_BODY_BYTES_PER_SECOND = 768;
+constexpr int BODY_RATE_WINDOW_SECONDS = 5;
 // A request head, once its first byte has come, must be whole within one to
 // two of these (checked at this interval, never longer than --timeout);
 // before its first byte the connection may wait --timeout.
 constexpr int HEAD_CHECK_SECONDS = 10;
-constexpr int BODY_RATE_WINDOW_SECONDS = 5;
 
 // Body memory is taken from the server's budget in steps of this much when
 // the length is not announced (chunked bodies).
@@ -155,7 +156,7 @@ public:
             return;
         }
         if (phase_ != Phase::head) return;
-        if (server.stopping.load() && buffer_.size() == 0) {
+        if (server.stopping.load() && !head_begun()) {
             close_now();
             return;
         }
@@ -164,13 +165,17 @@ public:
     }
 
     bool end_if_silent() override {
-        if (closing_ || phase_ != Phase::head || buffer_.size() != 0) return false;
+        if (closing_ || phase_ != Phase::head || head_begun()) return false;
         close_now();
         return true;
     }
 
 private:
     enum class Phase { head, body, handling, writing };
+
+    // Some of the next request has come: the parser has taken part of its
+    // head, or bytes wait in the buffer.
+    bool head_begun() const { return buffer_.size() != 0 || (parser_ && parser_->got_some()); }
 
     void set_waiting(bool waiting) {
         if (waiting == waiting_) return;
@@ -444,7 +449,7 @@ private:
         if (phase_ == Phase::head && now < head_deadline_) {
             // A head that had begun at the last check and is still not whole
             // is too slow; a connection that has sent nothing may wait on.
-            if (buffer_.size() != 0) {
+            if (head_begun()) {
                 if (head_started_) return close_now();
                 head_started_ = true;
             }
