@@ -1,9 +1,13 @@
 // Throughput of the response word filter on a 64 KB page, in GBK and in
 // UTF-8, with a dictionary of about 2,000 words: a page with a word after
 // every 200 characters (mostly the cost of scanning) and one with a word
-// after every 8 characters (the cost of masking). Each iteration restores
-// the page first (one 64 KB copy, included in the time), since the filter
-// masks in place.
+// after every 8 characters (the cost of masking); and the peer benchmark's
+// fixture, a dense page whose characters are drawn from the same 3,760 as
+// its 2,000 two-character words, so that about 40% of them may start a
+// word. Each iteration restores the page first (one 64 KB copy, included in
+// the time), since the filter masks in place. The first argument of each
+// benchmark picks the candidate search: 0 one position at a time, 1 SSE2,
+// 2 AVX2 (the filter itself takes the widest the processor has).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/fixture.h"
 #include "bench/response_pages.h"
-#include "filter/filter_state.h"
-#include "filter/word_filter.h"
+#include "common/word_scan.h"
 
 namespace {
 
@@ -25,7 +29,10 @@ struct Material {
     std::vector<bench_pages::Word> words = bench_pages::make_words();
     bench_pages::Page few = bench_pages::make_page(words, PAGE_SIZE, FEW_HITS);
     bench_pages::Page many = bench_pages::make_page(words, PAGE_SIZE, MANY_HITS);
-    Material() { filter_dictionary = bench_pages::load_words(words); }
+    FilterDictionary* dictionary = bench_pages::load_words(words);
+    std::string dense_gbk = bench_fixture::page("page64k.htm");
+    std::string dense_utf8 = bench_fixture::gbk_to_utf8(dense_gbk).substr(0, PAGE_SIZE);
+    FilterDictionary* dense_dictionary = bench_fixture::load_fixture_dictionary();
 };
 
 const Material& material() {
@@ -33,17 +40,25 @@ const Material& material() {
     return loaded;
 }
 
-void run(benchmark::State& state, const std::string& page, bool utf8) {
-    material();
+void run(benchmark::State& state, const std::string& page, bool utf8, const FilterDictionary* dictionary) {
+    const int path = static_cast<int>(state.range(0));
+    if (!word_scan_path_available(path)) {
+        state.SkipWithError("the processor lacks this path");
+        return;
+    }
+    if (page.size() < PAGE_SIZE) {
+        state.SkipWithError("the fixture page is missing");
+        return;
+    }
     std::vector<unsigned char> buffer(page.size());
-    int32_t carry = 0;
+    int carry = 0;
     for (auto _ : state) {
         memcpy(buffer.data(), page.data(), page.size());
         if (utf8) {
-            filter_utf8_text(buffer.data(), buffer.data() + buffer.size());
+            mask_utf8_words_on(path, dictionary, buffer.data(), buffer.data() + buffer.size());
         } else {
             carry = 0;
-            filter_gbk_text(buffer.data(), buffer.data() + buffer.size(), &carry);
+            mask_gbk_words_on(path, dictionary, buffer.data(), buffer.data() + buffer.size(), &carry);
         }
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
@@ -52,22 +67,23 @@ void run(benchmark::State& state, const std::string& page, bool utf8) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
 }
 
-void BM_GbkFewHits(benchmark::State& state) {
-    run(state, material().few.gbk, false);
+void BM_GbkFewHits(benchmark::State& state) { run(state, material().few.gbk, false, material().dictionary); }
+void BM_GbkManyHits(benchmark::State& state) { run(state, material().many.gbk, false, material().dictionary); }
+void BM_Utf8FewHits(benchmark::State& state) { run(state, material().few.utf8, true, material().dictionary); }
+void BM_Utf8ManyHits(benchmark::State& state) { run(state, material().many.utf8, true, material().dictionary); }
+void BM_GbkFixtureDense(benchmark::State& state) {
+    run(state, material().dense_gbk, false, material().dense_dictionary);
 }
-void BM_GbkManyHits(benchmark::State& state) {
-    run(state, material().many.gbk, false);
-}
-void BM_Utf8FewHits(benchmark::State& state) {
-    run(state, material().few.utf8, true);
-}
-void BM_Utf8ManyHits(benchmark::State& state) {
-    run(state, material().many.utf8, true);
+void BM_Utf8FixtureDense(benchmark::State& state) {
+    run(state, material().dense_utf8, true, material().dense_dictionary);
 }
 
-BENCHMARK(BM_GbkFewHits);
-BENCHMARK(BM_GbkManyHits);
-BENCHMARK(BM_Utf8FewHits);
-BENCHMARK(BM_Utf8ManyHits);
+// Every path: 0 one at a time, 1 SSE2, 2 AVX2.
+BENCHMARK(BM_GbkFewHits)->DenseRange(0, 2);
+BENCHMARK(BM_GbkManyHits)->DenseRange(0, 2);
+BENCHMARK(BM_Utf8FewHits)->DenseRange(0, 2);
+BENCHMARK(BM_Utf8ManyHits)->DenseRange(0, 2);
+BENCHMARK(BM_GbkFixtureDense)->DenseRange(0, 2);
+BENCHMARK(BM_Utf8FixtureDense)->DenseRange(0, 2);
 
 }  // namespace

@@ -31,30 +31,100 @@ void set_unit_bit(uint64_t* bits, uint32_t unit) { bits[unit / 64] |= uint64_t{1
 // Adds `word` (length bytes, followed by a NUL) to the dictionary. Only the
 // first DICTIONARY_WORD_MAX bytes take part in the key and the position
 // tables; a longer word is hashed over all its bytes and can never match.
-// The two bitmaps follow the key and table 0.
-void add_dictionary_word(FilterDictionary* dictionary, const unsigned char* word, int length) {
+// The bitmaps follow the key and tables 0 and 1; the first two units of a key
+// of 3 to 8 bytes are appended to `pairs` (room for one per word) for the
+// code point views.
+void add_dictionary_word(FilterDictionary* dictionary, const unsigned char* word, int length,
+                         uint32_t* pairs, int* pair_count) {
     const int key_length = length < DICTIONARY_WORD_MAX ? length : DICTIONARY_WORD_MAX;
     KeyHash key{};
     make_key_hash(reinterpret_cast<const char*>(word), key_length, &key);
     key_table_lookup(dictionary->words, &key, KEY_ADD);
     if (key.h2 == 0 && key.h1 < POSITION_TABLE_SIZE) set_unit_bit(dictionary->one_unit_bits, key.h1);
+    if (key_length >= 3 && key_length <= 8) {
+        set_unit_bit(dictionary->pair_bits, pair_bit_index(key.h1));
+        if (pairs) pairs[(*pair_count)++] = key.h1;
+    }
+    if (key_length > 8) dictionary->long_keys = 1;
     for (int j = 0; 2 * j < key_length; ++j) {
         const unsigned low = word[2 * j];
         const unsigned high = word[2 * j + 1];  // the NUL for an odd length
         const uint32_t unit = low | (high << 8);
         dictionary->position[j][unit] = 1;
         if (j == 0) set_unit_bit(dictionary->start_bits, unit);
+        if (j == 1) set_unit_bit(dictionary->second_bits, unit);
     }
 }
 
-// Fills code_start_bits from start_bits, once every word is in.
-void set_code_start_bits(FilterDictionary* dictionary) {
+// A pair of units whose code point pairs number more than this is not
+// listed: its first characters go to code_pass_bits instead.
+constexpr uint32_t CODE_PAIRS_LISTED = 64;
+
+// The code points of each unit: the inverse of gbk_unit_of, as a list of
+// code points sorted by unit, `first[u]` to `first[u + 1]` for unit u.
+struct CodePointsOfUnit {
+    uint32_t first[POSITION_TABLE_SIZE + 1];
+    uint16_t code[POSITION_TABLE_SIZE];
+};
+
+CodePointsOfUnit* make_code_points_of_unit() {
+    auto* inverse = static_cast<CodePointsOfUnit*>(calloc(1, sizeof(CodePointsOfUnit)));
+    if (!inverse) return nullptr;
     for (uint32_t c = 0; c < POSITION_TABLE_SIZE; ++c) {
-        const uint32_t unit = gbk_unit_of(static_cast<uint16_t>(c));
-        if (unit < POSITION_TABLE_SIZE && unit_bit_is_set(dictionary->start_bits, unit)) {
-            set_unit_bit(dictionary->code_start_bits, c);
+        ++inverse->first[gbk_unit_of(static_cast<uint16_t>(c)) + 1];
+    }
+    for (uint32_t u = 0; u < POSITION_TABLE_SIZE; ++u) inverse->first[u + 1] += inverse->first[u];
+    auto* fill = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * POSITION_TABLE_SIZE));
+    if (!fill) {
+        free(inverse);
+        return nullptr;
+    }
+    memcpy(fill, inverse->first, sizeof(uint32_t) * POSITION_TABLE_SIZE);
+    for (uint32_t c = 0; c < POSITION_TABLE_SIZE; ++c) {
+        inverse->code[fill[gbk_unit_of(static_cast<uint16_t>(c))]++] = static_cast<uint16_t>(c);
+    }
+    free(fill);
+    return inverse;
+}
+
+// The pair of units (low 16 bits first) as pairs of code points in
+// code_pair_bits, or its first characters in code_pass_bits when the
+// pairs are too many. Without the inverse (memory short) every character
+// passes.
+void add_code_pairs(FilterDictionary* dictionary, const CodePointsOfUnit* inverse, uint32_t pair) {
+    const uint32_t u0 = pair & 0xFFFF;
+    const uint32_t u1 = pair >> 16;
+    const uint32_t first0 = inverse->first[u0], end0 = inverse->first[u0 + 1];
+    const uint32_t first1 = inverse->first[u1], end1 = inverse->first[u1 + 1];
+    if (static_cast<uint64_t>(end0 - first0) * (end1 - first1) > CODE_PAIRS_LISTED) {
+        for (uint32_t i = first0; i < end0; ++i) set_unit_bit(dictionary->code_pass_bits, inverse->code[i]);
+        return;
+    }
+    for (uint32_t i = first0; i < end0; ++i) {
+        for (uint32_t j = first1; j < end1; ++j) {
+            const uint32_t codes = inverse->code[i] | static_cast<uint32_t>(inverse->code[j]) << 16;
+            set_unit_bit(dictionary->code_pair_bits, pair_bit_index(codes));
         }
     }
+}
+
+// Fills the code point views of the bitmaps (code_start_bits,
+// code_second_bits, code_pass_bits, code_pair_bits) once every word is in.
+// `pairs` holds the first two units of every key of 3 to 8 bytes.
+void set_code_bits(FilterDictionary* dictionary, const uint32_t* pairs, int pair_count) {
+    for (uint32_t c = 0; c < POSITION_TABLE_SIZE; ++c) {
+        const uint32_t unit = gbk_unit_of(static_cast<uint16_t>(c));
+        if (unit_bit_is_set(dictionary->start_bits, unit)) set_unit_bit(dictionary->code_start_bits, c);
+        if (unit_bit_is_set(dictionary->second_bits, unit)) set_unit_bit(dictionary->code_second_bits, c);
+        if (unit_bit_is_set(dictionary->one_unit_bits, unit)) set_unit_bit(dictionary->code_pass_bits, c);
+    }
+    CodePointsOfUnit* inverse = pair_count > 0 ? make_code_points_of_unit() : nullptr;
+    if (pair_count > 0 && !inverse) {
+        memset(dictionary->code_pass_bits, 0xFF, sizeof dictionary->code_pass_bits);
+        return;
+    }
+    for (int i = 0; i < pair_count; ++i) add_code_pairs(dictionary, inverse, pairs[i]);
+    free(inverse);
 }
 
 // Reads one piece of a text line as fgets does with a buffer of `size`
@@ -126,6 +196,9 @@ FilterDictionary* load_dictionary(const unsigned char* plain, int count) {
         return nullptr;
     }
     if (!plain || count < 0) count = 0;
+    // At most one pair per word, and a word takes at least its NUL.
+    auto* pairs = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (static_cast<size_t>(count) + 1)));
+    int pair_count = 0;
     int words = 0;
     int position = 0;
     while (position < count) {
@@ -133,7 +206,7 @@ FilterDictionary* load_dictionary(const unsigned char* plain, int count) {
         const int left = count - position;
         const auto* nul = static_cast<const unsigned char*>(memchr(word, 0, left));
         if (nul) {
-            add_dictionary_word(dictionary, word, static_cast<int>(nul - word));
+            add_dictionary_word(dictionary, word, static_cast<int>(nul - word), pairs, &pair_count);
             position += static_cast<int>(nul - word) + 1;
             ++words;
             continue;
@@ -143,13 +216,17 @@ FilterDictionary* load_dictionary(const unsigned char* plain, int count) {
         auto* tail = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(left) + 2));
         if (tail) {
             memcpy(tail, word, left);
-            add_dictionary_word(dictionary, tail, left);
+            add_dictionary_word(dictionary, tail, left, pairs, &pair_count);
             free(tail);
             ++words;
         }
         position = count;
     }
-    set_code_start_bits(dictionary);
+    set_code_bits(dictionary, pairs, pair_count);
+    // Without the pair list the code point pairs are unknown: every
+    // character passes the pair filter.
+    if (!pairs) memset(dictionary->code_pass_bits, 0xFF, sizeof dictionary->code_pass_bits);
+    free(pairs);
     printf("wordcount=%d\n", words);
     return dictionary;
 }

@@ -1,6 +1,7 @@
 // The two word lists: the scrambled dictionary (words masked in pages and
 // form posts) and the plain SQL-injection word list.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/key_table.h"
@@ -13,6 +14,9 @@ constexpr uint32_t DICTIONARY_BUCKETS = 102400;
 constexpr uint32_t INJECTION_BUCKETS = 1024;
 constexpr int DICTIONARY_WORD_MAX = 12;  // bytes of a word that can ever match
 constexpr int START_BITMAP_WORDS = POSITION_TABLE_SIZE / 64;
+// The bitmap of first-unit pairs: 2^17 bits, indexed by pair_bit_index.
+constexpr int PAIR_INDEX_BITS = 17;
+constexpr int PAIR_BITMAP_WORDS = (1 << PAIR_INDEX_BITS) / 64;
 
 // The scrambler: a 16-bit state driven by the stored bytes.
 constexpr uint16_t SCRAMBLE_SEED = 0x5A3C;
@@ -27,22 +31,51 @@ struct FilterDictionary {
     // while the scanners test every start position against it, where the
     // 128 KB table would not. Built by load_dictionary with the tables.
     uint64_t start_bits[START_BITMAP_WORDS];
+    // start_bits seen through the UTF-8 conversion: bit c set exactly when
+    // the bit of gbk_unit_of(c) is set in start_bits, for every code point c
+    // below 0x10000. The UTF-8 scanner tests a character's code point here
+    // and converts only the characters that may start a word. It follows
+    // start_bits directly, so that the vector scanner reads both as one
+    // bitmap of 2^17 bits (units, then code points).
+    uint64_t code_start_bits[START_BITMAP_WORDS];
     // Bit u set exactly when `words` holds the key h1 = u, h2 = 0: the key
     // of a one-unit text u (a word of one or two bytes). The scanners answer
     // their shortest lookup from it instead of the table.
     uint64_t one_unit_bits[START_BITMAP_WORDS];
-    // start_bits seen through the UTF-8 conversion: bit c set exactly when
-    // the bit of gbk_unit_of(c) is set in start_bits, for every code point c
-    // below 0x10000. The UTF-8 scanner tests a character's code point here
-    // and converts only the characters that may start a word.
-    uint64_t code_start_bits[START_BITMAP_WORDS];
+
+    // Filters that let the scanners pass over a start position whose first
+    // two units cannot begin a match, without collecting the candidate. A
+    // match of two units or more has a key whose first two units are those
+    // of the text; keys of up to 8 bytes are the bytes themselves, so the
+    // pair is that of a word. pair_bits holds, at pair_bit_index(u0 | u1 <<
+    // 16), the first two units of every key of 3 to 8 bytes; code_pair_bits
+    // the same seen through the UTF-8 conversion, indexed by the two
+    // characters' code points (c0 | c1 << 16). Longer keys are sums that any
+    // text may meet by chance, so when the dictionary holds one (long_keys)
+    // a second unit in table 1 (second_bits, code_second_bits) keeps the
+    // position too. code_pass_bits: code points whose unit is a one-unit
+    // word, or whose pairs were too many to list; those always stay.
+    uint64_t pair_bits[PAIR_BITMAP_WORDS];
+    uint64_t code_pair_bits[PAIR_BITMAP_WORDS];
+    uint64_t second_bits[START_BITMAP_WORDS];
+    uint64_t code_second_bits[START_BITMAP_WORDS];
+    uint64_t code_pass_bits[START_BITMAP_WORDS];
+    int32_t long_keys;
 };
+
+static_assert(offsetof(FilterDictionary, code_start_bits) ==
+                  offsetof(FilterDictionary, start_bits) + sizeof(uint64_t) * START_BITMAP_WORDS,
+              "the code point bitmap follows the unit bitmap");
 
 // Whether bit `unit` (below POSITION_TABLE_SIZE) of one of the dictionary's
 // bitmaps is set.
 inline bool unit_bit_is_set(const uint64_t* bits, uint32_t unit) {
     return (bits[unit / 64] >> (unit % 64)) & 1;
 }
+
+// The bit of a pair of 16-bit values (first | second << 16) in pair_bits and
+// code_pair_bits: a multiplicative hash down to PAIR_INDEX_BITS bits.
+inline uint32_t pair_bit_index(uint32_t pair) { return (pair * 0x9E3779B1u) >> (32 - PAIR_INDEX_BITS); }
 
 // Stored bytes to plain bytes, and back (for the file writer).
 void descramble_bytes(const unsigned char* stored, unsigned char* plain, int count);

@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "common/gbk_convert.h"
+#include "common/word_scan_kernels.h"
 
 namespace {
 
@@ -211,9 +212,8 @@ inline int skip_gbk(const uint64_t* starts, const unsigned char* text, int last,
 // seen through the conversion) and converts only a character that may
 // start a word.
 inline int skip_utf8(const uint64_t* starts, const uint64_t* code_starts, const unsigned char* text,
-                     int size, int s, Unit* first) {
-    const int last = size - 1;
-    while (s < last) {
+                     int size, int s, int limit, Unit* first) {
+    while (s < limit) {
         // A three-byte sequence with its bytes inside the text: never cut
         // off, and its unit is below NO_UNIT.
         while ((text[s] & 0xF0) == 0xE0 && size - s >= 3) {
@@ -222,7 +222,7 @@ inline int skip_utf8(const uint64_t* starts, const uint64_t* code_starts, const 
                 return s;
             }
             s += 3;
-            if (s >= last) {
+            if (s >= limit) {
                 *first = Unit{NO_UNIT, 1};
                 return s;
             }
@@ -251,7 +251,7 @@ inline int skip_utf8(const uint64_t* starts, const uint64_t* code_starts, const 
 // Steps s over the start positions at which no word can start, that is
 // whose unit is not in position table 0, by the same character steps as the
 // general loop; stops at the first position that may start a word, or at
-// `last`. Returns the stopping position; `first` gets its unit. The test
+// `last` (skip_utf8: at `limit`, at most `last`). Returns the stopping position; `first` gets its unit. The test
 // reads the dictionary's bitmap of table 0, which stays in the level-1
 // cache.
 template <TextEncoding encoding>
@@ -263,21 +263,240 @@ inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char
         s = skip_gbk(starts, text, last, s);
         *first = Unit{s < last ? two_byte_unit(text + s) : NO_UNIT, 2};
     } else {
-        s = skip_utf8(starts, dictionary->code_start_bits, text, size, s, first);
+        s = skip_utf8(starts, dictionary->code_start_bits, text, size, s, last, first);
     }
     return s;
+}
+
+// ---- the candidate search, 64 positions at a time ------------------------------
+//
+// In front of skip_to_start, the vector paths find the start positions of a
+// block of 64 bytes at once and test them together: the character steps
+// become bit masks, position table 0 is read for every start without a
+// branch, and the positions that pass it meet a second filter on their first
+// two units (FilterDictionary's pair bitmaps) before the exact scan sees
+// them. A position that the filters drop is one where the exact scan would
+// collect a candidate that matches nothing and step one character on, so
+// dropping it changes nothing; every other start is handed on. Blocks stop
+// short of the end of the text, whose last bytes the exact scan walks.
+
+constexpr uint64_t EVEN_BITS = 0x5555555555555555ull;
+
+inline uint64_t bit_of(const uint64_t* bits, uint32_t index) { return (bits[index / 64] >> (index % 64)) & 1; }
+
+inline uint32_t four_bytes(const unsigned char* text) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t value;
+        memcpy(&value, text, sizeof value);
+        return value;
+    } else {
+        return static_cast<uint32_t>(text[0] | (text[1] << 8) | (text[2] << 16) |
+                                     (static_cast<uint32_t>(text[3]) << 24));
+    }
+}
+
+// The first bytes of the pairs that the set bits of `taken` form from bit 0
+// on: in each run of set bits the first, third, fifth... bit, when the run
+// begins at bit 0 or after a clear bit (a GBK lead byte and its trail, a
+// letter or digit and the byte that the UTF-8 scan takes with it). A run that
+// begins at an even bit is turned over by adding its first bit (the carry
+// runs through it), which picks out the runs of each parity at once.
+inline uint64_t pair_leads(uint64_t taken) {
+    const uint64_t run_starts = taken & ~(taken << 1);
+    const uint64_t even_runs = ((taken + (run_starts & EVEN_BITS)) ^ taken) & taken;
+    const uint64_t odd_runs = taken & ~even_runs;
+    return (even_runs & EVEN_BITS) | (odd_runs & ~EVEN_BITS);
+}
+
+// The set bits i of `starts` whose unit (the two bytes at i) is in table 0.
+inline uint64_t gbk_table0(const FilterDictionary* dictionary, const unsigned char* text, uint64_t starts) {
+    uint64_t found = 0;
+    for (uint64_t m = starts; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        found |= bit_of(dictionary->start_bits, two_byte_unit(text + i)) << i;
+    }
+    return found;
+}
+
+// Of the positions in `found`, those whose first two units may begin a
+// match: a one-unit word, a pair of a listed key, a second unit the exact
+// scan would not take raw (an ASCII byte: separator, letter, digit), or,
+// with long keys, a second unit in table 1.
+inline uint64_t gbk_pair_filter(const FilterDictionary* dictionary, const unsigned char* text,
+                                uint64_t found) {
+    uint64_t kept = 0;
+    const uint64_t long_keys = dictionary->long_keys ? 1 : 0;
+    for (uint64_t m = found; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        const uint32_t pair = four_bytes(text + i);
+        const uint64_t keep = bit_of(dictionary->pair_bits, pair_bit_index(pair)) |
+                              bit_of(dictionary->one_unit_bits, pair & 0xFFFF) | (((pair >> 23) & 1) ^ 1) |
+                              (long_keys & bit_of(dictionary->second_bits, pair >> 16));
+        kept |= keep << i;
+    }
+    return kept;
+}
+
+// The block in which the last candidate was found, so that the search goes
+// on inside it after the exact scan has dealt with that candidate.
+struct BlockCursor {
+    int base;          // the block's first position; -1 for none
+    uint64_t chain;    // its start positions
+    uint64_t pending;  // those that passed the filters
+    int next;          // where the chain leaves it, from base
+};
+
+// From the start position s on, whole blocks: the first start that passes
+// both filters, or the start at which the blocks end.
+int gbk_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
+                     int size, int s, BlockCursor* cursor) {
+    // A block reads 4 bytes from its last position (the filter's pair) and
+    // leaves its last position before the text's last byte.
+    while (size - s >= SCAN_BLOCK + 4) {
+        const unsigned char* block = text + s;
+        const uint64_t leads = pair_leads(kernels->high_bytes(block));
+        const uint64_t starts = ~(leads << 1);
+        uint64_t found = kernels->gbk_table0 ? kernels->gbk_table0(block, dictionary->start_bits) & starts
+                                             : gbk_table0(dictionary, block, starts);
+        if (found) found = gbk_pair_filter(dictionary, block, found);
+        // A lead byte at the last position takes the next block's first.
+        const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
+        if (found) {
+            *cursor = BlockCursor{s, starts, found, next};
+            return s + std::countr_zero(found);
+        }
+        s += next;
+    }
+    return s;
+}
+
+// The start positions of a UTF-8 block from its first byte on, or 0 when the
+// block holds what the masks do not model. The model: letters and digits
+// pair with the byte after them, three-byte sequences take three bytes,
+// every other ASCII byte and a continuation byte not taken by a sequence is
+// one; a continuation byte that follows a lead byte taken by a letter stands
+// alone. The model is checked, not trusted: every start but the first must
+// be where the one before it ends, and nothing else may be, so the result is
+// the scan's own chain. `next` receives where the chain leaves the block.
+inline uint64_t utf8_starts(const Utf8Block& block, int* next) {
+    const uint64_t taken_by_letter = pair_leads(block.alnum) << 1;
+    const uint64_t cont = block.continuation;
+    const uint64_t loose = ((taken_by_letter & block.high) << 1) & cont;
+    const uint64_t loose_runs = ((cont + loose) ^ cont) & cont;
+    const uint64_t starts = (~taken_by_letter & ~cont) | loose_runs;
+    const uint64_t other_leads = block.high & ~cont & ~block.lead3;
+    if (starts & other_leads) return 0;
+    const uint64_t ones = ~block.alnum & ~block.lead3 & ~other_leads;
+    const uint64_t reached = ((starts & ones) << 1) | ((starts & block.alnum) << 2) | ((starts & block.lead3) << 3);
+    if ((starts ^ reached) != 1) return 0;
+    const int final_start = 63 - std::countl_zero(starts);
+    const uint64_t final_bit = uint64_t{1} << final_start;
+    *next = final_start + ((block.lead3 & final_bit) ? 3 : (block.alnum & final_bit) ? 2 : 1);
+    return starts;
+}
+
+// The starts whose unit is in table 0: by code point for three-byte
+// sequences, by unit for the rest.
+inline uint64_t utf8_table0(const FilterDictionary* dictionary, const Utf8Block& block, uint64_t starts) {
+    uint64_t found = 0;
+    for (uint64_t m = starts; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        const uint64_t* bits = (block.lead3 >> i) & 1 ? dictionary->code_start_bits : dictionary->start_bits;
+        found |= bit_of(bits, block.value[i]) << i;
+    }
+    return found;
+}
+
+// The UTF-8 form of gbk_pair_filter: only a three-byte character followed by
+// another is filtered, by their code points.
+inline uint64_t utf8_pair_filter(const FilterDictionary* dictionary, const unsigned char* text,
+                                 const Utf8Block& block, uint64_t found) {
+    uint64_t kept = 0;
+    const uint64_t long_keys = dictionary->long_keys ? 1 : 0;
+    for (uint64_t m = found; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        const uint32_t first = block.value[i];
+        const uint32_t second = block.value[i + 3];
+        const uint64_t both = ((block.lead3 >> i) & 1) & ((text[i + 3] & 0xF0) == 0xE0 ? 1 : 0);
+        const uint64_t keep = (both ^ 1) | bit_of(dictionary->code_pair_bits, pair_bit_index(first | second << 16)) |
+                              bit_of(dictionary->code_pass_bits, first) |
+                              (long_keys & bit_of(dictionary->code_second_bits, second));
+        kept |= keep << i;
+    }
+    return kept;
+}
+
+int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
+                      int size, int s, BlockCursor* cursor) {
+    Utf8Block block;
+    while (size - s >= UTF8_BLOCK_READ + 8) {
+        kernels->utf8_block(text + s, &block);
+        int next = 0;
+        const uint64_t starts = utf8_starts(block, &next);
+        if (!starts) {
+            // Text the masks do not model: this block one character at a time.
+            Unit first{NO_UNIT, 1};
+            const int limit = s + SCAN_BLOCK;
+            s = skip_utf8(dictionary->start_bits, dictionary->code_start_bits, text, size, s, limit, &first);
+            if (s < limit) return s;
+            continue;
+        }
+        uint64_t found = kernels->utf8_table0 ? kernels->utf8_table0(&block, dictionary->start_bits) & starts
+                                              : utf8_table0(dictionary, block, starts);
+        if (found) found = utf8_pair_filter(dictionary, text + s, block, found);
+        if (found) {
+            *cursor = BlockCursor{s, starts, found, next};
+            return s + std::countr_zero(found);
+        }
+        s += next;
+    }
+    return s;
+}
+
+// The next candidate from the start position s on: first in the cursor's
+// block when s lies on its chain, then block by block.
+template <TextEncoding encoding>
+inline int block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
+                        int size, int s, BlockCursor* cursor) {
+    if (cursor->base >= 0) {
+        const int offset = s - cursor->base;
+        if (offset >= 0 && offset < SCAN_BLOCK && ((cursor->chain >> offset) & 1)) {
+            const uint64_t rest = cursor->pending & (~uint64_t{0} << offset);
+            if (rest) return cursor->base + std::countr_zero(rest);
+            s = cursor->base + cursor->next;
+        }
+        cursor->base = -1;
+    }
+    if constexpr (encoding == TextEncoding::GBK) {
+        return gbk_block_search(dictionary, kernels, text, size, s, cursor);
+    } else {
+        return utf8_block_search(dictionary, kernels, text, size, s, cursor);
+    }
+}
+
+const ScanKernels* kernels_of(int path) {
+    switch (path) {
+        case SCAN_PATH_SSE2:
+            return sse2_scan_kernels();
+        case SCAN_PATH_AVX2:
+            return avx2_scan_kernels();
+        default:
+            return nullptr;
+    }
 }
 
 // Scans text[s0, size) and masks the words found; returns their number.
 // `final_position` receives where the scan stopped.
 template <TextEncoding encoding>
-int scan_words(const FilterDictionary* dictionary, unsigned char* text, int size, int s0,
-               int* final_position) {
+int scan_words(const FilterDictionary* dictionary, const ScanKernels* kernels, unsigned char* text, int size,
+               int s0, int* final_position) {
     const int last = size - 1;
     int hits = 0;
     int s = s0;
+    BlockCursor cursor{-1, 0, 0, 0};
     for (;;) {
         Unit first{NO_UNIT, 1};
+        if (kernels) s = block_search<encoding>(dictionary, kernels, text, size, s, &cursor);
         s = skip_to_start<encoding>(dictionary, text, size, s, &first);
         if (s >= last) break;
         Candidate candidate;
@@ -306,8 +525,19 @@ int usable(const FilterDictionary* dictionary, const unsigned char* start,
 
 }  // namespace
 
-int mask_gbk_words(const FilterDictionary* dictionary, unsigned char* start, unsigned char* end,
-                   int* carry) {
+int word_scan_path_available(int path) {
+    return path == SCAN_PATH_SCALAR || kernels_of(path) != nullptr ? 1 : 0;
+}
+
+int word_scan_best_path() {
+    static const int best = word_scan_path_available(SCAN_PATH_AVX2)   ? SCAN_PATH_AVX2
+                            : word_scan_path_available(SCAN_PATH_SSE2) ? SCAN_PATH_SSE2
+                                                                        : SCAN_PATH_SCALAR;
+    return best;
+}
+
+int mask_gbk_words_on(int path, const FilterDictionary* dictionary, unsigned char* start, unsigned char* end,
+                      int* carry) {
     // An empty range leaves a pending carry for the first byte that comes.
     if (!usable(dictionary, start, end)) return 0;
     int skip = 0;
@@ -317,16 +547,24 @@ int mask_gbk_words(const FilterDictionary* dictionary, unsigned char* start, uns
     }
     const int size = static_cast<int>(end - start);
     int stopped = 0;
-    const int hits = scan_words<TextEncoding::GBK>(dictionary, start, size, skip, &stopped);
+    const int hits = scan_words<TextEncoding::GBK>(dictionary, kernels_of(path), start, size, skip, &stopped);
     // Stopping on the last byte when it is a lead byte means its trail byte
     // opens the next chunk, which must skip it to stay on character bounds.
     if (carry && stopped == size - 1 && start[stopped] >= 0x80) *carry = 1;
     return hits;
 }
 
-int mask_utf8_words(const FilterDictionary* dictionary, unsigned char* start, unsigned char* end) {
+int mask_utf8_words_on(int path, const FilterDictionary* dictionary, unsigned char* start, unsigned char* end) {
     if (!usable(dictionary, start, end)) return 0;
     int stopped = 0;
-    return scan_words<TextEncoding::UTF8>(dictionary, start, static_cast<int>(end - start), 0,
+    return scan_words<TextEncoding::UTF8>(dictionary, kernels_of(path), start, static_cast<int>(end - start), 0,
                                           &stopped);
+}
+
+int mask_gbk_words(const FilterDictionary* dictionary, unsigned char* start, unsigned char* end, int* carry) {
+    return mask_gbk_words_on(word_scan_best_path(), dictionary, start, end, carry);
+}
+
+int mask_utf8_words(const FilterDictionary* dictionary, unsigned char* start, unsigned char* end) {
+    return mask_utf8_words_on(word_scan_best_path(), dictionary, start, end);
 }

@@ -14,3 +14,23 @@ int mask_gbk_words(const FilterDictionary* dictionary, unsigned char* start, uns
 // UTF-8 text [start, end), converted to GBK a character at a time for
 // matching; the mask covers the UTF-8 bytes. Returns the number masked.
 int mask_utf8_words(const FilterDictionary* dictionary, unsigned char* start, unsigned char* end);
+
+// ---- the candidate search ---------------------------------------------------------
+
+// How the scanners find the positions where a word may start: one at a time
+// (SCAN_PATH_SCALAR), or 64 at a time with the SSE2 or AVX2 instructions. The
+// result is the same on every path; the functions above take the widest
+// path the processor offers.
+enum WordScanPath { SCAN_PATH_SCALAR = 0, SCAN_PATH_SSE2 = 1, SCAN_PATH_AVX2 = 2 };
+
+// 1 when `path` can run on this processor and build, else 0.
+int word_scan_path_available(int path);
+// The path the scanners take by themselves.
+int word_scan_best_path();
+
+// mask_gbk_words and mask_utf8_words on a chosen path; an unavailable path
+// runs as SCAN_PATH_SCALAR.
+int mask_gbk_words_on(int path, const FilterDictionary* dictionary, unsigned char* start,
+                      unsigned char* end, int* carry);
+int mask_utf8_words_on(int path, const FilterDictionary* dictionary, unsigned char* start,
+                       unsigned char* end);

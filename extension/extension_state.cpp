@@ -21,24 +21,18 @@ int extension_file_path(const char* relative, char* path) {
     return 0;
 }
 
-enum ExtensionKeyKind { KEY_SWITCH, KEY_PATH };
-
-struct ExtensionKey {
-    const char* text;  // searched exactly as written
-    ExtensionKeyKind kind;
-    size_t offset;     // of the field in ExtensionConfig
-};
-
 // Tried in this order; the first key a line sets takes the line. The order
 // matters only in that "$allow_filt_post" never takes the line of
 // "$allow_filt_post_action" (setting_value wants ' ' or '=' right after the
 // key). Only these keys are read, so the filter's keys in a shared
 // system.ini are passed over, and "$filt_dict_file_path" serves both modules.
-static const ExtensionKey EXTENSION_KEYS[] = {
+const ExtensionKey EXTENSION_KEYS[] = {
     {"$allow_filt_post", KEY_SWITCH, offsetof(ExtensionConfig, allow_filt_post)},
     {"$allow_filt_post_action", KEY_SWITCH, offsetof(ExtensionConfig, allow_filt_post_action)},
     {"$filt_dict_file_path", KEY_PATH, offsetof(ExtensionConfig, filt_dict_file_path)},
 };
+
+const int EXTENSION_KEY_COUNT = static_cast<int>(sizeof EXTENSION_KEYS / sizeof EXTENSION_KEYS[0]);
 
 // Returns 1 when `line` sets `key` (the field is then filled), else 0.
 // - A switch takes the decimal value; a line without a quoted value leaves

@@ -3,6 +3,7 @@
 // log file, whose writes post_log serialises under its own lock (the
 // extension's only lock).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -22,6 +23,19 @@ struct ExtensionConfig {
     int32_t allow_filt_post_action;  // non-zero: a post with a word gets the notice page
     char filt_dict_file_path[EXTENSION_TEXT_SIZE];  // relative to extension_folder
 };
+
+enum ExtensionKeyKind { KEY_SWITCH, KEY_PATH };
+
+struct ExtensionKey {
+    const char* text;  // searched exactly as written
+    ExtensionKeyKind kind;
+    size_t offset;     // of the field in ExtensionConfig
+};
+
+// The keys of system.ini that the extension reads, in the order a line is
+// tried against them (also read by the configuration check tool).
+extern const ExtensionKey EXTENSION_KEYS[];
+extern const int EXTENSION_KEY_COUNT;
 
 // Set by extension_start. extension_config and the tables are null before it
 // and after extension_stop; the request handler then hands everything on.

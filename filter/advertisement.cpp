@@ -14,18 +14,7 @@ constexpr int LENGTH_NAME_SIZE = 16;
 // The CR that ends the length line is looked for no later than this many
 // bytes before the chunk's end.
 constexpr int LINE_END_MARGIN = 18;
-constexpr char HEADER_END[] = "\r\n\r\n";
-constexpr int HEADER_END_SIZE = 4;
 constexpr int LENGTH_DIGITS_SIZE = 24;  // any int64_t in decimal, with its NUL
-
-// Number of start positions from `first` to `last` inclusive, as find_bytes
-// takes it: 0 when the range is empty, so no search ever starts outside the
-// bytes that hold a whole pattern.
-int positions_between(int64_t first, int64_t last) {
-    if (last < first) return 0;
-    const int64_t count = last - first + 1;
-    return count > INT32_MAX ? INT32_MAX : static_cast<int>(count);
-}
 
 int is_c_space(char byte) {
     return byte == ' ' || (byte >= '\t' && byte <= '\r');

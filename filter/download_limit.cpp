@@ -39,15 +39,15 @@ DWORD admit_download(HTTP_FILTER_CONTEXT* pfc, const char* physical_path) {
     if (slot < 0 || slot >= client_table.capacity) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
     platform_lock_enter(download_lock);
-    ClientSlot* client = &client_table.slots[slot];
-    if (client->conn_count >= filter_config->download_count_per_ip) {
+    ClientSlot* client = client_slot_at(&client_table, slot);
+    if (client_downloads(client) >= filter_config->download_count_per_ip) {
         platform_lock_leave(download_lock);
         context->connection_refused = 1;
         write_log_format("reject conn! ip:%s port=%s path=%s\r\n", endpoint.address, endpoint.port,
                          physical_path);
         return SF_STATUS_REQ_FINISHED;
     }
-    ++client->conn_count;
+    client_download_begin(client);
     platform_lock_leave(download_lock);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
@@ -92,7 +92,7 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
     platform_lock_enter(download_lock);
-    int32_t left = --client_table.slots[slot].conn_count;
+    int32_t left = client_download_end(&client_table, client_slot_at(&client_table, slot));
     platform_lock_leave(download_lock);
     write_log_format("release! ip:%s port=%s conncount=%d\r\n", endpoint.address, endpoint.port,
                      left);

@@ -6,19 +6,11 @@
 
 #include "common/text_utils.h"
 
-enum SettingKind { KIND_INTEGER, KIND_INTEGER_KB, KIND_TEXT, KIND_LIST };
-
-struct ConfigKey {
-    const char* text;  // searched exactly as written
-    SettingKind kind;
-    size_t offset;     // of the field in FilterConfig
-};
-
 #define FIELD(name) offsetof(FilterConfig, name)
 
 // Tried in this order; the first key a line sets takes the line. The
 // injection file key has no '$', so a line written with one sets it too.
-static const ConfigKey CONFIG_KEYS[] = {
+const ConfigKey CONFIG_KEYS[] = {
     {"$download_speed_per_thread", KIND_INTEGER_KB, FIELD(download_speed_per_thread)},
     {"$download_count_per_ip", KIND_INTEGER, FIELD(download_count_per_ip)},
     {"$download_suffix_name", KIND_LIST, FIELD(download_suffix_name)},
@@ -53,6 +45,8 @@ static const ConfigKey CONFIG_KEYS[] = {
 };
 
 #undef FIELD
+
+const int CONFIG_KEY_COUNT = static_cast<int>(sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]);
 
 static void note_cut(ConfigNotes* notes, const char* key) {
     if (!notes) return;

@@ -1,5 +1,6 @@
 // FilterConfig: every setting of Quillgate, read once from system.ini.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -43,6 +44,19 @@ struct FilterConfig {
     int32_t allow_anti_ddos_cc;
     int32_t anti_cc_max_count;
 };
+
+enum SettingKind { KIND_INTEGER, KIND_INTEGER_KB, KIND_TEXT, KIND_LIST };
+
+struct ConfigKey {
+    const char* text;  // searched exactly as written
+    SettingKind kind;
+    size_t offset;     // of the field in FilterConfig
+};
+
+// Every key of system.ini that the filter reads, in the order a line is
+// tried against them (also read by the configuration check tool).
+extern const ConfigKey CONFIG_KEYS[];
+extern const int CONFIG_KEY_COUNT;
 
 // Keys whose values were cut to fit their field, to be logged once the log is open.
 constexpr int CONFIG_NOTE_MAX = 64;

@@ -103,6 +103,15 @@ static void load_advertisement() {
     if (filter_config->ad_text_length < 0 && relative[0]) log_cannot_open("advertisement file", relative);
 }
 
+// How long a client must have sent nothing before its entry in a full client
+// table may serve a new address: longer than both the page window and the
+// block time, so that no window is cut short and no block is lifted early.
+static int64_t client_idle_ms(const FilterConfig* config) {
+    int64_t seconds = config->ddos_site_interval > config->ddos_block_time ? config->ddos_site_interval
+                                                                          : config->ddos_block_time;
+    return seconds < 0 ? 0 : seconds * 1000;
+}
+
 static void note_cut_settings(const ConfigNotes& notes) {
     for (int32_t i = 0; i < notes.cut_count; ++i) write_log_format("config value cut: %s", notes.cut_keys[i]);
 }
@@ -130,7 +139,7 @@ int filter_start(const char* folder) {
     if (!config_file) log_cannot_open("configuration file", "system.ini");
     note_cut_settings(notes);
 
-    if (!client_table_create(&client_table, CLIENT_SLOT_COUNT)) {
+    if (!client_table_create(&client_table, CLIENT_SLOT_COUNT, client_idle_ms(filter_config))) {
         write_log("cannot allocate the client table");
     }
 

@@ -14,10 +14,6 @@
 
 namespace {
 
-// One read of the listed-URL file: at most 254 bytes and the terminating zero.
-constexpr int CC_LINE_SIZE = 255;
-constexpr int CC_PART_SIZE = 256;
-
 // now - then on the wrapping 32-bit millisecond clock: right across the wrap
 // as long as the true distance is below about 24 days.
 int32_t ticks_since(int32_t now, int32_t then) {
@@ -40,14 +36,9 @@ void count_up(int32_t* counter) {
     if (*counter < INT32_MAX) ++*counter;
 }
 
-ClientSlot* slot_record(ClientTable* table, int32_t slot) {
-    if (slot < 0 || slot >= table->capacity || !table->slots) return nullptr;
-    return &table->slots[slot];
-}
+}  // namespace
 
-// One line of the listed-URL file, its line end already removed: the path
-// after the host, lower-cased, with its interval. Returns 0 when the line
-// lists nothing (no comma, not an http URL).
+// No comma or no http URL: the line lists nothing.
 int parse_cc_line(char* line, char* path, int32_t* interval) {
     char* comma = strchr(line, ',');
     if (!comma) return 0;
@@ -58,6 +49,8 @@ int parse_cc_line(char* line, char* path, int32_t* interval) {
     lower_ascii(path);
     return 1;
 }
+
+namespace {
 
 // Adds or updates one listed path. The table keeps its first CC_URL_LIMIT
 // distinct paths; a further new path is logged and ignored, while a path
@@ -125,7 +118,7 @@ int32_t cc_url_interval(const char* base_url) {
 
 int check_page_flood_locked(ClientTable* table, int32_t slot, const char* address,
                             const char* url, Refusal* refusal) {
-    ClientSlot* client = slot_record(table, slot);
+    ClientSlot* client = client_slot_at(table, slot);
     if (!client) return 0;
     const char* error_page = filter_config->anti_ddos_cc_error_page;
     int32_t now = flood_now();
@@ -160,7 +153,7 @@ int check_page_flood_locked(ClientTable* table, int32_t slot, const char* addres
 
 int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, const char* address,
                         const char* url, Refusal* refusal) {
-    ClientSlot* client = slot_record(table, slot);
+    ClientSlot* client = client_slot_at(table, slot);
     if (!client) return 0;
     int32_t now = flood_now();
     int32_t last = client->cc_last;

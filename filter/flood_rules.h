@@ -10,6 +10,13 @@
 // file. Returns 1 when the file was read, 0 when it could not be opened (the
 // tables then exist, empty).
 int load_cc_url_file(const char* path);
+constexpr int CC_LINE_SIZE = 255;  // a listed-URL line is read in pieces of at most 254 bytes
+constexpr int CC_PART_SIZE = 256;  // host and path of a listed URL
+
+// One line of the listed-URL file, its line end removed (the line is cut at
+// its comma): fills the path after the host, lower-cased, and the interval
+// in milliseconds; `path` holds CC_PART_SIZE bytes. Returns 0 when the line lists nothing.
+int parse_cc_line(char* line, char* path, int32_t* interval);
 // Releases cc_url_keys and cc_intervals.
 void free_cc_url_tables();
 

@@ -37,7 +37,7 @@ struct ScreenedRequest {
     int proxied;
     char base_url[URL_READ_SIZE];
     char query[URL_READ_SIZE];
-    KeyHash client_key;  // made while the method is read, when the client table is used
+    ClientKey client_key;  // made before the method is read, when the client table is used
 };
 
 // What a refusing rule leaves, turned into the server's status.
@@ -151,10 +151,12 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
     // The client's bucket is usually far from the cache: its load starts
-    // here and runs while the method is read.
-    if (client_table_in_use()) client_key_of(&client_table, request.address, &request.client_key);
+    // here and runs while the method is read, and then its first entry's.
+    const int table_in_use = client_table_in_use();
+    if (table_in_use) client_key_of(&client_table, request.address, &request.client_key);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
+    if (table_in_use) client_prefetch_entry(&client_table, &request.client_key);
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
         write_log_format("url too long, request ended! ip=%s limit=%d", request.address,

@@ -15,24 +15,13 @@ constexpr int CHARSET_NAME_SIZE = 8;
 // many bytes before the body; in the first chunk's body, when it starts more
 // than this many bytes before the chunk's end.
 constexpr int DECLARATION_REACH = 20;
-constexpr char HEADER_END[] = "\r\n\r\n";
-constexpr int HEADER_END_SIZE = 4;
 constexpr int BOM_SIZE = 3;
-
-// Start positions from 0 to `available - needed`, as find_bytes takes them:
-// never negative, never more than an int holds.
-int positions_for(int64_t available, int needed) {
-    const int64_t count = available - needed + 1;
-    if (count <= 0) return 0;
-    return count > INT32_MAX ? INT32_MAX : static_cast<int>(count);
-}
 
 // The first "charset=" in [from, end) that leaves at least one byte of the
 // chunk after the name, or null.
 const unsigned char* find_charset_name(const unsigned char* from, const unsigned char* end) {
-    const int at =
-        find_bytes(reinterpret_cast<const char*>(from), positions_for(end - from, CHARSET_NAME_SIZE + 1),
-                   CHARSET_NAME, CHARSET_NAME_SIZE);
+    const int positions = positions_between(0, end - from - (CHARSET_NAME_SIZE + 1));
+    const int at = find_bytes(reinterpret_cast<const char*>(from), positions, CHARSET_NAME, CHARSET_NAME_SIZE);
     return at < 0 ? nullptr : from + at;
 }
 
@@ -85,8 +74,8 @@ int detect_later_chunk(const unsigned char* body, const unsigned char* end) {
 // else at the chunk's start.
 unsigned char* first_body_start(unsigned char* chunk, DWORD n, int32_t header_end) {
     if (header_end > 0) return chunk + header_end + HEADER_END_SIZE;
-    const int at = find_bytes(reinterpret_cast<const char*>(chunk), positions_for(n, HEADER_END_SIZE),
-                              HEADER_END, HEADER_END_SIZE);
+    const int positions = positions_between(0, static_cast<int64_t>(n) - HEADER_END_SIZE);
+    const int at = find_bytes(reinterpret_cast<const char*>(chunk), positions, HEADER_END, HEADER_END_SIZE);
     return at < 0 ? chunk : chunk + at + HEADER_END_SIZE;
 }
 

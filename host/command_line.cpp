@@ -27,19 +27,44 @@ bool parse_int(std::string_view text, int low, int high, int& out) {
     return true;
 }
 
+// The options that take a whole number: where it goes and what it may be.
+struct IntOption {
+    const char* name;
+    int low;
+    int high;
+    int HostOptions::*field;
+    const char* wants;
+};
+
+constexpr IntOption INT_OPTIONS[] = {
+    {"--max-connections", 1, 1000000, &HostOptions::max_connections, "a number from 1 to 1000000"},
+    {"--threads", 1, 1000000, &HostOptions::max_connections, "a number from 1 to 1000000"},
+    {"--io-threads", 1, 1024, &HostOptions::io_threads, "a number from 1 to 1024"},
+    {"--workers", 1, 4096, &HostOptions::workers, "a number from 1 to 4096"},
+    {"--grace", 0, 3600, &HostOptions::grace_seconds, "seconds from 0 to 3600"},
+    {"--timeout", 1, 3600, &HostOptions::timeout_seconds, "seconds from 1 to 3600"},
+};
+
+const IntOption* int_option(std::string_view name) {
+    for (const IntOption& option : INT_OPTIONS)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
 }  // namespace
 
 void print_usage(const char* program) {
     std::printf(
         "usage: %s --modules DIR --root DIR --listen HOST:PORT [--upstream http://HOST:PORT]\n"
         "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
-        "          [--workers N] [--grace SECONDS] [--body-memory MB]\n"
+        "          [--workers N] [--grace SECONDS] [--body-memory MB] [--without-extension]\n"
         "\n"
         "Serves the site folder (or forwards to --upstream) through the filter\n"
         "Quillgate.so and the extension Quillpost.so found in the modules folder.\n"
         "\n"
         "  --modules DIR      folder of Quillgate.so, Quillpost.so, system.ini and data files\n"
-        "  --root DIR         site folder; URLs are mapped below it\n"
+        "  --root DIR         site folder; URLs are mapped below it (it must not hold\n"
+        "                     the modules folder)\n"
         "  --listen HOST:PORT address to accept connections on\n"
         "  --upstream URL     forward every request to this http server instead\n"
         "  --echo PATH        answer POSTs to PATH with the body received\n"
@@ -50,6 +75,8 @@ void print_usage(const char* program) {
         "                     downloads and upstream calls (default 64)\n"
         "  --grace SECONDS    on SIGTERM, time given to requests in flight (default 30)\n"
         "  --body-memory MB   request bodies held at once by the whole server (default 512)\n"
+        "  --without-extension  start even when Quillpost.so is absent (Quillgate.so\n"
+        "                     is always required)\n"
         "  --help             this text\n",
         program);
 }
@@ -62,12 +89,21 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
             print_usage(argv[0]);
             return 1;
         }
+        if (arg == "--without-extension") {
+            options.without_extension = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "quillhost: %s needs a value (see --help)\n", argv[i]);
             return -1;
         }
         std::string_view value = argv[++i];
-        if (arg == "--modules") {
+        if (const IntOption* option = int_option(arg)) {
+            if (!parse_int(value, option->low, option->high, options.*(option->field))) {
+                std::fprintf(stderr, "quillhost: %s wants %s\n", option->name, option->wants);
+                return -1;
+            }
+        } else if (arg == "--modules") {
             options.modules_dir = value;
         } else if (arg == "--root") {
             options.root = value;
@@ -96,26 +132,6 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
                 return -1;
             }
             options.echo_path = value;
-        } else if (arg == "--max-connections" || arg == "--threads") {
-            if (!parse_int(value, 1, 1000000, options.max_connections)) {
-                std::fprintf(stderr, "quillhost: %s wants a number from 1 to 1000000\n", argv[i - 1]);
-                return -1;
-            }
-        } else if (arg == "--io-threads") {
-            if (!parse_int(value, 1, 1024, options.io_threads)) {
-                std::fprintf(stderr, "quillhost: --io-threads wants a number from 1 to 1024\n");
-                return -1;
-            }
-        } else if (arg == "--workers") {
-            if (!parse_int(value, 1, 4096, options.workers)) {
-                std::fprintf(stderr, "quillhost: --workers wants a number from 1 to 4096\n");
-                return -1;
-            }
-        } else if (arg == "--grace") {
-            if (!parse_int(value, 0, 3600, options.grace_seconds)) {
-                std::fprintf(stderr, "quillhost: --grace wants seconds from 0 to 3600\n");
-                return -1;
-            }
         } else if (arg == "--body-memory") {
             int megabytes = 0;
             if (!parse_int(value, 1, 1 << 20, megabytes)) {
@@ -123,11 +139,6 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
                 return -1;
             }
             options.body_memory = static_cast<unsigned long long>(megabytes) * 1024 * 1024;
-        } else if (arg == "--timeout") {
-            if (!parse_int(value, 1, 3600, options.timeout_seconds)) {
-                std::fprintf(stderr, "quillhost: --timeout wants seconds from 1 to 3600\n");
-                return -1;
-            }
         } else {
             std::fprintf(stderr, "quillhost: unknown option %s (see --help)\n", argv[i - 1]);
             return -1;

@@ -13,6 +13,7 @@
 #include "connection_output.h"
 #include "extension_call.h"
 #include "filter_session.h"
+#include "request_target.h"
 #include "worker_pool.h"
 
 namespace asio = boost::asio;
@@ -75,49 +76,22 @@ constexpr int HEAD_CHECK_SECONDS = 10;
 // the length is not announced (chunked bodies).
 constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 
-// Transfer-Encoding, when present, must end in "chunked" or the body's length
-// is not known the same way by every party on the path (request smuggling):
-// 400. Codings before "chunked" are not decoded here: 501. 0 when acceptable.
-unsigned transfer_encoding_refusal(const http::request_parser<RequestBody>& parser) {
-    auto field = parser.get().find(http::field::transfer_encoding);
-    if (field == parser.get().end()) return 0;
-    if (!parser.chunked()) return 400;
-    std::string_view value(field->value().data(), field->value().size());
-    for (size_t start = 0; start <= value.size();) {
-        size_t comma = value.find(',', start);
-        if (comma == std::string_view::npos) comma = value.size();
-        std::string_view coding = value.substr(start, comma - start);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-        if (!coding.empty() && !iequals(coding, "chunked")) return 501;
-        start = comma + 1;
-    }
-    return 0;
-}
-
-// A target in absolute form ("http://host/path?query", which servers must
-// accept) as the path and query that everything after the parser works on.
-std::string origin_form(std::string_view target) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
-        size_t path = target.find_first_of("/?", scheme.size());
-        if (path == std::string_view::npos) return "/";
-        if (target[path] == '?') return "/" + std::string(target.substr(path));
-        return std::string(target.substr(path));
-    }
-    return std::string(target);
-}
-
-void fill_request(const http::request_parser<RequestBody>& parser, RequestState& request) {
+// The request as the modules see it, or the status that refuses it before
+// any module does (0: none).
+unsigned fill_request(const http::request_parser<RequestBody>& parser, RequestState& request) {
     const auto& message = parser.get();
     request.method = std::string(message.method_string());
-    request.target = origin_form(std::string_view(message.target().data(), message.target().size()));
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.headers.clear();
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body.clear();
     request.physical_path.clear();
+    auto encoding = header_value(request.headers, "Transfer-Encoding");
+    if (unsigned refusal = transfer_encoding_refusal(encoding, parser.chunked())) return refusal;
+    if (unsigned refusal = host_field_refusal(request.headers, message.version() >= 11)) return refusal;
+    return canonical_target(std::string_view(message.target().data(), message.target().size()),
+                            request.target);
 }
 
 template <class Stream>
@@ -228,15 +202,14 @@ private:
             close_now();
             return maybe_finish();
         }
-        if (unsigned refusal = transfer_encoding_refusal(*parser_)) return refuse(refusal);
         size_t fields = 0;
         for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++fields;
         if (fields > options_.header_count_limit) return refuse(431);
+        if (unsigned refusal = fill_request(*parser_, request_)) return refuse(refusal);
         begin_request();
     }
 
     void begin_request() {
-        fill_request(*parser_, request_);
         filter_.request = &request_;
         filter_arena_reset(filter_);
         request_open_ = true;

@@ -69,13 +69,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quillhost: site folder %s does not exist\n", options.root.c_str());
         return 2;
     }
+    if (!site_keeps_out_modules(options.root, options.modules_dir)) return 2;
     block_stop_signals();
 
     Server server(options, descriptor_room(options));
     if (!server.listen()) return 1;
 
     LoadedModules modules;
-    if (!load_modules(options.modules_dir, modules)) return 1;
+    if (!load_modules(options.modules_dir, modules, !options.without_extension)) return 1;
 
     server.run(modules, root);
     unload_modules(modules);

@@ -1,9 +1,17 @@
 #include "module_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -15,7 +23,36 @@ Fn symbol(void* handle, const char* name) {
     return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
+// Reads exactly `size` bytes at `offset`; false when the file ends first.
+bool read_at(int fd, void* out, size_t size, off_t offset) {
+    auto* bytes = static_cast<char*>(out);
+    while (size > 0) {
+        ssize_t n = ::pread(fd, bytes, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// True when [offset, offset + count * entry) lies inside a file of `size`.
+bool table_inside(uint64_t offset, uint64_t count, uint64_t entry, uint64_t size) {
+    if (count != 0 && entry > (size / count)) return false;
+    return offset <= size && count * entry <= size - offset;
+}
+
+// The module's start-up runs inside dlopen: first make sure it can load.
+bool check_module(const std::filesystem::path& file) {
+    std::string why;
+    if (module_file_is_whole(file.string(), why)) return true;
+    std::fprintf(stderr, "quillhost: cannot load %s: %s\n", file.c_str(), why.c_str());
+    return false;
+}
+
 bool load_filter(const std::filesystem::path& file, LoadedModules& modules) {
+    if (!check_module(file)) return false;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "quillhost: cannot load %s: %s\n", file.c_str(), dlerror());
@@ -46,6 +83,7 @@ bool load_filter(const std::filesystem::path& file, LoadedModules& modules) {
 }
 
 bool load_extension(const std::filesystem::path& file, LoadedModules& modules) {
+    if (!check_module(file)) return false;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "quillhost: cannot load %s: %s\n", file.c_str(), dlerror());
@@ -75,7 +113,70 @@ bool load_extension(const std::filesystem::path& file, LoadedModules& modules) {
 
 }  // namespace
 
-bool load_modules(const std::string& dir, LoadedModules& modules) {
+bool module_file_is_whole(const std::string& file, std::string& why) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    bool ok = false;
+    Elf64_Ehdr header{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+    } else if (!read_at(fd, &header, sizeof header, 0)) {
+        why = "too short to be a shared object (truncated?)";
+    } else if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+        why = "not an ELF file";
+    } else if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_type != ET_DYN ||
+               header.e_phentsize != sizeof(Elf64_Phdr)) {
+        why = "not a 64-bit shared object";
+    } else {
+        uint64_t size = static_cast<uint64_t>(info.st_size);
+        std::vector<Elf64_Phdr> segments(header.e_phnum);
+        if (!table_inside(header.e_phoff, header.e_phnum, sizeof(Elf64_Phdr), size) ||
+            (header.e_shoff != 0 &&
+             !table_inside(header.e_shoff, header.e_shnum, header.e_shentsize, size)) ||
+            !read_at(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr),
+                     static_cast<off_t>(header.e_phoff))) {
+            why = "its header tables run past the end of the file (truncated?)";
+        } else {
+            ok = true;
+            for (const Elf64_Phdr& segment : segments) {
+                if (segment.p_type == PT_NULL) continue;
+                if (!table_inside(segment.p_offset, 1, segment.p_filesz, size)) {
+                    why = "a segment runs past the end of the file (truncated?)";
+                    ok = false;
+                    break;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool site_keeps_out_modules(const std::string& root, const std::string& modules_dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path site = fs::canonical(root, ec);
+    if (ec) {
+        std::fprintf(stderr, "quillhost: site folder %s does not exist\n", root.c_str());
+        return false;
+    }
+    // A modules folder that does not exist is reported by the loader.
+    fs::path modules = fs::canonical(modules_dir, ec);
+    if (ec) return true;
+    auto [end, rest] = std::mismatch(site.begin(), site.end(), modules.begin(), modules.end());
+    if (end != site.end()) return true;
+    std::fprintf(stderr,
+                 "quillhost: the site folder %s holds the modules folder %s; their system.ini, "
+                 "logs and data files would be served\n",
+                 site.c_str(), modules.c_str());
+    return false;
+}
+
+bool load_modules(const std::string& dir, LoadedModules& modules, bool extension_required) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path folder = fs::absolute(dir, ec);
@@ -85,20 +186,27 @@ bool load_modules(const std::string& dir, LoadedModules& modules) {
     }
     fs::path filter = folder / "Quillgate.so";
     fs::path extension = folder / "Quillpost.so";
-    if (fs::exists(filter, ec)) {
-        if (!load_filter(filter, modules)) return false;
-    } else {
-        std::fprintf(stderr, "quillhost: no Quillgate.so in %s; serving without the filter\n",
+    if (!fs::exists(filter, ec)) {
+        std::fprintf(stderr, "quillhost: no Quillgate.so in %s; the site is not served unfiltered\n",
                      folder.c_str());
+        return false;
     }
-    if (fs::exists(extension, ec)) {
-        if (!load_extension(extension, modules)) {
+    if (!load_filter(filter, modules)) return false;
+    if (!fs::exists(extension, ec)) {
+        if (extension_required) {
+            std::fprintf(stderr,
+                         "quillhost: no Quillpost.so in %s (--without-extension serves without it)\n",
+                         folder.c_str());
             unload_modules(modules);
             return false;
         }
-    } else {
         std::fprintf(stderr, "quillhost: no Quillpost.so in %s; serving without the extension\n",
                      folder.c_str());
+        return true;
+    }
+    if (!load_extension(extension, modules)) {
+        unload_modules(modules);
+        return false;
     }
     return true;
 }

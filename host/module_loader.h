@@ -28,10 +28,25 @@ struct LoadedModules {
     bool wants(DWORD notification) const { return has_filter() && (filter_flags & notification); }
 };
 
-// Loads DIR/Quillgate.so and DIR/Quillpost.so, each when present. A module that
-// is present but cannot be loaded, lacks its entry points or refuses its
-// version call is an error: returns false after printing why.
-bool load_modules(const std::string& dir, LoadedModules& modules);
+// Loads DIR/Quillgate.so and DIR/Quillpost.so. A module that is missing,
+// unreadable, not a whole shared object of this machine, lacks its entry
+// points or refuses its version call is an error: returns false after
+// printing why. Only the extension may be absent, and only when
+// `extension_required` is false.
+bool load_modules(const std::string& dir, LoadedModules& modules, bool extension_required = true);
+
+// Checks, before dlopen maps it, that `file` is a readable regular file that
+// holds a whole ELF shared object of this machine: every segment the loader
+// maps and the header tables lie inside the file. (A cut-off file would be
+// mapped past its end, and the first touch of the missing part ends the
+// process with SIGBUS.) Returns true, or false with the reason in `why`.
+bool module_file_is_whole(const std::string& file, std::string& why);
+
+// The site folder must not hold the modules folder: the configuration, the
+// logs and the dictionary would be served as pages. Both are resolved
+// (symbolic links followed) before they are compared. Prints why and returns
+// false when it does.
+bool site_keeps_out_modules(const std::string& root, const std::string& modules_dir);
 
 // Calls the modules' optional terminate entries and unloads both.
 void unload_modules(LoadedModules& modules);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -58,7 +59,11 @@ void header_block(unsigned status, const HeaderList& headers, std::string& out) 
 
 // One block through SEND_RAW_DATA and onto the wire. `buffer` holds `used`
 // bytes of `capacity`; the filter may change them in place or replace them.
-bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity) {
+// `head_only`: the block is the header block of an answer without a body
+// (HEAD), and whatever the filter puts after the header block (its
+// advertisement) is not sent: the client reads no body there, and the bytes
+// would be taken for the start of the next response.
+bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity, bool head_only = false) {
     HTTP_FILTER_RAW_DATA raw{};
     raw.pvInData = buffer;
     raw.cbInData = static_cast<DWORD>(used);
@@ -73,7 +78,10 @@ bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity) 
         exchange.close = true;
         return false;
     }
-    if (!write_all(exchange.sink, static_cast<const char*>(raw.pvInData), raw.cbInData)) {
+    std::string_view out(static_cast<const char*>(raw.pvInData), raw.cbInData);
+    if (size_t end = out.find("\r\n\r\n"); head_only && end != std::string_view::npos)
+        out = out.substr(0, end + 4);
+    if (!write_all(exchange.sink, out.data(), out.size())) {
         exchange.close = true;
         return false;
     }
@@ -113,7 +121,10 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     std::memcpy(buffer.get(), head_bytes.data(), head_bytes.size());
     size_t used = head_bytes.size();
     unsigned long long body_sent = 0;
-    if (with_body && (head.content_length > 0 || !head.length_known)) {
+    // A body of unknown length does not travel with the header block: the
+    // filter looks for "Content-Length: " anywhere in the first block and
+    // would take a body's bytes for the header it is missing.
+    if (with_body && head.length_known && head.content_length > 0) {
         long n = body(buffer.get() + used, SEND_BLOCK_SIZE);
         if (n < 0) {
             exchange.close = true;
@@ -122,7 +133,7 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
         used += static_cast<size_t>(n);
         body_sent += static_cast<unsigned long long>(n);
     }
-    if (!send_block(exchange, buffer.get(), used, capacity)) return false;
+    if (!send_block(exchange, buffer.get(), used, capacity, !with_body)) return false;
     if (!with_body) return true;
     while (!head.length_known) {
         long n = body(buffer.get(), SEND_BLOCK_SIZE);
@@ -182,10 +193,12 @@ bool send_raw(Exchange& exchange, const char* data, size_t size) {
     return send_block(exchange, buffer.data(), buffer.size(), buffer.size());
 }
 
+// No Server field: the filter, which rewrites it on every answer it sees, is
+// not asked here, and the host's own name would tell what the filter hides.
 void send_plain_error(ResponseSink& sink, unsigned status) {
     std::string body = error_page_body(status);
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) +
-                           "\r\nServer: quillhost\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + body;
     write_all(sink, response.data(), response.size());
 }

@@ -1,78 +1,156 @@
 #include "static_site.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using Clock = std::chrono::steady_clock;
 
-// True when `path` is `root` itself or lies below it. Both are canonical, so
-// neither has a trailing separator (except the root "/" itself) or a "."
-// or ".." part, and a byte comparison decides.
-bool inside_root(const fs::path& root, const fs::path& path) {
-    const std::string& r = root.native();
-    const std::string& p = path.native();
-    if (p.compare(0, r.size(), r) != 0) return false;
-    return p.size() == r.size() || r.back() == '/' || p[r.size()] == '/';
-}
+// Files kept open per root, and how long an entry is trusted before its path
+// is resolved again (a file replaced under its name is seen after this).
+constexpr size_t OPEN_FILE_CACHE_ENTRIES = 64;
+constexpr auto OPEN_FILE_CACHE_VALID = std::chrono::seconds(2);
 
-// 'd' folder, 'f' regular file, 'o' something else, 0 missing or unreadable.
-char kind_of(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    if (S_ISDIR(info.st_mode)) return 'd';
-    if (S_ISREG(info.st_mode)) return 'f';
-    return 'o';
-}
+// Symbolic links followed in one resolution, as the kernel's own limit.
+constexpr int MAX_LINKS = 40;
 
-// Resolves symbolic links of the part that exists, and tells the kind of what
-// `resolved` names (0: missing); false when it leaves the root. realpath()
-// resolves a path that exists (the usual case) at the cost of one readlink()
-// per component; a missing one goes through weakly_canonical for the part
-// that exists.
-bool resolve_inside(const fs::path& root, const fs::path& candidate, fs::path& resolved, char& kind) {
-    char real[PATH_MAX];
-    if (::realpath(candidate.c_str(), real)) {
-        resolved = real;
-    } else {
-        std::error_code ec;
-        resolved = fs::weakly_canonical(candidate, ec);
-        if (ec) return false;
-    }
-    if (!inside_root(root, resolved)) return false;
-    kind = kind_of(resolved);
-    return true;
-}
+constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// An open file descriptor, closed when it goes out of scope.
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
+// Set once openat2 turns out to be missing (older kernels, some sandboxes).
+std::atomic<bool> openat2_missing{false};
+
+struct CachedFile {
+    std::string key;  // the decoded path below the root
+    std::shared_ptr<const SiteFile> file;
+    std::string physical_path;
+    Clock::time_point opened;
 };
 
-// Fills `block` up to `capacity` unless the file ends first; -1 on error.
-long read_block(int fd, char* block, size_t capacity) {
+// A site root: its descriptor, open for the life of the process, and its
+// cache of open files (guarded by `lock`).
+struct OpenRoot {
+    std::string path;
+    int fd = -1;
+    std::mutex lock;
+    std::vector<CachedFile> cache;
+};
+
+OpenRoot* open_root(const fs::path& root) {
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<OpenRoot>> roots;
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto& known : roots)
+        if (known->path == root.native()) return known.get();
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    roots.push_back(std::make_unique<OpenRoot>());
+    roots.back()->path = root.native();
+    roots.back()->fd = fd;
+    return roots.back().get();
+}
+
+// The parts of a '/'-separated path, in order, in front of `parts`.
+void prepend_parts(std::deque<std::string>& parts, std::string_view path) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        found.emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    parts.insert(parts.begin(), found.begin(), found.end());
+}
+
+// True when an absolute link target names the root or something below it.
+bool names_inside_root(std::string_view target, std::string_view root) {
+    if (root == "/") return true;
+    if (target.substr(0, root.size()) != root) return false;
+    return target.size() == root.size() || target[root.size()] == '/';
+}
+
+// Resolves `relative` one component at a time, each opened with O_NOFOLLOW
+// relative to the folder before it. A symbolic link is read and its target
+// walked in its place: a relative one from the folder that holds it, an
+// absolute one from the root when it names a place inside it. ".." never
+// climbs above the root. Nothing is resolved by name from "/".
+int walk_below_root(int root_fd, const std::string& root_path, std::string_view relative, int& error) {
+    std::vector<int> folders;  // descriptors of the folders entered, the root not counted
+    auto here = [&] { return folders.empty() ? root_fd : folders.back(); };
+    auto leave = [&](size_t keep) {
+        while (folders.size() > keep) {
+            ::close(folders.back());
+            folders.pop_back();
+        }
+    };
+    auto fail = [&](int code) {
+        leave(0);
+        error = code;
+        return -1;
+    };
+    std::deque<std::string> parts;
+    prepend_parts(parts, relative);
+    int links = 0;
+    while (!parts.empty()) {
+        std::string name = std::move(parts.front());
+        parts.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (folders.empty()) return fail(EXDEV);
+            leave(folders.size() - 1);
+            continue;
+        }
+        int fd = ::openat(here(), name.c_str(), OPEN_FLAGS | O_NOFOLLOW);
+        if (fd < 0 && errno == ELOOP) {
+            // O_NOFOLLOW met a symbolic link.
+            char target[PATH_MAX];
+            ssize_t n = ::readlinkat(here(), name.c_str(), target, sizeof target);
+            if (n <= 0 || static_cast<size_t>(n) == sizeof target || ++links > MAX_LINKS) return fail(ELOOP);
+            std::string_view link(target, static_cast<size_t>(n));
+            if (link.front() == '/') {
+                if (!names_inside_root(link, root_path)) return fail(EXDEV);
+                link.remove_prefix(root_path == "/" ? 0 : root_path.size());
+                leave(0);
+            }
+            prepend_parts(parts, link);
+            continue;
+        }
+        if (fd < 0) return fail(errno);
+        folders.push_back(fd);
+    }
+    if (folders.empty()) {
+        int fd = ::openat(root_fd, ".", OPEN_FLAGS | O_DIRECTORY);
+        if (fd < 0) error = errno;
+        return fd;
+    }
+    int fd = folders.back();
+    folders.pop_back();
+    leave(0);
+    return fd;
+}
+
+// Fills `block` up to `capacity` from `offset` unless the file ends first;
+// -1 on error.
+long read_block_at(int fd, char* block, size_t capacity, unsigned long long offset) {
     size_t got = 0;
     while (got < capacity) {
-        ssize_t n = ::read(fd, block + got, capacity - got);
+        ssize_t n = ::pread(fd, block + got, capacity - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -81,25 +159,71 @@ long read_block(int fd, char* block, size_t capacity) {
     return static_cast<long>(got);
 }
 
+// Opens what `relative` names below the root as a file to serve: a regular
+// file, or a folder's index.htm or index.html. 0 with `file` and the
+// physical path's tail set, else the status that refuses it.
+unsigned open_site_file(OpenRoot& root, const std::string& relative, std::shared_ptr<SiteFile>& file,
+                        std::string& served_name) {
+    int error = 0;
+    auto status_of = [](int code) -> unsigned {
+        return (code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG) ? 404 : 403;
+    };
+    int fd = open_below_root(root.fd, root.path, relative, ResolveMode::kernel_first, error);
+    if (fd < 0) return status_of(error);
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0;
+    if (ok && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        // A folder without a default document is not listed.
+        for (const char* index : {"index.htm", "index.html"}) {
+            std::string inner = relative.empty() ? index : relative + "/" + index;
+            fd = open_below_root(root.fd, root.path, inner, ResolveMode::kernel_first, error);
+            if (fd < 0) continue;
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+                served_name = index;
+                break;
+            }
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0) return 403;
+        ok = true;
+    }
+    if (!ok || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return 403;  // a FIFO, a device or a socket is not served
+    }
+    file = std::make_shared<SiteFile>();
+    file->fd = fd;
+    return 0;
+}
+
 }  // namespace
 
-bool percent_decode_path(std::string_view path, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            out += path[i];
-            continue;
+SiteFile::~SiteFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+int open_below_root(int root_fd, const std::string& root_path, std::string_view relative,
+                    ResolveMode mode, int& error) {
+    if (mode == ResolveMode::kernel_first && !openat2_missing.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = OPEN_FLAGS;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        std::string path = relative.empty() ? std::string(".") : std::string(relative);
+        long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // EXDEV: a link leads out, or is absolute (which RESOLVE_BENEATH
+        // refuses whatever it names); ELOOP and EAGAIN: a loop, a magic link
+        // or a rename under way. The walk decides each of these itself.
+        if (errno == ENOSYS || errno == E2BIG || errno == EINVAL || errno == EPERM)
+            openat2_missing.store(true, std::memory_order_relaxed);
+        else if (errno != EXDEV && errno != ELOOP && errno != EAGAIN) {
+            error = errno;
+            return -1;
         }
-        if (i + 2 >= path.size()) return false;
-        int high = hex_digit(path[i + 1]);
-        int low = hex_digit(path[i + 2]);
-        if (high < 0 || low < 0) return false;
-        char c = static_cast<char>(high * 16 + low);
-        if (c == 0) return false;
-        out += c;
-        i += 2;
     }
-    return true;
+    return walk_below_root(root_fd, root_path, relative, error);
 }
 
 SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
@@ -110,40 +234,54 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
         mapping.physical_path = root.string();
         return mapping;
     }
-    std::string relative = decoded.substr(decoded.find_first_not_of('/') == std::string::npos
-                                              ? decoded.size()
-                                              : decoded.find_first_not_of('/'));
-    fs::path joined = (root / relative).lexically_normal();
+    // Lexically normal and below the root: ".." that would climb out is
+    // refused here, before anything is opened.
+    fs::path relative_path = fs::path(decoded).relative_path().lexically_normal();
+    std::string relative = relative_path.native();
+    if (relative == ".") relative.clear();
+    if (!relative.empty() && relative.back() == '/') relative.pop_back();
+    fs::path joined = (root / relative_path).lexically_normal();
     mapping.physical_path = joined.string();
+    if (relative == ".." || relative.rfind("../", 0) == 0) {
+        mapping.status = 403;
+        return mapping;
+    }
+    OpenRoot* site = open_root(root);
+    if (!site) {
+        mapping.status = 403;
+        return mapping;
+    }
 
-    fs::path resolved;
-    char kind = 0;
-    if (!resolve_inside(root, joined, resolved, kind)) {
-        mapping.status = 403;
-        return mapping;
-    }
-    if (kind == 0) {
-        mapping.status = 404;
-        return mapping;
-    }
-    if (kind == 'd') {
-        mapping.status = 403;  // a folder without a default document is not listed
-        for (const char* name : {"index.htm", "index.html"}) {
-            fs::path index;
-            char index_kind = 0;
-            if (!resolve_inside(root, resolved / name, index, index_kind) || index_kind != 'f') continue;
-            mapping.status = 200;
-            mapping.file = index;
-            mapping.physical_path = (joined / name).string();
-            break;
+    auto now = Clock::now();
+    {
+        std::lock_guard<std::mutex> hold(site->lock);
+        for (const CachedFile& entry : site->cache) {
+            if (entry.key != relative || now - entry.opened >= OPEN_FILE_CACHE_VALID) continue;
+            mapping.file = entry.file;
+            mapping.physical_path = entry.physical_path;
+            return mapping;
         }
+    }
+
+    std::shared_ptr<SiteFile> file;
+    std::string index;
+    if (unsigned refusal = open_site_file(*site, relative, file, index)) {
+        mapping.status = refusal;
         return mapping;
     }
-    if (kind != 'f') {
-        mapping.status = 403;
-        return mapping;
-    }
-    mapping.file = resolved;
+    if (!index.empty()) mapping.physical_path = (joined / index).string();
+    file->content_type = mime_type_of(mapping.physical_path);
+    mapping.file = file;
+
+    std::lock_guard<std::mutex> hold(site->lock);
+    auto& cache = site->cache;
+    cache.erase(std::remove_if(cache.begin(), cache.end(),
+                               [&](const CachedFile& entry) {
+                                   return entry.key == relative || now - entry.opened >= OPEN_FILE_CACHE_VALID;
+                               }),
+                cache.end());
+    if (cache.size() >= OPEN_FILE_CACHE_ENTRIES) cache.erase(cache.begin());  // the oldest
+    cache.push_back(CachedFile{relative, mapping.file, mapping.physical_path, now});
     return mapping;
 }
 
@@ -166,6 +304,15 @@ std::string mime_type_of(const fs::path& file) {
     return found == types.end() ? "application/octet-stream" : found->second;
 }
 
+bool site_file_extent(const SiteMapping& mapping, int& fd, unsigned long long& size) {
+    if (mapping.status != 200 || !mapping.file) return false;
+    struct stat info {};
+    if (::fstat(mapping.file->fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    fd = mapping.file->fd;
+    size = static_cast<unsigned long long>(info.st_size);
+    return true;
+}
+
 void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::string& method) {
     if (mapping.status != 200) {
         send_error_page(exchange, mapping.status);
@@ -175,25 +322,20 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
         send_error_page(exchange, 405);
         return;
     }
-    // Non-blocking so that a FIFO put in the file's place since the mapping
-    // cannot hold the thread; such a thing is refused as not a file.
-    OpenFile file;
-    file.fd = ::open(mapping.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int fd = -1;
+    ResponseHead head;
+    if (!site_file_extent(mapping, fd, head.content_length)) {
         send_error_page(exchange, 403);
         return;
     }
-    ResponseHead head;
-    head.content_type = mime_type_of(mapping.file);
-    head.content_length = static_cast<unsigned long long>(info.st_size);
+    head.content_type = mapping.file->content_type;
     // No more than the announced length is read: bytes a writer appends
     // meanwhile would run past Content-Length into the next response.
-    unsigned long long left = head.content_length;
+    unsigned long long offset = 0;
     BlockReader reader = [&](char* block, size_t capacity) -> long {
-        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, left));
-        long n = read_block(file.fd, block, wanted);
-        if (n > 0) left -= static_cast<unsigned long long>(n);
+        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, head.content_length - offset));
+        long n = read_block_at(fd, block, wanted, offset);
+        if (n > 0) offset += static_cast<unsigned long long>(n);
         return n;
     };
     send_response(exchange, head, reader, method != "HEAD");

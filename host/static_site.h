@@ -1,27 +1,64 @@
 // The site-folder back end: maps URLs below the root, never outside it.
+//
+// Every path is resolved relative to a descriptor of the root opened once,
+// never by name from "/": openat2 with RESOLVE_BENEATH where the kernel has
+// it, else (and for the symbolic links it refuses on principle: absolute
+// ones) a walk one component at a time with O_NOFOLLOW that follows each link
+// itself and refuses any that leads out. The file is then known by its open
+// descriptor: what is checked is what is served.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "request_target.h"
 #include "response_writer.h"
+
+// A file of the site, open for reading. Shared by the mappings that name it
+// and by the cache of open files, so it is read only at explicit offsets
+// (pread, sendfile with an offset), never from the descriptor's own position.
+struct SiteFile {
+    int fd = -1;
+    std::string content_type;
+    SiteFile() = default;
+    SiteFile(const SiteFile&) = delete;
+    SiteFile& operator=(const SiteFile&) = delete;
+    ~SiteFile();
+};
 
 struct SiteMapping {
     unsigned status = 200;  // 200 found; 400 bad path, 403 outside or not a file, 404 missing
-    std::filesystem::path file;  // the file to serve when status is 200
+    std::shared_ptr<const SiteFile> file;  // the open file to serve when status is 200
     std::string physical_path;  // what URL_MAP is told: the URL's place under the root
 };
 
-// Percent-decodes a URL path. False for a broken escape or an encoded NUL.
-bool percent_decode_path(std::string_view path, std::string& out);
+// How open_below_root resolves: the kernel's RESOLVE_BENEATH first, or the
+// component walk alone (what runs where openat2 is missing).
+enum class ResolveMode { kernel_first, walk_only };
 
-// Maps the path part of a URL below `root` (canonical, absolute). ".." and
-// encoded forms of it, and symbolic links that lead out, end as 403; a folder
-// serves index.htm or index.html.
+// Opens `relative` (a path below the root, '/'-separated, no leading '/')
+// for reading, non-blocking, below the root open as `root_fd` whose canonical
+// name is `root_path`. Symbolic links are followed while they stay inside
+// the root. Returns the descriptor, or -1 with `error` set: EXDEV when the
+// path leads out of the root, else the errno of the failing call.
+int open_below_root(int root_fd, const std::string& root_path, std::string_view relative,
+                    ResolveMode mode, int& error);
+
+// Maps the path part of a URL below `root` (canonical, absolute). A path
+// percent_decode_path refuses ends as 400; ".." and encoded forms of it, and
+// symbolic links that lead out, as 403; a folder
+// serves index.htm or index.html. Recently opened files come from a small
+// cache of open descriptors.
 SiteMapping map_url_to_site(const std::filesystem::path& root, std::string_view url_path);
 
 // MIME type by suffix; HTML as plain "text/html" without a charset.
 std::string mime_type_of(const std::filesystem::path& file);
+
+// For code that sends the file itself (sendfile, writev): the mapped file's
+// descriptor and its size now (fstat on the open file). False when the
+// mapping found no file or the file is no longer a regular one.
+bool site_file_extent(const SiteMapping& mapping, int& fd, unsigned long long& size);
 
 // Serves `mapping` for GET and HEAD; other methods get 405.
 void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::string& method);

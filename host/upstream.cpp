@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -20,14 +21,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Fields that describe one hop and are not forwarded either way.
-bool is_hop_field(std::string_view name) {
-    for (const char* hop : {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
-                            "Transfer-Encoding", "Upgrade", "Content-Length", "Expect"}) {
-        if (iequals(name, hop)) return true;
-    }
-    return false;
-}
+using ResponseParser = http::response_parser<http::buffer_body>;
 
 // Bodies of unknown length up to this size are gathered so that the client
 // still gets a Content-Length.
@@ -36,117 +30,159 @@ constexpr size_t UNKNOWN_LENGTH_GATHER = 1024 * 1024;
 // Interim answers taken before the final one; more is a broken upstream.
 constexpr int MAX_INTERIM_ANSWERS = 8;
 
-}  // namespace
+// Reads of a body that may return no bytes while the parser is between pieces.
+constexpr int EMPTY_READS_ALLOWED = 1000;
 
-void serve_from_upstream(Exchange& exchange, const std::string& method, const std::string& target,
-                         const std::string& body) {
-    const HostOptions& options = exchange.options;
-    asio::io_context context;
-    tcp::socket socket(context);
+// Fields that describe one hop, or that the host sets itself (the body's
+// framing, Expect); never passed through either way.
+bool is_hop_field(std::string_view name) {
+    for (const char* hop : {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                            "Transfer-Encoding", "Upgrade", "Content-Length", "Expect"}) {
+        if (iequals(name, hop)) return true;
+    }
+    return false;
+}
+
+// True when `name` is one of the comma-separated tokens of `connection`.
+bool named_in(std::string_view connection, std::string_view name) {
+    for (size_t start = 0; start <= connection.size();) {
+        size_t comma = connection.find(',', start);
+        if (comma == std::string_view::npos) comma = connection.size();
+        std::string_view token = connection.substr(start, comma - start);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (!token.empty() && iequals(token, name)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// The upstream's connection, made within the time-out; false when it cannot be had.
+bool connect_upstream(const HostOptions& options, tcp::socket& socket) {
     boost::system::error_code ec;
-    tcp::resolver resolver(context);
+    tcp::resolver resolver(socket.get_executor());
     auto endpoints = resolver.resolve(options.upstream_host, options.upstream_port, ec);
     if (!ec) asio::connect(socket, endpoints, ec);
     if (!ec) socket.set_option(tcp::no_delay(true), ec);  // the request goes out in pieces
-    if (ec) {
-        send_error_page(exchange, 502);
-        return;
-    }
-    TimedStream upstream(socket, options.timeout_seconds * 1000);
+    return !ec;
+}
 
+// The request as it goes to the upstream: the client's end-to-end fields,
+// exactly one Host, and a body framed by its length.
+http::request<http::string_body> upstream_request(const Exchange& exchange, const std::string& method,
+                                                  const std::string& target, const std::string& body) {
+    const HostOptions& options = exchange.options;
     http::request<http::string_body> request;
     request.method_string(method);
     request.target(target);
     request.version(11);
-    for (const auto& [name, value] : exchange.request.headers)
-        if (!is_hop_field(name)) request.insert(name, value);
+    for (const auto& [name, value] : forwarded_fields(exchange.request.headers)) request.insert(name, value);
+    auto host = header_value(exchange.request.headers, "Host");
+    request.set(http::field::host,
+                host ? *host : options.upstream_host + ":" + options.upstream_port);
     request.set(http::field::connection, "close");
     request.body() = body;
     if (!body.empty() || method == "POST" || method == "PUT") request.prepare_payload();
-    http::write(upstream, request, ec);
-    if (ec) {
-        send_error_page(exchange, 502);
-        return;
-    }
+    return request;
+}
 
-    // Interim answers (1xx) that precede the final one are read and dropped:
-    // the client is sent one response per request.
-    boost::beast::flat_buffer buffer(read_buffer_limit(options));
-    std::optional<http::response_parser<http::buffer_body>> interim_or_final;
+// Reads up to the final answer's header: interim answers (1xx) that precede
+// it are read and dropped, so the client is sent one response per request.
+// False for a broken or switching upstream.
+bool read_final_header(TimedStream& upstream, boost::beast::flat_buffer& buffer,
+                       std::optional<ResponseParser>& parser, const std::string& method,
+                       const HostOptions& options) {
     for (int answers = 0;; ++answers) {
-        interim_or_final.emplace();
-        auto& next = *interim_or_final;
-        next.header_limit(options.header_limit);
-        next.body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed, not held
-        if (method == "HEAD") next.skip(true);
-        http::read_header(upstream, buffer, next, ec);
-        unsigned status = ec ? 0 : next.get().result_int();
+        parser.emplace();
+        parser->header_limit(options.header_limit);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed, not held
+        if (method == "HEAD") parser->skip(true);
+        boost::system::error_code ec;
+        http::read_header(upstream, buffer, *parser, ec);
+        unsigned status = ec ? 0 : parser->get().result_int();
         bool interim = status >= 100 && status < 200;
-        if (ec || (interim && answers == MAX_INTERIM_ANSWERS) || status == 101) {
-            send_error_page(exchange, 502);
-            return;
-        }
-        if (!interim) break;
+        if (ec || (interim && answers == MAX_INTERIM_ANSWERS) || status == 101) return false;
+        if (!interim) return true;
     }
-    auto& parser = *interim_or_final;
+}
 
+// The declared Content-Length of an answer, read from the field itself: a
+// parser told to skip the body (HEAD) takes no length from it.
+std::optional<unsigned long long> declared_length(const ResponseParser& parser) {
+    auto field = parser.get().find(http::field::content_length);
+    if (field == parser.get().end()) return std::nullopt;
+    std::string_view text(field->value().data(), field->value().size());
+    unsigned long long length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
+// The client's head from the upstream's: status, type and the end-to-end
+// fields; Server and Date are the host's own.
+ResponseHead client_head(const ResponseParser& parser) {
     ResponseHead head;
     head.status = parser.get().result_int();
-    for (const auto& field : parser.get()) {
-        std::string name(field.name_string());
-        if (is_hop_field(name) || iequals(name, "Server") || iequals(name, "Date")) continue;
+    HeaderList fields;
+    for (const auto& field : parser.get())
+        fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (auto& [name, value] : forwarded_fields(fields)) {
+        if (iequals(name, "Server") || iequals(name, "Date") || iequals(name, "Host")) continue;
         if (iequals(name, "Content-Type")) {
-            head.content_type = std::string(field.value());
+            head.content_type = std::move(value);
             continue;
         }
-        head.extra.emplace_back(name, std::string(field.value()));
+        head.extra.emplace_back(std::move(name), std::move(value));
     }
+    return head;
+}
 
-    // Reads the next piece of the upstream body into `block`.
-    auto read_block = [&](char* block, size_t capacity) -> long {
+// The upstream's answer body, read piece by piece into the blocks the
+// response writer hands out.
+struct UpstreamBody {
+    TimedStream& upstream;
+    boost::beast::flat_buffer& buffer;
+    ResponseParser& parser;
+
+    // The next piece into `block`: its size, 0 at the end, -1 on failure.
+    long read_piece(char* block, size_t capacity) {
         if (parser.is_done()) return 0;
         parser.get().body().data = block;
         parser.get().body().size = capacity;
+        boost::system::error_code ec;
         http::read(upstream, buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) return -1;
         return static_cast<long>(capacity - parser.get().body().size);
-    };
+    }
 
-    bool with_body = method != "HEAD";
-    if (!with_body) {
-        head.content_length = parser.content_length().value_or(0);
-        send_response(exchange, head, std::string(), false);
-        return;
+    // As read_piece, but passes over reads that end between pieces with no
+    // body bytes: 0 only at the body's end.
+    long read_block(char* block, size_t capacity) {
+        for (int tries = 0; tries < EMPTY_READS_ALLOWED; ++tries) {
+            long n = read_piece(block, capacity);
+            if (n != 0 || parser.is_done()) return n;
+        }
+        return -1;
     }
-    if (auto length = parser.content_length()) {
-        head.content_length = *length;
-        BlockReader reader = [&](char* block, size_t capacity) -> long {
-            // A read may return no bytes while the parser is between pieces.
-            for (int tries = 0; tries < 1000; ++tries) {
-                long n = read_block(block, capacity);
-                if (n != 0 || parser.is_done()) return n;
-            }
-            return -1;
-        };
-        send_response(exchange, head, reader, true);
-        return;
-    }
-    // Chunked or close-delimited: a body up to UNKNOWN_LENGTH_GATHER is
-    // gathered, so that the client gets a Content-Length (which the filter
-    // raises when it adds its block); a longer one is passed on as it comes
-    // and ends with the connection.
+};
+
+// Chunked or close-delimited: a body up to UNKNOWN_LENGTH_GATHER is
+// gathered, so that the client gets a Content-Length (which the filter raises
+// when it adds its block); a longer one is passed on as it comes and ends
+// with the connection.
+void send_body_of_unknown_length(Exchange& exchange, ResponseHead& head, UpstreamBody& body) {
     std::string gathered;
     std::vector<char> block(SEND_BLOCK_SIZE);
-    while (!parser.is_done() && gathered.size() < UNKNOWN_LENGTH_GATHER) {
-        long n = read_block(block.data(), block.size());
+    while (!body.parser.is_done() && gathered.size() < UNKNOWN_LENGTH_GATHER) {
+        long n = body.read_piece(block.data(), block.size());
         if (n < 0) {
             send_error_page(exchange, 502);
             return;
         }
         gathered.append(block.data(), static_cast<size_t>(n));
     }
-    if (parser.is_done()) {
+    if (body.parser.is_done()) {
         send_response(exchange, head, gathered, true);
         return;
     }
@@ -159,11 +195,58 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
             offset += n;
             return static_cast<long>(n);
         }
-        for (int tries = 0; tries < 1000; ++tries) {
-            long n = read_block(out, capacity);
-            if (n != 0 || parser.is_done()) return n;
-        }
-        return -1;
+        return body.read_block(out, capacity);
     };
     send_response(exchange, head, reader, true);
+}
+
+}  // namespace
+
+HeaderList forwarded_fields(const HeaderList& fields) {
+    std::string connection = header_value(fields, "Connection").value_or("");
+    HeaderList out;
+    out.reserve(fields.size());
+    for (const auto& [name, value] : fields) {
+        if (is_hop_field(name) || iequals(name, "Host") || named_in(connection, name)) continue;
+        out.emplace_back(name, value);
+    }
+    return out;
+}
+
+void serve_from_upstream(Exchange& exchange, const std::string& method, const std::string& target,
+                         const std::string& body) {
+    const HostOptions& options = exchange.options;
+    asio::io_context context;
+    tcp::socket socket(context);
+    if (!connect_upstream(options, socket)) {
+        send_error_page(exchange, 502);
+        return;
+    }
+    TimedStream upstream(socket, options.timeout_seconds * 1000);
+    boost::system::error_code ec;
+    http::write(upstream, upstream_request(exchange, method, target, body), ec);
+    boost::beast::flat_buffer buffer(read_buffer_limit(options));
+    std::optional<ResponseParser> parser;
+    if (ec || !read_final_header(upstream, buffer, parser, method, options)) {
+        send_error_page(exchange, 502);
+        return;
+    }
+
+    ResponseHead head = client_head(*parser);
+    UpstreamBody answer{upstream, buffer, *parser};
+    BlockReader reader = [&](char* block, size_t capacity) { return answer.read_block(block, capacity); };
+    if (method == "HEAD") {
+        // The length the upstream declares for the body it does not send.
+        std::optional<unsigned long long> length = declared_length(*parser);
+        head.content_length = length.value_or(0);
+        head.length_known = length.has_value();
+        send_response(exchange, head, reader, false);
+        return;
+    }
+    if (auto length = parser->content_length()) {
+        head.content_length = *length;
+        send_response(exchange, head, reader, true);
+        return;
+    }
+    send_body_of_unknown_length(exchange, head, answer);
 }

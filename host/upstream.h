@@ -6,5 +6,10 @@
 
 #include "response_writer.h"
 
+// The end-to-end fields of `fields` in their order: without the hop-by-hop
+// ones, those that the Connection field names, the framing fields the host
+// sets itself, and Host (set once by the caller).
+HeaderList forwarded_fields(const HeaderList& fields);
+
 void serve_from_upstream(Exchange& exchange, const std::string& method, const std::string& target,
                          const std::string& body);

@@ -69,6 +69,14 @@ struct PlatformClockHooks {
 };
 void platform_set_clock_hooks(const PlatformClockHooks* hooks);
 
+// ---- secrets -----------------------------------------------------------------
+
+// Fills `buffer` with `size` bytes from the system's source of unpredictable
+// randomness. Returns 1, or 0 when that source could not be read (the bytes
+// are then mixed from the clock and addresses: different from run to run,
+// but not secret).
+int platform_random_bytes(void* buffer, size_t size);
+
 // ---- thread's last-error code ------------------------------------------------
 
 void platform_set_last_error(uint32_t code);

@@ -2,6 +2,8 @@
 // the module's own file, and Windows-style text mode through fopencookie.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -78,6 +80,30 @@ void platform_real_local_time(LocalDateTime* out) {
 // The thread's last-error code lives in errno: like the Windows value it is
 // per thread and shared by every module of the process, so a code that the
 // server sets before a callback returns FALSE reaches the module that reads it.
+// ---- secrets -------------------------------------------------------------------
+
+int platform_random_bytes(void* buffer, size_t size) {
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = getrandom(out + filled, size - filled, 0);
+        if (got > 0) {
+            filled += static_cast<size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (filled == size) return 1;
+    // No randomness to be had: at least differ from run to run.
+    uint64_t mix = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   reinterpret_cast<uintptr_t>(buffer) ^ (static_cast<uint64_t>(getpid()) << 32);
+    for (size_t i = 0; i < size; ++i) {
+        mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = static_cast<unsigned char>(mix >> 56);
+    }
+    return 0;
+}
+
 void platform_set_last_error(uint32_t code) { errno = static_cast<int>(code); }
 uint32_t platform_get_last_error() { return static_cast<uint32_t>(errno); }
 

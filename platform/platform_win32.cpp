@@ -2,6 +2,7 @@
 // module's file name, Sleep, the thread's last error, GetLocalTime, and the C
 // runtime's fopen, whose text mode already does what the modules expect.
 #include <windows.h>
+#include <ntsecapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,23 @@ void platform_real_local_time(LocalDateTime* out) {
 
 
 // ---- last error ----------------------------------------------------------------
+
+// ---- secrets -------------------------------------------------------------------
+
+int platform_random_bytes(void* buffer, size_t size) {
+    if (RtlGenRandom(buffer, static_cast<ULONG>(size))) return 1;
+    // No randomness to be had: at least differ from run to run.
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    uint64_t mix = static_cast<uint64_t>(counter.QuadPart) ^ reinterpret_cast<uintptr_t>(buffer) ^
+                   (static_cast<uint64_t>(GetCurrentProcessId()) << 32);
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    for (size_t i = 0; i < size; ++i) {
+        mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = static_cast<unsigned char>(mix >> 56);
+    }
+    return 0;
+}
 
 void platform_set_last_error(uint32_t code) { SetLastError(code); }
 uint32_t platform_get_last_error() { return GetLastError(); }

@@ -15,7 +15,7 @@ build=${QUILL_WIN_BUILD:-build-win}
 jobs=${JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 
-scripts/install-deps.sh windows || { echo "test-windows: package installation failed"; exit 1; }
+scripts/install-deps.sh windows package || { echo "test-windows: package installation failed"; exit 1; }
 
 echo "== cross build ($build)"
 cmake --no-warn-unused-cli -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQUILL_TESTS=OFF \
@@ -128,6 +128,35 @@ tr -d '\r' <"$output" | awk '
   /^$/ { report = 0; next }
   report { print "      " $0 }'
 
+# ---- the Windows package ------------------------------------------------------
+
+# The zip holds the DLLs, quilldict.exe, the example folder and the guide;
+# quilldict.exe, run under Wine from the unpacked zip, writes the same
+# dictionary file as the one packed beside it and reads it back.
+echo "== Windows package"
+zip_ok=1
+zip_dir=$build/package
+rm -rf "$zip_dir"
+if scripts/package.sh zip --win-build "$build" --out "$zip_dir" >/dev/null; then
+  zip_file=$(ls "$zip_dir"/quillgate-windows-*.zip)
+  unzip -q "$zip_file" -d "$zip_dir"
+  unpacked=$(ls -d "$zip_dir"/quillgate-windows-*/)
+  zip_ok=0
+  for name in Quillgate.dll Quillpost.dll quilldict.exe system.ini dict.txt dict.dat injection.txt \
+              ccurl.txt ad.txt bastfile/normal.db windows-install.md; do
+    [ -f "$unpacked/$name" ] || { echo "  the zip lacks $name"; zip_ok=1; }
+  done
+  (cd "$unpacked" && timeout 120 wine quilldict.exe encode dict.txt rewritten.dat >/dev/null 2>&1) &&
+    cmp -s "$unpacked/rewritten.dat" "$unpacked/dict.dat" ||
+    { echo "  quilldict.exe did not write the packed dictionary again"; zip_ok=1; }
+  words=$(cd "$unpacked" && timeout 120 wine quilldict.exe decode dict.dat 2>/dev/null | tr -d '\r')
+  [ "$words" = "$(grep -v '^$' examples/modules/dict.txt)" ] ||
+    { echo "  quilldict.exe did not read the dictionary back"; zip_ok=1; }
+  [ $zip_ok -eq 0 ] && echo "  $(basename "$zip_file"): $(unzip -Z1 "$zip_file" | grep -vc '/$') files; quilldict.exe writes and reads the dictionary"
+else
+  echo "  scripts/package.sh zip failed"
+fi
+
 passed=0
 failed=0
 for file in "${scenarios[@]}"; do
@@ -137,5 +166,6 @@ wineserver -k 2>/dev/null
 
 echo "test-windows: full driver output in $output"
 [ $tables_ok -ne 0 ] && echo "test-windows: the export or import tables are wrong"
+[ $zip_ok -ne 0 ] && echo "test-windows: the Windows package is wrong"
 echo "$passed passed, $failed failed"
-[ $tables_ok -eq 0 ] && [ $failed -eq 0 ] && [ "$total" -gt 0 ]
+[ $tables_ok -eq 0 ] && [ $zip_ok -eq 0 ] && [ $failed -eq 0 ] && [ "$total" -gt 0 ]

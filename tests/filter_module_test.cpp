@@ -47,8 +47,8 @@ TEST(FilterStart, WithoutAnyFileLoadsZeroConfigAndEmptyTables) {
         EXPECT_STREQ(module_folder, folder.path.c_str());
         EXPECT_NE(client_table.lock, nullptr);
         EXPECT_NE(download_lock, nullptr);
-        EXPECT_NE(client_table.keys, nullptr);
-        EXPECT_NE(client_table.slots, nullptr);
+        EXPECT_NE(client_table.buckets, nullptr);
+        EXPECT_NE(client_table.entries, nullptr);
         EXPECT_NE(filter_dictionary, nullptr);
         EXPECT_NE(injection_list, nullptr);
 
@@ -59,8 +59,8 @@ TEST(FilterStart, WithoutAnyFileLoadsZeroConfigAndEmptyTables) {
         EXPECT_EQ(count_of(log, "\tcannot open configuration file: " + folder.path + "system.ini\r\r\n"), 1) << log;
     }
     EXPECT_EQ(filter_config, nullptr);
-    EXPECT_EQ(client_table.keys, nullptr);
-    EXPECT_EQ(client_table.slots, nullptr);
+    EXPECT_EQ(client_table.buckets, nullptr);
+    EXPECT_EQ(client_table.entries, nullptr);
     EXPECT_EQ(filter_dictionary, nullptr);
     EXPECT_EQ(injection_list, nullptr);
     EXPECT_EQ(client_table.lock, nullptr);
@@ -152,13 +152,13 @@ TEST(FilterStart, StartsAndStopsRepeatedlyWithFreshState) {
         write_file(folder.file("system.ini"), "$allow_filt = \"" + std::to_string(round) + "\"\n");
         StartedFilter filter(folder);
         EXPECT_EQ(filter_config->allow_filt, round);
-        EXPECT_EQ(client_table.keys->next_slot, 0) << "a fresh client table each time";
-        KeyHash key{};
-        make_key_hash("10.0.0.1", 8, &key);
-        key.slot = -1;
-        key_table_lookup(client_table.keys, &key, KEY_ADD);
-        EXPECT_EQ(key.slot, 0);
-        client_table.slots[0].page_count = 7;
+        EXPECT_EQ(client_table.used, 0) << "a fresh client table each time";
+        ClientKey key{};
+        client_key_of(&client_table, "10.0.0.1", &key);
+        platform_lock_enter(client_table.lock);
+        EXPECT_EQ(find_client_slot_locked(&client_table, &key), 0);
+        platform_lock_leave(client_table.lock);
+        client_slot_at(&client_table, 0)->page_count = 7;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/client_table.h"
 #include "filter/filter_state.h"
 #include "filter/flood_rules.h"
 #include "tests/support/screening_fixture.h"
@@ -265,7 +266,7 @@ TEST(ClientTable, SlotOnlyWhenAClientRuleIsOn) {
     }
 }
 
-TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
+TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlotUntilAClientIsIdle) {
     auto settings = PAGE_FLOOD;
     settings.push_back({"$allow_download_control", "1"});
     settings.push_back({"$download_count_per_ip", "1"});
@@ -274,7 +275,7 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
     platform_lock_enter(client_table.lock);
     for (int32_t i = 0; i < CLIENT_SLOT_COUNT; ++i) {
         std::string address = "client-" + std::to_string(i);  // long keys spread well
-        KeyHash key{};
+        ClientKey key{};
         client_key_of(&client_table, address.c_str(), &key);
         ASSERT_EQ(find_client_slot_locked(&client_table, &key), i);
     }
@@ -305,7 +306,64 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlot) {
     EXPECT_NE(log[0].find("client table full"), std::string::npos);
     EXPECT_EQ(log[1], "fatal error!");
     EXPECT_NE(folder.log_bytes().find("\tfatal error!\r\r\n\r\r\n"), std::string::npos);
-    EXPECT_EQ(client_table.keys->next_slot, CLIENT_SLOT_COUNT);
+    EXPECT_EQ(client_table.used, CLIENT_SLOT_COUNT);
+
+    // Once the window and the block time have passed without a request, the
+    // oldest idle entry serves a new address.
+    ticks.advance(5001);
+    FakeRequest later("10.9.9.4", "GET", "/");
+    later.preproc();
+    EXPECT_EQ(later.context()->client_slot, 0);
+}
+
+// The filter's client table replaced by one of `capacity` entries, recycled
+// after the same idle time.
+void use_small_client_table(int32_t capacity) {
+    const int64_t idle_ms = client_table.idle_ms;
+    client_table_destroy(&client_table);
+    ASSERT_EQ(client_table_create(&client_table, capacity, idle_ms), 1);
+}
+
+TEST(ClientTable, FullTableGivesTheEntryOfAnIdleClientWithoutDownloadsToANewAddress) {
+    auto settings = PAGE_FLOOD;  // window 5 s, block 2 s: idle after 5 s
+    settings.push_back({"$allow_download_control", "1"});
+    settings.push_back({"$download_count_per_ip", "1"});
+    settings.push_back({"$download_suffix_name", ".zip"});
+    FilterFolder folder(ini(settings));
+    use_small_client_table(3);
+    FakeTicks ticks(1000);
+
+    for (int i = 0; i < 11; ++i) request("10.0.0.1");  // slot 0, blocked
+    EXPECT_EQ(request("10.0.0.2"), SF_STATUS_REQ_NEXT_NOTIFICATION);  // slot 1
+    FakeRequest download("10.0.0.3", "GET", "/a.zip");  // slot 2, holds a download
+    download.preproc();
+    ASSERT_EQ(download.url_map("C:\\site\\a.zip"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+
+    auto slot_of = [](const char* address) {
+        FakeRequest r(address, "GET", "/");
+        r.preproc();
+        return r.context()->client_slot;
+    };
+    // Idle exactly as long as the window: not longer, so no entry is free.
+    ticks.set(6000);
+    EXPECT_EQ(slot_of("10.0.1.1"), -1);
+    ticks.set(6001);
+    EXPECT_EQ(slot_of("10.0.1.1"), 0) << "the blocked client's entry, idle longest";
+    EXPECT_EQ(slot_of("10.0.1.2"), 1);
+    EXPECT_EQ(slot_of("10.0.1.3"), -1) << "the last idle entry holds a download";
+    download.end_of_request();
+    EXPECT_EQ(slot_of("10.0.1.3"), 2) << "given back, the entry is free";
+    EXPECT_EQ(slot_of("10.0.0.1"), -1) << "the old address is new again, and there is no room";
+
+    // The new address starts with a fresh slot: neither blocked nor counted.
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(request("10.0.1.1"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(request("10.0.1.1"), SF_STATUS_REQ_FINISHED) << "the eleventh in its window";
+
+    std::vector<std::string> log = folder.log_messages();
+    EXPECT_EQ(count_of(log, "client table full (3 addresses): new addresses are not screened"), 3)
+        << "once each time the table turned full again";
+    EXPECT_EQ(count_of(log, "access deny! ip=10.0.1.1 url=/index.htm"), 1);
+    EXPECT_EQ(count_of(log, "access ok again! ip=10.0.1.1 url=/"), 0);
 }
 
 }  // namespace

@@ -73,4 +73,28 @@ TEST(ScenarioRunner, WrongExpectationFailsWithALineByLineReport) {
     EXPECT_NE(diff.find("  +       end_of_request -> next\n"), std::string::npos) << diff;
 }
 
+// "served PATH" stands for the five lines of a page served plainly, under the
+// scenario's own site root; a different page does not match it.
+TEST(ScenarioRunner, ServedLineStandsForAPlainlyServedPage) {
+    auto scenario = [](const std::string& served) {
+        return "title served\n"
+               "module filter\n"
+               "site-root D:\\www\n"
+               "file system.ini\n"
+               "    $allow_request_method = \"GET\"\n"
+               "    #\n"
+               "request GET /dir/a.htm?x=1\n"
+               "expect\n"
+               "    preproc -> next\n"
+               "    served " + served + "\n"
+               "    end_of_request -> next\n";
+    };
+    std::string diff;
+    EXPECT_TRUE(run_scenario_text("served.scn", scenario("/dir/a.htm"), linked_scenario_modules(), &diff))
+        << diff;
+    EXPECT_FALSE(run_scenario_text("served.scn", scenario("/dir/b.htm"), linked_scenario_modules(), &diff));
+    EXPECT_NE(diff.find("  - 10    url_map D:\\\\www\\\\dir\\\\b.htm -> next\n"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("  +       url_map D:\\\\www\\\\dir\\\\a.htm -> next\n"), std::string::npos) << diff;
+}
+
 }  // namespace

@@ -92,11 +92,11 @@ TEST(ScreeningConcurrency, DownloadCountsReturnToZeroAndLogLinesStayWhole) {
     EXPECT_EQ(tally.over_limit.load(), 0);
     EXPECT_GT(tally.admitted.load(), 0);
     EXPECT_GT(tally.rejected.load(), 0) << "the limit was never reached: no contention tested";
-    EXPECT_EQ(client_table.keys->next_slot, ADDRESSES);
+    EXPECT_EQ(client_table.used, ADDRESSES);
     int64_t pages = 0;
     for (int32_t slot = 0; slot < ADDRESSES; ++slot) {
-        EXPECT_EQ(client_table.slots[slot].conn_count, 0) << "slot " << slot;
-        pages += client_table.slots[slot].page_count;
+        EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 0) << "slot " << slot;
+        pages += client_slot_at(&client_table, slot)->page_count;
     }
     // One page window (60 s) holds the whole run: every request counted once.
     EXPECT_EQ(pages, THREADS * REQUESTS_PER_THREAD);

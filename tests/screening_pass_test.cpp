@@ -284,19 +284,19 @@ TEST(DownloadLimit, ThirdDownloadIsRefusedUntilOneEnds) {
     EXPECT_EQ(third.url_map("C:\\site\\c.zip"), SF_STATUS_REQ_FINISHED);
     int32_t slot = first.context()->client_slot;
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(client_table.slots[slot].conn_count, 2);
+    EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 2);
 
     third.end_of_request();  // refused: nothing to give back
-    EXPECT_EQ(client_table.slots[slot].conn_count, 2);
+    EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 2);
     first.end_of_request();
     first.end_of_request();  // given back once
-    EXPECT_EQ(client_table.slots[slot].conn_count, 1);
+    EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 1);
     FakeRequest fourth(IP, "GET", "/d.exe");
     fourth.preproc();
     EXPECT_EQ(fourth.url_map("C:\\site\\d.exe"), SF_STATUS_REQ_NEXT_NOTIFICATION);
     second.end_of_request();
     fourth.end_of_request();
-    EXPECT_EQ(client_table.slots[slot].conn_count, 0);
+    EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 0);
 
     // Other suffixes are not counted, and a file without a suffix matches nothing.
     FakeRequest page(IP, "GET", "/README");

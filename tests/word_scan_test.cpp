@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,71 +198,146 @@ TEST(WordScan, EmptyDictionaryMasksNothing) {
 
 // The scanner's fast paths must give exactly what the plain scan gives: the
 // same bytes, hits and carry on text that mixes words, near-words, letters,
-// separators, markup and malformed bytes, cut at every kind of boundary.
-TEST(WordScan, AgreesWithThePlainScanOnGeneratedText) {
-    const std::vector<std::string> words = {
-        X Y, X Y Z, Y, "QQ", "abc", "ab1", X "a", "a" X, "Ab", "2",
-        Z W Z W Z W,             // six units: the longest that can match
-        Z W Z W Z W X,           // seven units: never matches
-        X "12345", "ab" Y "cd",  // long keys, hashed by sums
-        "\xA3\xAC" X,            // a GBK punctuation mark first
-        std::string(X "\0" Y, 5)};
-    FilterDictionary* dictionary = dictionary_of(words);
-    ASSERT_NE(dictionary, nullptr);
-    // Pieces of text, in GBK and in UTF-8 (the same text where there is one).
-    const std::vector<std::string> gbk_pieces = {
-        X, Y, Z, W, "Q", "QQ", "a", "b", "c", "1", "2", "A", " ", ",", "<p>", "\n", "!", "\xA3\xAC",
-        "\x80", "\xFF", "\xB2", "\xE2", "\xA1", std::string(1, '\0'), "\x7F"};
-    const std::vector<std::string> utf8_pieces = {
-        UX, UY, UZ, UW, "Q", "QQ", "a", "b", "c", "1", "2", "A", " ", ",", "<p>", "\n", "!",
-        "\xEF\xBC\x8C",        // fullwidth comma
-        "\xC2\xB2",            // superscript two: the letter '2'
-        "\xE2\x82\xAC",        // euro sign: '?'
-        "\xF0\x9F\x98\x80",    // above U+FFFF
-        "\xEE\x80\x80",        // private use
-        "\xC1\x81",            // overlong 'A'
-        "\x80", "\xFE", "\xFF", "\xE6", "\xE6\xB5", "\xF0\x9F", std::string(1, '\0'), "\x7F"};
-    // Some of the words in UTF-8, to be put in whole.
-    const std::vector<std::string> utf8_words = {UX UY, UX UY UZ, UY, "QQ", "abc", UX "a",
-                                                 UZ UW UZ UW UZ UW, "\xEF\xBC\x8C" UX};
-    std::mt19937 random(1234567);
-    for (int round = 0; round < 4000; ++round) {
-        const bool utf8 = round % 2 == 1;
-        const std::vector<std::string>& pieces = utf8 ? utf8_pieces : gbk_pieces;
-        std::uniform_int_distribution<size_t> pick_piece(0, pieces.size() - 1);
-        const std::vector<std::string>& whole = utf8 ? utf8_words : words;
-        std::uniform_int_distribution<size_t> pick_word(0, whole.size() - 1);
-        std::string text;
-        const int length = static_cast<int>(random() % 40);
-        for (int i = 0; i < length; ++i) {
-            if (random() % 4 == 0) {
-                text += whole[pick_word(random)];
-            } else {
-                text += pieces[pick_piece(random)];
-            }
-        }
-        std::vector<unsigned char> fast(text.begin(), text.end());
-        std::vector<unsigned char> plain(fast);
-        unsigned char* fast_start = fast.data();
-        unsigned char* plain_start = plain.data();
-        const int size = static_cast<int>(text.size());
-        int fast_hits = 0;
-        int plain_hits = 0;
-        int fast_carry = static_cast<int>(random() % 2);
-        int plain_carry = fast_carry;
-        if (utf8) {
-            fast_hits = mask_utf8_words(dictionary, fast_start, fast_start + size);
-            plain_hits = reference_mask_utf8_words(dictionary, plain_start, plain_start + size);
+// separators, markup and malformed bytes, cut at every kind of boundary, on
+// every candidate search path (forced one by one).
+struct GeneratedText {
+    std::vector<std::string> words;       // the dictionary
+    std::vector<std::string> gbk_pieces;  // text pieces, and words put in whole
+    std::vector<std::string> gbk_whole;
+    std::vector<std::string> utf8_pieces;
+    std::vector<std::string> utf8_whole;
+};
+
+GeneratedText generated_material() {
+    GeneratedText m;
+    m.words = {X Y, X Y Z, Y, "QQ", "abc", "ab1", X "a", "a" X, "Ab", "2",
+               Z W Z W Z W,             // six units: the longest that can match
+               Z W Z W Z W X,           // seven units: never matches
+               X "12345", "ab" Y "cd",  // long keys, hashed by sums
+               "\xA3\xAC" X,            // a GBK punctuation mark first
+               std::string(X "\0" Y, 5)};
+    m.gbk_pieces = {X, Y, Z, W, "Q", "QQ", "a", "b", "c", "1", "2", "A", " ", ",", "<p>", "\n", "!",
+                    "\xA3\xAC", "\x80", "\xFF", "\xB2", "\xE2", "\xA1", std::string(1, '\0'), "\x7F"};
+    m.gbk_whole = m.words;
+    m.utf8_pieces = {UX, UY, UZ, UW, "Q", "QQ", "a", "b", "c", "1", "2", "A", " ", ",", "<p>", "\n", "!",
+                     "\xEF\xBC\x8C",      // fullwidth comma
+                     "\xC2\xB2",          // superscript two: the letter '2'
+                     "\xE2\x82\xAC",      // euro sign: '?'
+                     "\xF0\x9F\x98\x80",  // above U+FFFF
+                     "\xEE\x80\x80",      // private use
+                     "\xC1\x81",          // overlong 'A'
+                     "\x80", "\xFE", "\xFF", "\xE6", "\xE6\xB5", "\xF0\x9F", std::string(1, '\0'), "\x7F"};
+    m.utf8_whole = {UX UY, UX UY UZ, UY, "QQ", "abc", UX "a", UZ UW UZ UW UZ UW, "\xEF\xBC\x8C" UX};
+    return m;
+}
+
+std::string generated_text(const GeneratedText& m, bool utf8, int pieces, std::mt19937& random) {
+    const std::vector<std::string>& from = utf8 ? m.utf8_pieces : m.gbk_pieces;
+    const std::vector<std::string>& whole = utf8 ? m.utf8_whole : m.gbk_whole;
+    std::string text;
+    for (int i = 0; i < pieces; ++i) {
+        if (random() % 4 == 0) {
+            text += whole[random() % whole.size()];
         } else {
-            fast_hits = mask_gbk_words(dictionary, fast_start, fast_start + size, &fast_carry);
-            plain_hits =
-                reference_mask_gbk_words(dictionary, plain_start, plain_start + size, &plain_carry);
+            text += from[random() % from.size()];
         }
-        ASSERT_EQ(fast, plain) << "round " << round;
-        ASSERT_EQ(fast_hits, plain_hits) << "round " << round;
-        ASSERT_EQ(fast_carry, plain_carry) << "round " << round;
+    }
+    return text;
+}
+
+// Masks `text` cut into chunks of `chunk` bytes (the GBK carry passed on) with
+// the reference and on `path`; both results must agree.
+void expect_same_as_reference(const FilterDictionary* dictionary, int path, bool utf8, const std::string& text,
+                              int chunk, int first_carry, const std::string& label) {
+    std::vector<unsigned char> fast(text.begin(), text.end());
+    std::vector<unsigned char> plain(fast);
+    const int size = static_cast<int>(text.size());
+    int fast_hits = 0, plain_hits = 0;
+    int fast_carry = first_carry, plain_carry = first_carry;
+    for (int at = 0; at < size || (at == 0 && size == 0); at += chunk) {
+        const int length = std::min(chunk, size - at);
+        // Each chunk in a buffer of its own exact size, for the sanitizers.
+        std::vector<unsigned char> piece(fast.begin() + at, fast.begin() + at + length);
+        std::vector<unsigned char> reference(plain.begin() + at, plain.begin() + at + length);
+        unsigned char* p = piece.data();
+        unsigned char* r = reference.data();
+        if (utf8) {
+            fast_hits += mask_utf8_words_on(path, dictionary, p, p + length);
+            plain_hits += reference_mask_utf8_words(dictionary, r, r + length);
+        } else {
+            fast_hits += mask_gbk_words_on(path, dictionary, p, p + length, &fast_carry);
+            plain_hits += reference_mask_gbk_words(dictionary, r, r + length, &plain_carry);
+        }
+        std::copy(piece.begin(), piece.end(), fast.begin() + at);
+        std::copy(reference.begin(), reference.end(), plain.begin() + at);
+        if (size == 0) break;
+    }
+    ASSERT_EQ(fast, plain) << label;
+    ASSERT_EQ(fast_hits, plain_hits) << label;
+    ASSERT_EQ(fast_carry, plain_carry) << label;
+}
+
+class WordScanPaths : public testing::TestWithParam<int> {
+  protected:
+    void SetUp() override {
+        if (!word_scan_path_available(GetParam())) GTEST_SKIP() << "this processor lacks the path";
+    }
+};
+
+TEST_P(WordScanPaths, AgreesWithThePlainScanOnGeneratedText) {
+    const GeneratedText m = generated_material();
+    // With long keys (hashed sums) and without them: the pair filter keeps
+    // more positions with long keys.
+    std::vector<std::string> short_words;
+    for (const std::string& word : m.words) {
+        if (word.size() <= 8) short_words.push_back(word);
+    }
+    for (const auto& words : {m.words, short_words}) {
+        FilterDictionary* dictionary = dictionary_of(words);
+        ASSERT_NE(dictionary, nullptr);
+        std::mt19937 random(1234567);
+        for (int round = 0; round < 3000; ++round) {
+            const bool utf8 = round % 2 == 1;
+            // Short texts, and texts long enough for several blocks.
+            const int pieces = static_cast<int>(round % 3 == 0 ? random() % 300 : random() % 40);
+            const std::string text = generated_text(m, utf8, pieces, random);
+            expect_same_as_reference(dictionary, GetParam(), utf8, text, std::max<int>(1, text.size()),
+                                     static_cast<int>(random() % 2), "round " + std::to_string(round));
+            if (HasFatalFailure()) break;
+        }
+        free_dictionary(dictionary);
+    }
+}
+
+TEST_P(WordScanPaths, AgreesWithThePlainScanOnPagesCutIntoChunksOfEverySize) {
+    const GeneratedText m = generated_material();
+    FilterDictionary* dictionary = dictionary_of(m.words);
+    ASSERT_NE(dictionary, nullptr);
+    std::mt19937 random(7654321);
+    for (const bool utf8 : {false, true}) {
+        // A page of markup and text in which most characters may start a word.
+        std::string page = "<html><body><p>";
+        while (page.size() < 600) page += generated_text(m, utf8, 20, random) + "</p>\n<p>";
+        for (int chunk = 1; chunk <= static_cast<int>(page.size()); ++chunk) {
+            expect_same_as_reference(dictionary, GetParam(), utf8, page, chunk, 0,
+                                     (utf8 ? "UTF-8 chunk " : "GBK chunk ") + std::to_string(chunk));
+            if (HasFatalFailure()) break;
+        }
     }
     free_dictionary(dictionary);
+}
+
+std::string path_name(const testing::TestParamInfo<int>& info) {
+    const char* const names[] = {"Scalar", "Sse2", "Avx2"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPath, WordScanPaths,
+                         testing::Values(SCAN_PATH_SCALAR, SCAN_PATH_SSE2, SCAN_PATH_AVX2), path_name);
+
+TEST(WordScan, TheBestPathIsAvailable) {
+    EXPECT_TRUE(word_scan_path_available(word_scan_best_path()));
+    EXPECT_TRUE(word_scan_path_available(SCAN_PATH_SCALAR));
 }
 
 }  // namespace

@@ -8,10 +8,7 @@ its whole path, however long.
 
 usage: extension_mends_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
-import argparse
 import http.server
-import sys
-import unittest
 
 import quillhost_e2e
 from quillhost_e2e import GAMBLING_UTF8, UpstreamTestCase, needs_dictionary
@@ -92,12 +89,7 @@ class ExtensionThroughUpstreamTest(UpstreamTestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quillhost", required=True)
-    parser.add_argument("--modules", required=True)
-    parser.add_argument("--site", required=True)
-    quillhost_e2e.ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    quillhost_e2e.run_cases()
 
 
 if __name__ == "__main__":

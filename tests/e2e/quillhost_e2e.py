@@ -866,7 +866,9 @@ class LifecycleTest(unittest.TestCase):
             host.cleanup()
 
 
-def main():
+def run_cases():
+    """Reads --quillhost, --modules and --site into ARGS and runs the test
+    cases of the script that was started (this one or one that imports it)."""
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--quillhost", required=True)
@@ -876,7 +878,11 @@ def main():
     # The many-connections case holds a thousand sockets at once.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def main():
+    run_cases()
 
 
 if __name__ == "__main__":

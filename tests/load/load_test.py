@@ -29,6 +29,17 @@ Checks at the end:
 
 Short form (ctest, label "load"): --duration 30. Long form (soak):
     python3 tests/load/load_test.py --build build --duration 600
+
+Address soak (--addresses N): N distinct client addresses, one request each,
+more than the client table holds (1,048,576) when N is 2,000,000:
+    python3 tests/load/load_test.py --build build-release --addresses 2000000
+Only the page-flood rule is on, with a window and a block time of 2 s, so a
+client that has sent nothing for longer than that may give its table entry
+to a new address. Checks at the end: every request was served; the log never
+says that the table is full (each new address found an entry); a new address
+that then floods is blocked after exactly the allowed number of requests, and
+an address of the first minute, asked again, starts afresh; quillhost still
+answers. The RSS curve is printed. Bounded by --soak-limit seconds.
 """
 import argparse
 import asyncio
@@ -121,12 +132,12 @@ def write(path, data):
         out.write(data if isinstance(data, bytes) else data.encode())
 
 
-def make_fixture(work, gate, post):
+def make_fixture(work, gate, post, system_ini=SYSTEM_INI):
     modules, site = os.path.join(work, "modules"), os.path.join(work, "site")
     os.makedirs(os.path.join(modules, "bastfile"))
     shutil.copy(gate, modules)
     shutil.copy(post, modules)
-    write(os.path.join(modules, "system.ini"), SYSTEM_INI)
+    write(os.path.join(modules, "system.ini"), system_ini)
     write(os.path.join(modules, "ad.txt"), "<div>ad</div>\n")
     write(os.path.join(modules, "ccurl.txt"), "http://www.example.com/cc.htm,2000\n")
     write(os.path.join(modules, "injection.txt"), "and\nunion\nselect\ndrop\n")
@@ -138,7 +149,146 @@ def make_fixture(work, gate, post):
         write(os.path.join(site, name), page)
     write(os.path.join(site, "images", "logo.gif"), b"GIF89a" + b"\0" * 1000)
     write(os.path.join(site, "files", "big.zip"), os.urandom(DOWNLOAD_SIZE))
+    write(os.path.join(site, "small.htm"), b"<html><body>ok</body></html>\n")
     return modules, site
+
+
+# ---- address soak -------------------------------------------------------------
+
+SOAK_PAGE_LIMIT = 5
+SOAK_SYSTEM_INI = f"""# Address soak: the page-flood rule alone, with short windows and blocks.
+$allow_request_method="GET"
+$allow_anti_ddos_cc="1"
+$ddos_site_pagecount="{SOAK_PAGE_LIMIT}"
+$ddos_site_interval="2"
+$ddos_block_time="2"
+$anti_ddos_cc_error_page=""
+"""
+SOAK_REQUEST = b"GET /small.htm HTTP/1.1\r\nHost: www.example.com\r\nConnection: close\r\n\r\n"
+
+
+def soak_address(i):
+    """Client address number i: 127.1.0.0 onwards, one /8 of loopback."""
+    return f"127.{1 + (i >> 16)}.{(i >> 8) & 255}.{i & 255}"
+
+
+def plain_get(port, source, target=b"/small.htm", timeout=30.0):
+    """One GET on its own connection from `source` with blocking sockets;
+    the status, or None when the server closed without an answer."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(SOAK_REQUEST.replace(b"/small.htm", target, 1))
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    if not data.startswith(b"HTTP/"):
+        return None
+    return int(data.split(b" ", 2)[1])
+
+
+def soak_worker(port, first, count, stride, threads, deadline, sent, results):
+    """Sends one request from each address first, first + stride, ... (count
+    of them) on `threads` threads, in a process of its own; puts (requests
+    not served with 200, whether all were sent) on `results`."""
+    failed = [0]
+    next_index = [0]
+    lock = threading.Lock()
+
+    def run():
+        while time.monotonic() < deadline:
+            with lock:
+                k = next_index[0]
+                if k >= count:
+                    return
+                next_index[0] = k + 1
+            try:
+                status = plain_get(port, soak_address(first + k * stride))
+            except OSError:
+                status = None
+            with lock:
+                if status != 200:
+                    failed[0] += 1
+            with sent.get_lock():
+                sent.value += 1
+
+    pool = [threading.Thread(target=run) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    results.put((failed[0], next_index[0] >= count))
+
+
+def address_soak(port, addresses, processes, threads, limit):
+    """The address soak's traffic and its end checks; returns the problems
+    and the address that flooded at the end."""
+    import multiprocessing
+    problems = []
+    deadline = time.monotonic() + limit
+    started = time.monotonic()
+    context = multiprocessing.get_context("fork")
+    sent = context.Value("q", 0)
+    results = context.Queue()
+    workers = [context.Process(target=soak_worker,
+                               args=(port, p, (addresses - p + processes - 1) // processes, processes,
+                                     threads, deadline, sent, results))
+               for p in range(processes)]
+    for w in workers:
+        w.start()
+    collected = []
+    try:
+        while len(collected) < processes:
+            try:
+                collected.append(results.get(timeout=10))
+            except Exception:  # queue.Empty: report progress
+                pass
+            print(f"  {time.monotonic() - started:6.0f} s: {sent.value} addresses", flush=True)
+            if time.monotonic() > deadline + 60:
+                break
+    finally:
+        for w in workers:
+            w.join(5)
+            if w.is_alive():
+                w.terminate()
+                w.join()
+    elapsed = time.monotonic() - started
+    failed = sum(f for f, _ in collected)
+    finished = len(collected) == processes and all(done for _, done in collected)
+    print(f"{sent.value} addresses in {elapsed:.0f} s ({sent.value / elapsed:.0f} per second), "
+          f"{failed} not served")
+    if not finished:
+        problems.append(f"the soak did not finish within {limit:.0f} s")
+    if failed:
+        problems.append(f"{failed} requests of distinct addresses were not served")
+
+    # A new address floods: served up to the limit, then ended unanswered.
+    flooder = "127.250.1.1"
+    statuses = [plain_get(port, flooder, b"/small.htm?n=%d" % i) for i in range(SOAK_PAGE_LIMIT + 3)]
+    if statuses != [200] * SOAK_PAGE_LIMIT + [None] * 3:
+        problems.append(f"flood rule at the end: statuses {statuses}")
+    # The first address of the soak, idle since its one request, is new again.
+    if plain_get(port, soak_address(0), b"/small.htm?again=1") != 200:
+        problems.append("the first address, asked again, was not served")
+    return problems, flooder
+
+
+def check_soak_log(records, flooder):
+    problems = []
+    full = [r for r in records if b"client table full" in r]
+    if full:
+        problems.append(f"the client table was full {len(full)} times: {full[0][:160]!r}")
+    deny = b"access deny! ip=%s url=" % flooder.encode()
+    again = b"access deny again! ip=%s url=" % flooder.encode()
+    denies = sum(1 for r in records if deny in r)
+    repeats = sum(1 for r in records if again in r)
+    if denies != 1 or repeats != 2:
+        problems.append(f"flooder {flooder}: {denies} blocks and {repeats} repeats logged, expected 1 and 2")
+    return problems
 
 
 def die_with_parent():
@@ -368,7 +518,14 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="port (default: a free one)")
     parser.add_argument("--no-rss-check", action="store_true",
                         help="print the RSS curve without checking it (sanitizer builds)")
+    parser.add_argument("--addresses", type=int, default=0,
+                        help="address soak instead: this many distinct client addresses, one request each")
+    parser.add_argument("--soak-processes", type=int, default=4, help="address soak: sending processes")
+    parser.add_argument("--soak-threads", type=int, default=16, help="address soak: threads per process")
+    parser.add_argument("--soak-limit", type=float, default=3600, help="address soak: most seconds it may take")
     args = parser.parse_args()
+    if args.addresses > (1 << 24) - (2 << 16):
+        sys.exit("--addresses: at most 16,646,144 (one /8 of loopback)")
 
     def find(name, given):
         if given:
@@ -387,7 +544,8 @@ def main():
             port = probe.getsockname()[1]
 
     work = tempfile.mkdtemp(prefix="quill-load-")
-    modules, site = make_fixture(work, gate, post)
+    soak = args.addresses > 0
+    modules, site = make_fixture(work, gate, post, SOAK_SYSTEM_INI if soak else SYSTEM_INI)
     server = subprocess.Popen([quillhost, "--modules", modules, "--root", site,
                                "--listen", f"127.0.0.1:{port}", "--echo", "/echo.htm"],
                               stdout=open(os.path.join(work, "quillhost.out"), "wb"),
@@ -412,16 +570,21 @@ def main():
             except OSError:
                 time.sleep(0.1)
         sampler.start()
-        started = time.monotonic()
-        rounds = []
-        expect = asyncio.run(traffic(port, args.duration, args.connections, rounds))
-        elapsed = time.monotonic() - started
-        print(f"{expect.requests} requests in {len(rounds)} rounds, {elapsed:.1f} s, "
-              f"{len(expect.refusals)} tagged refusals, {len(expect.flooders)} flooders, "
-              f"{len(expect.downloads)} downloaders, {args.connections} connections at once")
-        problems += expect.failures[:20]
-
-        status, _ = asyncio.run(request(port, "127.250.0.1", head(b"GET", b"/index.htm?final=1")))
+        if soak:
+            soak_problems, flooder = address_soak(port, args.addresses, args.soak_processes,
+                                                  args.soak_threads, args.soak_limit)
+            problems += soak_problems
+            status = plain_get(port, "127.250.0.1", b"/small.htm?final=1")
+        else:
+            started = time.monotonic()
+            rounds = []
+            expect = asyncio.run(traffic(port, args.duration, args.connections, rounds))
+            elapsed = time.monotonic() - started
+            print(f"{expect.requests} requests in {len(rounds)} rounds, {elapsed:.1f} s, "
+                  f"{len(expect.refusals)} tagged refusals, {len(expect.flooders)} flooders, "
+                  f"{len(expect.downloads)} downloaders, {args.connections} connections at once")
+            problems += expect.failures[:20]
+            status, _ = asyncio.run(request(port, "127.250.0.1", head(b"GET", b"/index.htm?final=1")))
         if server.poll() is not None:
             problems.append(f"quillhost exited with {server.returncode}")
         elif status != 200:
@@ -436,7 +599,8 @@ def main():
                 server.kill()
                 server.wait()
 
-    problems += check_log(log_records(os.path.join(modules, "Bastiel.log")), expect)
+    records = log_records(os.path.join(modules, "Bastiel.log"))
+    problems += check_soak_log(records, flooder) if soak else check_log(records, expect)
 
     print("RSS of quillhost over the run (s: MB):")
     step = max(1, len(samples) // 30)

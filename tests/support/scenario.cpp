@@ -190,6 +190,22 @@ struct ExpectedLine {
     std::string canonical;  // as compared
 };
 
+// What "served PATH" in an expect block stands for: a page served plainly by
+// the filter, from URL_MAP to its one raw block. The response has no other
+// header and no body, so the log line shows an empty content type.
+std::vector<std::string> served_lines(const std::string& site_root, const std::string& path) {
+    std::string physical = path;
+    std::replace(physical.begin(), physical.end(), '/', '\\');
+    return {
+        transcript_line("url_map " + site_root + physical + " -> next"),
+        transcript_line("send_response 200 -> next"),
+        transcript_line("set-header Server: myserver"),
+        transcript_line("log Bastiel.log Bast:datetime=\"<date>\"\tServer status:200 baseurl:" + path +
+                        " response content-type:\r\r"),
+        transcript_line("raw 1 -> next: HTTP/1.1 200 OK\r\nServer: myserver\r\n\r\n"),
+    };
+}
+
 // Longest-common-subsequence listing of expected against actual lines: each
 // line with its scenario line number, '-' for expected lines that did not
 // happen, '+' for lines that happened unexpectedly.
@@ -708,7 +724,17 @@ bool ScenarioRun::compare(const Directive& d) {
     if (!d.rest.empty()) return fail(d.number, "expect takes no words on its own line");
     logs_.poll(pending_);
     std::vector<ExpectedLine> expected;
-    for (const BlockLine& line : d.block) expected.push_back({line.number, line.text, canonical_line(line.text)});
+    for (const BlockLine& line : d.block) {
+        if (line.text.rfind("served ", 0) == 0) {
+            std::string path;
+            if (!unescape_text(line.text.substr(7), &path, nullptr))
+                return fail(line.number, "served: the path is not a valid text");
+            for (const std::string& served : served_lines(site_root_, path))
+                expected.push_back({line.number, served, served});
+            continue;
+        }
+        expected.push_back({line.number, line.text, canonical_line(line.text)});
+    }
     bool same = expected.size() == pending_.size();
     for (size_t i = 0; same && i < expected.size(); ++i) same = expected[i].canonical == pending_[i];
     if (!same)

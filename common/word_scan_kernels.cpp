@@ -1,0 +1,205 @@
+// The x86 kernels of the word scanners' candidate search, one set per
+// instruction set. Each function carries its instruction set as a target
+// attribute, so the rest of the build keeps the baseline and runs on any
+// processor; they are handed out only where the processor supports them.
+#include "common/word_scan_kernels.h"
+
+#include <cstring>
+
+#include "platform/platform_cpu.h"
+
+#if PLATFORM_X86_VECTORS
+#include <immintrin.h>
+
+namespace {
+
+// ---- SSE2: 16 bytes at a time ---------------------------------------------------
+
+PLATFORM_TARGET("sse2") uint64_t high_bytes_sse2(const unsigned char* text) {
+    uint64_t mask = 0;
+    for (int j = 0; j < SCAN_BLOCK; j += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j));
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(bytes)) & 0xFFFF) << j;
+    }
+    return mask;
+}
+
+// Letters and digits among 16 bytes: unsigned range tests through min.
+PLATFORM_TARGET("sse2") __m128i alnum_sse2(__m128i bytes) {
+    const __m128i digit = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit),
+                        _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(25)), letter));
+}
+
+// The values of eight positions from their bytes and the two after them, in
+// 16-bit lanes.
+PLATFORM_TARGET("sse2") __m128i values_sse2(__m128i b0, __m128i b1, __m128i b2) {
+    const __m128i code = _mm_or_si128(
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x0F)), 12),
+                     _mm_slli_epi16(_mm_and_si128(b1, _mm_set1_epi16(0x3F)), 6)),
+        _mm_and_si128(b2, _mm_set1_epi16(0x3F)));
+    const __m128i lead3 = _mm_cmpeq_epi16(_mm_and_si128(b0, _mm_set1_epi16(0xF0)), _mm_set1_epi16(0xE0));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi16(b0, _mm_set1_epi16('0' - 1)),
+                                        _mm_cmplt_epi16(b0, _mm_set1_epi16('9' + 1)));
+    const __m128i folded = _mm_or_si128(b0, _mm_set1_epi16(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi16(folded, _mm_set1_epi16('a' - 1)),
+                                         _mm_cmplt_epi16(folded, _mm_set1_epi16('z' + 1)));
+    const __m128i pair = _mm_and_si128(_mm_or_si128(digit, letter), _mm_slli_epi16(b1, 8));
+    const __m128i unit = _mm_or_si128(b0, pair);
+    return _mm_or_si128(_mm_and_si128(lead3, code), _mm_andnot_si128(lead3, unit));
+}
+
+// The flags of 16 bytes as bits j to j + 15.
+PLATFORM_TARGET("sse2") uint64_t bits_sse2(__m128i flags, int j) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(flags)) & 0xFFFF) << j;
+}
+
+PLATFORM_TARGET("sse2") void utf8_block_sse2(const unsigned char* text, Utf8Block* block) {
+    uint64_t high = 0, continuation = 0, lead3 = 0, alnum = 0;
+    for (int j = 0; j < SCAN_BLOCK; j += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j));
+        high |= bits_sse2(bytes, j);
+        // 0x80-0xBF are the signed bytes below -64 (0xC0).
+        continuation |= bits_sse2(_mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xC0))), j);
+        lead3 |= bits_sse2(_mm_cmpeq_epi8(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xF0))),
+                                          _mm_set1_epi8(static_cast<char>(0xE0))),
+                           j);
+        alnum |= bits_sse2(alnum_sse2(bytes), j);
+    }
+    block->high = high;
+    block->continuation = continuation;
+    block->lead3 = lead3;
+    block->alnum = alnum;
+    const __m128i zero = _mm_setzero_si128();
+    for (int j = 0; j < UTF8_BLOCK_VALUES; j += 16) {
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j + 1));
+        const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j + 2));
+        const __m128i low = values_sse2(_mm_unpacklo_epi8(x0, zero), _mm_unpacklo_epi8(x1, zero),
+                                        _mm_unpacklo_epi8(x2, zero));
+        const __m128i high_half = values_sse2(_mm_unpackhi_epi8(x0, zero), _mm_unpackhi_epi8(x1, zero),
+                                              _mm_unpackhi_epi8(x2, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block->value + j), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block->value + j + 8), high_half);
+    }
+}
+
+// ---- AVX2: 32 bytes at a time ---------------------------------------------------
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t high_bytes_avx2(const unsigned char* text) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") __m256i alnum_avx2(__m256i bytes) {
+    const __m256i digit = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+    const __m256i letter =
+        _mm256_sub_epi8(_mm256_or_si256(bytes, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit),
+                           _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(25)), letter));
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") __m256i values_avx2(__m256i b0, __m256i b1, __m256i b2) {
+    const __m256i code = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x0F)), 12),
+                        _mm256_slli_epi16(_mm256_and_si256(b1, _mm256_set1_epi16(0x3F)), 6)),
+        _mm256_and_si256(b2, _mm256_set1_epi16(0x3F)));
+    const __m256i lead3 =
+        _mm256_cmpeq_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0xF0)), _mm256_set1_epi16(0xE0));
+    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi16(b0, _mm256_set1_epi16('0' - 1)),
+                                           _mm256_cmpgt_epi16(_mm256_set1_epi16('9' + 1), b0));
+    const __m256i folded = _mm256_or_si256(b0, _mm256_set1_epi16(0x20));
+    const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi16(folded, _mm256_set1_epi16('a' - 1)),
+                                            _mm256_cmpgt_epi16(_mm256_set1_epi16('z' + 1), folded));
+    const __m256i pair = _mm256_and_si256(_mm256_or_si256(digit, letter), _mm256_slli_epi16(b1, 8));
+    const __m256i unit = _mm256_or_si256(b0, pair);
+    return _mm256_blendv_epi8(unit, code, lead3);
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") __m256i widen_avx2(const unsigned char* text) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t bits_avx2(__m256i flags, int j) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(flags))) << j;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") void utf8_block_avx2(const unsigned char* text, Utf8Block* block) {
+    uint64_t high = 0, continuation = 0, lead3 = 0, alnum = 0;
+    for (int j = 0; j < SCAN_BLOCK; j += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + j));
+        high |= bits_avx2(bytes, j);
+        continuation |= bits_avx2(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xC0)), bytes), j);
+        lead3 |= bits_avx2(_mm256_cmpeq_epi8(_mm256_and_si256(bytes, _mm256_set1_epi8(static_cast<char>(0xF0))),
+                                             _mm256_set1_epi8(static_cast<char>(0xE0))),
+                           j);
+        alnum |= bits_avx2(alnum_avx2(bytes), j);
+    }
+    block->high = high;
+    block->continuation = continuation;
+    block->lead3 = lead3;
+    block->alnum = alnum;
+    for (int j = 0; j < UTF8_BLOCK_VALUES; j += 16) {
+        const __m256i values = values_avx2(widen_avx2(text + j), widen_avx2(text + j + 1), widen_avx2(text + j + 2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(block->value + j), values);
+    }
+}
+
+// Bit (index) of the bitmap `bits` for eight 32-bit indexes, as eight bits:
+// one gather of the 32-bit words that hold them.
+PLATFORM_TARGET("avx2,bmi,bmi2") uint32_t bitmap_bits_avx2(const uint64_t* bits, __m256i index) {
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bits), _mm256_srli_epi32(index, 5), 4);
+    const __m256i bit = _mm256_sllv_epi32(words, _mm256_sub_epi32(_mm256_set1_epi32(31),
+                                                                  _mm256_and_si256(index, _mm256_set1_epi32(31))));
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bit)));
+}
+
+// The bits of sixteen 16-bit indexes.
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t bitmap_bits16_avx2(const uint64_t* bits, __m256i index16) {
+    const __m256i low = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(index16));
+    const __m256i high = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(index16, 1));
+    return bitmap_bits_avx2(bits, low) | static_cast<uint64_t>(bitmap_bits_avx2(bits, high)) << 8;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t gbk_table0_avx2(const unsigned char* text, const uint64_t* bits) {
+    uint64_t found = 0;
+    for (int j = 0; j < SCAN_BLOCK; j += 16) {
+        const __m256i units = _mm256_or_si256(widen_avx2(text + j), _mm256_slli_epi16(widen_avx2(text + j + 1), 8));
+        found |= bitmap_bits16_avx2(bits, units) << j;
+    }
+    return found;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_table0_avx2(const Utf8Block* block, const uint64_t* bits) {
+    uint64_t found = 0;
+    for (int j = 0; j < SCAN_BLOCK; j += 8) {
+        const __m256i value =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block->value + j)));
+        // Bit j..j+7 of lead3 spread over the lanes: the code point half.
+        const __m256i lead = _mm256_and_si256(
+            _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>((block->lead3 >> j) & 0xFF)),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+            _mm256_set1_epi32(1));
+        const __m256i index = _mm256_or_si256(value, _mm256_slli_epi32(lead, 16));
+        found |= static_cast<uint64_t>(bitmap_bits_avx2(bits, index)) << j;
+    }
+    return found;
+}
+
+const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr};
+const ScanKernels AVX2_KERNELS = {high_bytes_avx2, utf8_block_avx2, gbk_table0_avx2, utf8_table0_avx2};
+
+}  // namespace
+
+const ScanKernels* sse2_scan_kernels() { return platform_cpu_has(CPU_SSE2) ? &SSE2_KERNELS : nullptr; }
+const ScanKernels* avx2_scan_kernels() { return platform_cpu_has(CPU_AVX2) ? &AVX2_KERNELS : nullptr; }
+
+#else
+
+const ScanKernels* sse2_scan_kernels() { return nullptr; }
+const ScanKernels* avx2_scan_kernels() { return nullptr; }
+
+#endif

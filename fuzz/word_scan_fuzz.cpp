@@ -1,0 +1,74 @@
+// The word scanners' candidate search over arbitrary text: every path the
+// processor offers (SSE2, AVX2) must mask exactly what the one-at-a-time path
+// masks, with the same hit count and GBK carry. The first input byte picks
+// the dictionary (short keys only, or with long hashed keys as well, whose
+// presence changes what the search may pass over), the carry and, for GBK,
+// where the text is cut into two chunks. Each chunk is scanned in an
+// exact-size heap block, so a read past it is caught.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/word_lists.h"
+#include "common/word_scan.h"
+#include "fuzz/fuzz_support.h"
+
+using fuzz::require;
+
+static FilterDictionary* dictionaries[2];
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::silence_stdout();
+    for (int with_long = 0; with_long < 2; ++with_long) {
+        std::string plain;
+        for (const std::string& word : fuzz::sample_dictionary_words()) {
+            if (with_long || word.size() <= 8) plain += word + '\0';
+        }
+        // UTF-8 words seen through the conversion: their GBK bytes.
+        plain += std::string("\xD6\xD0\xCE\xC4") + '\0' + std::string("\xA3\xAC\xB2\xE2") + '\0';
+        dictionaries[with_long] = load_dictionary(reinterpret_cast<const unsigned char*>(plain.data()),
+                                                  static_cast<int>(plain.size()));
+        require(dictionaries[with_long] != nullptr, "dictionary built");
+    }
+    return 0;
+}
+
+struct Outcome {
+    std::string text;
+    int hits;
+    int carry;
+};
+
+static Outcome scan(int path, const FilterDictionary* dictionary, bool utf8, const std::string& text, size_t cut,
+                    int carry) {
+    Outcome outcome{std::string(), 0, carry};
+    for (const auto& [from, to] : {std::pair{size_t{0}, cut}, std::pair{cut, text.size()}}) {
+        std::vector<unsigned char> chunk(text.begin() + static_cast<long>(from), text.begin() + static_cast<long>(to));
+        unsigned char* start = chunk.data();
+        unsigned char* end = start + chunk.size();
+        outcome.hits += utf8 ? mask_utf8_words_on(path, dictionary, start, end)
+                             : mask_gbk_words_on(path, dictionary, start, end, &outcome.carry);
+        outcome.text.append(chunk.begin(), chunk.end());
+    }
+    return outcome;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+    if (size < 2) return 0;
+    const unsigned char control = data[0];
+    const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
+    const FilterDictionary* dictionary = dictionaries[control & 1];
+    const bool utf8 = (control >> 1) & 1;
+    const int carry = (control >> 2) & 1;
+    const size_t cut = text.empty() ? 0 : data[1] * text.size() / 256;
+    const Outcome plain = scan(SCAN_PATH_SCALAR, dictionary, utf8, text, cut, carry);
+    for (const int path : {SCAN_PATH_SSE2, SCAN_PATH_AVX2}) {
+        if (!word_scan_path_available(path)) continue;
+        const Outcome fast = scan(path, dictionary, utf8, text, cut, carry);
+        require(fast.text == plain.text, "same bytes masked as the scalar path");
+        require(fast.hits == plain.hits, "same hit count as the scalar path");
+        require(fast.carry == plain.carry, "same carry as the scalar path");
+    }
+    return 0;
+}

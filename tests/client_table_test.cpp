@@ -1,0 +1,147 @@
+// The client table on its own: keys, the keyed bucket hash, slot numbering
+// and chains under addresses picked to collide.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/key_table.h"
+#include "common/keyed_hash.h"
+#include "filter/client_table.h"
+
+namespace {
+
+TEST(SipHash, ReferenceVectors) {
+    // The reference key 00 01 .. 0f over the messages 00 01 .. (n - 1).
+    SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    unsigned char message[16];
+    for (int i = 0; i < 16; ++i) message[i] = static_cast<unsigned char>(i);
+    struct Case {
+        size_t length;
+        uint64_t expected;
+    } cases[] = {
+        {0, 0x726fdb47dd0e0e31ull},   // the last block alone
+        {1, 0x74f839c593dc67fdull},   // one byte in the last block
+        {8, 0x93f5f5799a932462ull},   // one whole word, empty last block
+        {15, 0xa129ca6149be45e5ull},  // a word and seven bytes
+    };
+    for (const Case& c : cases) EXPECT_EQ(siphash24(&key, message, c.length), c.expected) << c.length;
+}
+
+// A table for the test, released at the end of it.
+struct TestTable {
+    ClientTable table{};
+    explicit TestTable(int32_t capacity, int64_t idle_ms = 1000) {
+        EXPECT_EQ(client_table_create(&table, capacity, idle_ms), 1);
+    }
+    ~TestTable() { client_table_destroy(&table); }
+
+    int32_t slot_of(const std::string& address) {
+        ClientKey key{};
+        client_key_of(&table, address.c_str(), &key);
+        platform_lock_enter(table.lock);
+        int32_t slot = find_client_slot_locked(&table, &key);
+        platform_lock_leave(table.lock);
+        return slot;
+    }
+    int32_t chain_of(const std::string& address) {
+        ClientKey key{};
+        client_key_of(&table, address.c_str(), &key);
+        return client_chain_length_locked(&table, &key);
+    }
+};
+
+TEST(ClientTable, EachAddressHasOneSlotWhateverItsLength) {
+    TestTable t(64);
+    const std::vector<std::string> addresses = {
+        "10.0.0.1",
+        "10.0.0.10",
+        "255.255.255.255",                          // 15 bytes, stored as they are
+        "0123456789abcdef",                         // 16 bytes, the longest stored so
+        "0123456789abcdef0",                        // 17 bytes: keyed by its digest
+        "2001:db8:85a3::8a2e:370:7334",             // IPv6 texts, digests
+        "2001:db8:85a3::8a2e:370:7335",
+        "2001:0db8:85a3:0000:0000:8a2e:0370:7334",  // the same address written out is another text
+        "",
+    };
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        EXPECT_EQ(t.slot_of(addresses[i]), static_cast<int32_t>(i)) << "new: " << addresses[i];
+    }
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        EXPECT_EQ(t.slot_of(addresses[i]), static_cast<int32_t>(i)) << "known: " << addresses[i];
+    }
+    EXPECT_EQ(t.table.used, static_cast<int32_t>(addresses.size()));
+}
+
+TEST(ClientTable, EachTableHasItsOwnSecret) {
+    TestTable a(1024);
+    TestTable b(1024);
+    int same = 0;
+    for (int i = 0; i < 64; ++i) {
+        std::string address = "10.0.0." + std::to_string(i);
+        ClientKey in_a{};
+        ClientKey in_b{};
+        client_key_of(&a.table, address.c_str(), &in_a);
+        client_key_of(&b.table, address.c_str(), &in_b);
+        same += in_a.bucket == in_b.bucket;
+    }
+    EXPECT_LT(same, 8) << "the same address lands in the same bucket of two tables";
+}
+
+// Eight-character address texts that all share one bucket under the plain
+// rule (h1 + h2) mod 1,048,576 over keys copied byte for byte: that bucket
+// depends only on b0 + b4, b1 + b5 and the low four bits of b2 + b6, so
+// texts with those sums fixed collide whatever bytes 3 and 7 are.
+std::vector<std::string> colliding_addresses(size_t wanted) {
+    const std::string hex = "0123456789abcdef";
+    std::vector<std::string> out;
+    for (char b0 : hex)
+        for (char b1 : hex)
+            for (char b2 : hex)
+                for (char b3 : hex)
+                    for (char b7 : hex) {
+                        // b4, b5, b6 complete the fixed sums when they are hex digits too.
+                        char b4 = static_cast<char>('0' + '9' - b0);
+                        char b5 = static_cast<char>('0' + '9' - b1);
+                        if (hex.find(b4) == std::string::npos || hex.find(b5) == std::string::npos) continue;
+                        for (char b6 : hex) {
+                            if (((b2 + b6) & 15) != 9) continue;
+                            out.push_back(std::string{b0, b1, b2, b3, b4, b5, b6, b7});
+                            if (out.size() == wanted) return out;
+                        }
+                    }
+    return out;
+}
+
+TEST(ClientTable, AddressesThatShareOnePlainBucketGetShortChains) {
+    const std::vector<std::string> addresses = colliding_addresses(100000);
+    ASSERT_EQ(addresses.size(), 100000u);
+    // They do collide under the plain rule.
+    KeyHash first{};
+    make_key_hash(addresses[0].c_str(), 8, &first);
+    for (const std::string& address : addresses) {
+        KeyHash key{};
+        make_key_hash(address.c_str(), 8, &key);
+        ASSERT_EQ((key.h1 + key.h2) % CLIENT_BUCKETS, (first.h1 + first.h2) % CLIENT_BUCKETS) << address;
+    }
+
+    TestTable t(CLIENT_SLOT_COUNT);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        ASSERT_EQ(t.slot_of(addresses[i]), static_cast<int32_t>(i));
+    }
+    int32_t longest = 0;
+    int64_t walked = 0;
+    for (const std::string& address : addresses) {
+        int32_t chain = t.chain_of(address);
+        longest = std::max(longest, chain);
+        walked += chain;
+    }
+    // 100,000 keys spread over 1,048,576 buckets: the longest chain of a
+    // uniform spread is about 5 entries, the average under 1.1.
+    EXPECT_LE(longest, 10);
+    EXPECT_LT(static_cast<double>(walked) / addresses.size(), 1.5);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The configuration check on modules folders written here: what each module
+// took, a warning for each trap, and the exit status of the built program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/word_lists.h"
+#include "tools/support/config_check.h"
+
+namespace {
+
+const std::string TOOL = QUILL_BINARY_DIR "/tools/quillcheck";
+
+class ModulesFolder {
+public:
+    ModulesFolder() {
+        static int made = 0;
+        path_ = testing::TempDir() + "quillcheck_test_" + std::to_string(getpid()) + "_" +
+                std::to_string(++made) + "/";
+        mkdir(path_.c_str(), 0755);
+        mkdir((path_ + "bastfile").c_str(), 0755);
+    }
+    ~ModulesFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path_ + name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // A dictionary file holding `words`, scrambled as the modules read it.
+    void write_dictionary(const std::string& name, const std::vector<std::string>& words) const {
+        std::string plain;
+        for (const std::string& word : words) plain += word + '\0';
+        std::string stored(plain.size(), '\0');
+        scramble_bytes(reinterpret_cast<const unsigned char*>(plain.data()),
+                       reinterpret_cast<unsigned char*>(stored.data()), static_cast<int>(plain.size()));
+        write(name, stored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Every setting of a working folder: the data files it names exist.
+const std::string CLEAN_INI =
+    "# example\n"
+    "$filt_dict_file_path=\"dict.dat\"\n"
+    "anti_injection_file_path=\"injection.txt\"\n"
+    "$anti_cc_file_path=\"ccurl.txt\"\n"
+    "$ad_file_path=\"ad.txt\"\n"
+    "$download_speed_per_thread=\"50\"\n"
+    "$allow_request_method=\"GET,POST\"\n"
+    "$allow_filt=\"1\"\n"
+    "$allow_anti_injection=\"1\"\n"
+    "$allow_anti_ddos_cc=\"1\"\n"
+    "$allow_ad=\"1\"\n"
+    "$allow_filt_post=\"1\"\n"
+    "#\n";
+
+void write_clean_files(const ModulesFolder& folder) {
+    folder.write_dictionary("dict.dat", {"abc", "\xd6\xd0\xce\xc4"});
+    folder.write("injection.txt", "union\nselect\n");
+    folder.write("ccurl.txt", "http://localhost/cc.htm,1000\n");
+    folder.write("ad.txt", "<div>ad</div>");
+    folder.write("bastfile/normal.db", "\xd6\xd0\xce\xc4\n");
+}
+
+TEST(ConfigCheck, CleanFolderShowsWhatEachModuleTook) {
+    ModulesFolder folder;
+    write_clean_files(folder);
+    folder.write("system.ini", CLEAN_INI);
+    const ConfigCheck check = check_modules_folder(folder.path());
+    EXPECT_EQ(check_status(check), CHECK_CLEAN) << check.report;
+    for (const char* shown : {
+             "$download_speed_per_thread     51200 bytes per second  (line 6)",
+             "$allow_request_method          2 entries: \"GET\" \"POST\"  (line 7)",
+             "$anti_proxy_request            0  (not set)",
+             "Quillpost (extension) took 2 setting(s); its block ends at line 13",
+             "$filt_dict_file_path           \"dict.dat\"  (line 2)",
+             "dict.dat: 9 bytes, 2 word(s)",
+             "injection.txt: 13 bytes, 2 word(s)",
+             "ccurl.txt: 29 bytes, 1 path(s)",
+             "ad.txt: 13 bytes",
+             "normal.db: 5 bytes, 1 line(s)",
+         }) {
+        EXPECT_NE(check.report.find(shown), std::string::npos) << shown << "\n" << check.report;
+    }
+}
+
+struct TrapCase {
+    std::string ini;              // system.ini without the clean part
+    const char* warning;          // a part of the warning it must give
+    const char* why;
+};
+
+TEST(ConfigCheck, EachTrapGivesAWarning) {
+    const std::string long_value(1100, 'a');
+    std::string many_entries;
+    for (int i = 0; i < 70; ++i) many_entries += (i ? ",." : ".") + std::to_string(i);
+    const TrapCase cases[] = {
+        {"$allow_ad=\"1\"\n# $allow_ad=\"0\"\n$allow_filt=\"1\"\n",
+         "line 3: $allow_filt comes after line 2, the '#' line that ends Quillgate's block; Quillgate ignores it",
+         "a commented-out setting ends the block"},
+        {"$allow_filt_post=\"1\"\n#\n$allow_filt_post_action=\"1\"\n",
+         "line 3: $allow_filt_post_action comes after line 2, the '#' line that ends Quillpost's block",
+         "the extension stops at its own end"},
+        {"$allow_ad = 1\n$allow_filt=\"1\"\n", "line 1: $allow_ad has no value in double quotes; Quillgate ignores",
+         "unquoted switch"},
+        {"$allow_filt_post=1\n$allow_ad=\"1\"\n", "line 1: $allow_filt_post has no value in double quotes; Quillpost",
+         "unquoted extension switch"},
+        {"$anti_steal_dummy_path=\"/" + long_value + "\"\n", "line 1: $anti_steal_dummy_path: the value is longer than 1023",
+         "text value cut"},
+        {"$anti_steal_suffix_name=\"" + many_entries + "\"\n", "more than 64 entries", "list cut"},
+        {"$allow_request_method=\"GET, POST\"\n", "the entry \" POST\" has a blank at its edge", "blank after comma"},
+        {"$Allow_ad=\"1\"\n$allow_filt=\"1\"\n", "line 1 sets no key: \"$Allow_ad=\"1\"\"", "letter case"},
+        {"$allow_adx=\"1\"\n$allow_filt=\"1\"\n", "line 1 sets no key", "key followed by a letter"},
+        {"$allow_ad=\"yes\"\n", "line 1: $allow_ad: the value \"yes\" is not a number; it is taken as 0", "word for a switch"},
+        {"$allow_ad=\"1\"\n" + std::string(10300, ' ') + "\n", "line 2 is longer than 10239 bytes", "long line"},
+    };
+    for (const TrapCase& c : cases) {
+        ModulesFolder folder;
+        folder.write("system.ini", c.ini);
+        const ConfigCheck check = check_modules_folder(folder.path());
+        EXPECT_EQ(check_status(check), CHECK_WARNINGS) << c.why << "\n" << check.report;
+        EXPECT_NE(check.report.find(c.warning), std::string::npos) << c.why << "\n" << check.report;
+    }
+}
+
+TEST(ConfigCheck, DataFileTraps) {
+    const struct {
+        const char* file;
+        std::string bytes;
+        const char* warning;
+        const char* why;
+    } cases[] = {
+        {"injection.txt", "union\nselect", "the last line has no line end, so its last byte is lost (\"select\" is loaded as \"selec\")",
+         "last line without LF"},
+        {"injection.txt", "union\n\nselect\n", "injection words, line 2 is empty", "empty word"},
+        {"injection.txt", std::string(300, 'x') + "\n", "injection words, line 1 is longer than 253 bytes", "split line"},
+        {"ccurl.txt", "http://localhost/a.htm,100\n/b.htm,100\n", "listed URLs, line 2: \"/b.htm,100\" lists nothing",
+         "not an http URL"},
+        {"ad.txt", std::string(12000, 'a'), "advertisement: 12000 bytes; only the first 10240", "ad cut"},
+    };
+    for (const auto& c : cases) {
+        ModulesFolder folder;
+        write_clean_files(folder);
+        folder.write("system.ini", CLEAN_INI);
+        folder.write(c.file, c.bytes);
+        const ConfigCheck check = check_modules_folder(folder.path());
+        EXPECT_EQ(check_status(check), CHECK_WARNINGS) << c.why << "\n" << check.report;
+        EXPECT_NE(check.report.find(c.warning), std::string::npos) << c.why << "\n" << check.report;
+    }
+
+    ModulesFolder folder;
+    write_clean_files(folder);
+    folder.write("system.ini", CLEAN_INI);
+    folder.write_dictionary("dict.dat", {"abc", "abcdefghijklmn", "\xd6\xd0\xce\xc4\xd6\xd0\xce\xc4\xd6\xd0\xce\xc4\xd6\xd0"});
+    const ConfigCheck check = check_modules_folder(folder.path());
+    EXPECT_EQ(check_status(check), CHECK_WARNINGS) << check.report;
+    EXPECT_NE(check.report.find("the word \"abcdefghijklmn\" (14 bytes) is longer than 12 bytes and can never match"),
+              std::string::npos)
+        << check.report;
+    // Words are shown in UTF-8: "中文中文中文中".
+    EXPECT_NE(check.report.find("\"\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\" (14 bytes)"),
+              std::string::npos)
+        << check.report;
+}
+
+TEST(ConfigCheck, FilesTheModulesCannotStartWith) {
+    const struct {
+        std::string ini;          // "" writes no system.ini
+        const char* remove;       // a data file taken away, or nullptr
+        int status;
+        const char* message;
+        const char* why;
+    } cases[] = {
+        {"", nullptr, CHECK_ERRORS, "cannot read", "no system.ini"},
+        {std::string("\xff\xfe$\0a\0l\0l\0o\0w\0_\0a\0d\0", 20), nullptr, CHECK_ERRORS,
+         "it is UTF-16", "saved as Unicode"},
+        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0", 20), nullptr, CHECK_ERRORS,
+         "not a text file", "binary file"},
+        {"# nothing but comments\n; allow_ad=1\n", nullptr, CHECK_ERRORS, "no line of system.ini sets a key",
+         "nothing set"},
+        {CLEAN_INI, "dict.dat", CHECK_ERRORS, "dictionary (both modules): cannot open", "dictionary missing, filter on"},
+        {CLEAN_INI, "injection.txt", CHECK_ERRORS, "injection words: cannot open", "injection list missing"},
+        {CLEAN_INI, "ad.txt", CHECK_ERRORS, "advertisement: cannot open", "ad missing"},
+        {"$filt_dict_file_path=\"dict.dat\"\n$allow_ad=\"0\"\n", "dict.dat", CHECK_WARNINGS,
+         "dictionary (both modules): cannot open", "missing but not switched on"},
+        {"$allow_filt=\"1\"\n", nullptr, CHECK_WARNINGS, "$allow_filt is on but Quillgate names no dictionary",
+         "switch without a file"},
+    };
+    for (const auto& c : cases) {
+        ModulesFolder folder;
+        write_clean_files(folder);
+        if (!c.ini.empty()) folder.write("system.ini", c.ini);
+        if (c.remove) std::remove((folder.path() + c.remove).c_str());
+        const ConfigCheck check = check_modules_folder(folder.path());
+        EXPECT_EQ(check_status(check), c.status) << c.why << "\n" << check.report;
+        EXPECT_NE(check.report.find(c.message), std::string::npos) << c.why << "\n" << check.report;
+    }
+}
+
+int run_tool(const std::string& arguments, std::string* out) {
+    const std::string out_path = testing::TempDir() + "quillcheck_test_out_" + std::to_string(getpid());
+    const int raw = std::system(("'" + TOOL + "' " + arguments + " >'" + out_path + "' 2>&1").c_str());
+    std::ifstream in(out_path, std::ios::binary);
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(out_path.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST(QuillcheckProgram, ExitStatusAndOptions) {
+    ModulesFolder folder;
+    write_clean_files(folder);
+    folder.write("system.ini", CLEAN_INI);
+    std::string out;
+    EXPECT_EQ(run_tool("'" + folder.path() + "'", &out), 0) << out;
+    EXPECT_EQ(run_tool("--quiet '" + folder.path() + "'", &out), 0);
+    EXPECT_EQ(out, "0 error(s), 0 warning(s)\n");
+
+    folder.write("system.ini", CLEAN_INI + "$allow_ad=\"0\"\n");
+    EXPECT_EQ(run_tool("-q '" + folder.path() + "'", &out), 1);
+    EXPECT_EQ(out.rfind("Warnings:\n  line 14: $allow_ad comes after line 13", 0), 0u) << out;
+
+    EXPECT_EQ(run_tool("'" + folder.path() + "missing'", &out), 2);
+    EXPECT_EQ(run_tool("", &out), 2);
+    EXPECT_EQ(run_tool("--bogus x", &out), 2);
+    EXPECT_EQ(run_tool("--help", &out), 0);
+    for (const char* option : {"--quiet", "--help", "exit status"}) {
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
