@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "response_fake_host.h"
+#include "tests/support/response_fixture.h"
 
 namespace {
 
@@ -119,11 +119,12 @@ struct Rebuilt {
 Rebuilt rebuild(const std::string& chunk, const std::string& ad, int32_t ad_length, int fail_alloc = 0,
                 DWORD buffer_size = 0) {
     FakeResponseHost host;
-    host.fail_alloc = fail_alloc;
-    host.blocks.emplace_back(new char[chunk.size()]);
-    memcpy(host.blocks.back().get(), chunk.data(), chunk.size());
+    host.set_alloc_fails(fail_alloc != 0);
+    // The chunk in a block of exactly its size, as the server hands it over.
+    std::unique_ptr<char[]> block(new char[chunk.size()]);
+    memcpy(block.get(), chunk.data(), chunk.size());
     HTTP_FILTER_RAW_DATA raw{};
-    raw.pvInData = host.blocks.back().get();
+    raw.pvInData = block.get();
     raw.cbInData = static_cast<DWORD>(chunk.size());
     raw.cbInBuffer = buffer_size ? buffer_size : static_cast<DWORD>(chunk.size());
     AdSpot spot;
@@ -132,7 +133,7 @@ Rebuilt rebuild(const std::string& chunk, const std::string& ad, int32_t ad_leng
     out.status = insert_ad(&host.pfc, &raw, &spot, ad.data(), ad_length);
     out.bytes = std::string(static_cast<const char*>(raw.pvInData), raw.cbInData);
     out.raw = raw;
-    out.alloc_calls = host.alloc_calls;
+    out.alloc_calls = host.alloc_calls();
     return out;
 }
 

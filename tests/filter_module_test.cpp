@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,8 @@
 #include "filter/filter_state.h"
 #include "filter/request_context.h"
 #include "platform/isapi.h"
+#include "tests/support/filter_test_server.h"
+#include "tests/support/linked_modules.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -164,62 +165,28 @@ TEST(FilterStart, StartsAndStopsRepeatedlyWithFreshState) {
 
 // ---- dispatch on a fake connection ------------------------------------------------
 
+// A connection of the test server with the filter linked in; each
+// preproc_headers call begins a new request on it (GET /index.htm from
+// 10.0.0.1:5000).
 struct FakeConnection {
-    HTTP_FILTER_CONTEXT pfc{};
-    std::vector<std::unique_ptr<unsigned char[]>> memory;  // released with the connection
-    bool alloc_fails = false;
-    std::map<std::string, std::string> values;  // server variables and request headers
+    FakeConnection() {
+        EventLines ignored;
+        server.load(ignored, false);
+    }
+    FilterTestServer server{linked_scenario_modules().filter};
+    FilterConnection* link = server.open_connection("10.0.0.1", 5000, false);
+    HTTP_FILTER_CONTEXT& pfc = link->context;
+    std::vector<MemoryBlock>& memory = link->memory;  // AllocMem, in call order
+    bool alloc_fails = false;                        // for the next request
 };
 
-BOOL WINAPI copy_value(FakeConnection* connection, const char* name, void* buffer, DWORD* size) {
-    auto found = connection->values.find(name);
-    if (found == connection->values.end() || found->second.size() + 1 > *size) return FALSE;
-    memcpy(buffer, found->second.c_str(), found->second.size() + 1);
-    *size = static_cast<DWORD>(found->second.size() + 1);
-    return TRUE;
-}
-
-FakeConnection* connection_of(HTTP_FILTER_CONTEXT* pfc) { return static_cast<FakeConnection*>(pfc->ServerContext); }
-
-BOOL WINAPI fake_get_server_variable(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
-    return copy_value(connection_of(pfc), name, buffer, size);
-}
-BOOL WINAPI fake_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
-    return copy_value(connection_of(pfc), name, buffer, size);
-}
-BOOL WINAPI fake_set_header(HTTP_FILTER_CONTEXT*, LPSTR, LPSTR) { return TRUE; }
-BOOL WINAPI fake_add_response_headers(HTTP_FILTER_CONTEXT*, LPSTR, DWORD) { return TRUE; }
-BOOL WINAPI fake_write_client(HTTP_FILTER_CONTEXT*, LPVOID, LPDWORD, DWORD) { return TRUE; }
-BOOL WINAPI fake_support(HTTP_FILTER_CONTEXT*, enum SF_REQ_TYPE, PVOID, ULONG_PTR, ULONG_PTR) { return FALSE; }
-
-VOID* WINAPI fake_alloc_mem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
-    FakeConnection* connection = connection_of(pfc);
-    if (connection->alloc_fails) return nullptr;
-    connection->memory.emplace_back(new unsigned char[size]);
-    memset(connection->memory.back().get(), 0xAB, size);  // the server's memory is not cleared
-    return connection->memory.back().get();
-}
-
-void connect(FakeConnection& connection) {
-    HTTP_FILTER_CONTEXT& pfc = connection.pfc;
-    pfc.cbSize = sizeof pfc;
-    pfc.Revision = HTTP_FILTER_REVISION;
-    pfc.ServerContext = &connection;
-    pfc.GetServerVariable = fake_get_server_variable;
-    pfc.AddResponseHeaders = fake_add_response_headers;
-    pfc.WriteClient = fake_write_client;
-    pfc.AllocMem = fake_alloc_mem;
-    pfc.ServerSupportFunction = fake_support;
-    connection.values = {{"URL", "/index.htm"}, {"REMOTE_ADDR", "10.0.0.1"}, {"REMOTE_PORT", "5000"},
-                         {"url", "/index.htm"}, {"method", "GET"}};
-}
-
 DWORD preproc_headers(FakeConnection& connection) {
-    HTTP_FILTER_PREPROC_HEADERS headers{};
-    headers.GetHeader = fake_get_header;
-    headers.SetHeader = fake_set_header;
-    headers.AddHeader = fake_set_header;
-    return filter_proc(&connection.pfc, SF_NOTIFY_PREPROC_HEADERS, &headers);
+    FilterRequest request;
+    request.url = "/index.htm";
+    request.alloc_fail_from = connection.alloc_fails ? 1 : 0;
+    connection.server.begin_request(connection.link, request);
+    EventLines lines;
+    return connection.server.preproc(connection.link, lines);
 }
 
 TEST(FilterProc, VersionRecord) {
@@ -235,12 +202,11 @@ TEST(FilterProc, EachRequestOnAConnectionStartsFromAZeroRecord) {
     TempFolder folder;
     StartedFilter filter(folder);
     FakeConnection connection;
-    connect(connection);
 
     preproc_headers(connection);
     ASSERT_EQ(connection.memory.size(), 1u);
     RequestContext* first = request_context_of(&connection.pfc);
-    ASSERT_EQ(static_cast<void*>(first), connection.memory[0].get());
+    ASSERT_EQ(static_cast<void*>(first), connection.memory[0].bytes.get());
     EXPECT_EQ(first->url_map_seen, 0);
     // What the first request's later stages leave behind.
     first->url_map_seen = 1;
@@ -252,7 +218,7 @@ TEST(FilterProc, EachRequestOnAConnectionStartsFromAZeroRecord) {
     strcpy(first->content_type, "text/html");
 
     // Not handled: returns at once and changes nothing.
-    std::vector<unsigned char> before(connection.memory[0].get(), connection.memory[0].get() + sizeof(RequestContext));
+    std::vector<unsigned char> before(connection.memory[0].bytes.get(), connection.memory[0].bytes.get() + sizeof(RequestContext));
     EXPECT_EQ(filter_proc(&connection.pfc, SF_NOTIFY_END_OF_NET_SESSION, nullptr),
               static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
     EXPECT_EQ(filter_proc(&connection.pfc, SF_NOTIFY_LOG, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
@@ -262,7 +228,7 @@ TEST(FilterProc, EachRequestOnAConnectionStartsFromAZeroRecord) {
     preproc_headers(connection);
     ASSERT_EQ(connection.memory.size(), 2u);
     RequestContext* second = request_context_of(&connection.pfc);
-    ASSERT_EQ(static_cast<void*>(second), connection.memory[1].get());
+    ASSERT_EQ(static_cast<void*>(second), connection.memory[1].bytes.get());
     EXPECT_EQ(second->url_map_seen, 0);
     EXPECT_EQ(second->ad_done, 0);
     EXPECT_EQ(second->throttle_started, 0);
@@ -280,7 +246,6 @@ TEST(FilterProc, FailedAllocationLeavesTheRequestWithoutARecord) {
     TempFolder folder;
     StartedFilter filter(folder);
     FakeConnection connection;
-    connect(connection);
     preproc_headers(connection);  // an earlier request on the connection
     ASSERT_NE(request_context_of(&connection.pfc), nullptr);
 
@@ -323,7 +288,6 @@ TEST(FilterModule, LoadsFromItsFolderAndExportsTheEntryPoints) {
     EXPECT_EQ(version.dwFlags, 0x255C0u);
 
     FakeConnection connection;
-    connect(connection);
     EXPECT_EQ(filter_proc_export(&connection.pfc, SF_NOTIFY_END_OF_NET_SESSION, nullptr),
               static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
 

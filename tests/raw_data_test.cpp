@@ -14,7 +14,7 @@
 #include "filter/activity_log.h"
 #include "filter/filter_state.h"
 #include "platform/platform.h"
-#include "response_fake_host.h"
+#include "tests/support/response_fixture.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST_F(RawData, NoAdWhereTheFirstChunkDoesNotAllowIt) {
         config_->ad_text_length = c.ad_length;
         EXPECT_EQ(host.send_raw(c.chunk), c.chunk) << c.why;
         EXPECT_EQ(host.context.ad_done, 1) << c.why;
-        EXPECT_EQ(host.alloc_calls, 0) << c.why;
+        EXPECT_EQ(host.alloc_calls(), 0) << c.why;
     }
 }
 
@@ -128,7 +128,7 @@ TEST_F(RawData, EmptyAdCopiesTheChunkUnchanged) {
     HTTP_FILTER_RAW_DATA seen{};
     const std::string chunk = head("1000") + "<html>";
     EXPECT_EQ(host_.send_raw(chunk, &seen), chunk);
-    EXPECT_EQ(host_.alloc_calls, 1);
+    EXPECT_EQ(host_.alloc_calls(), 1);
     EXPECT_EQ(seen.cbInBuffer, chunk.size() + 1);
 }
 
@@ -151,7 +151,7 @@ TEST_F(RawData, FilterRunsOnTheBodyBeforeTheAdIsCopiedIn) {
 TEST_F(RawData, AllocationFailureLeavesTheChunkAndSkipsTheLaterStages) {
     config_->allow_download_control = 1;
     host_.context.download_controlled = 1;
-    host_.fail_alloc = 1;
+    host_.set_alloc_fails(true);
     platform_set_last_error(87);
     const std::string chunk = head("1000") + "<html>";
     EXPECT_EQ(host_.send_raw(chunk), chunk);
@@ -184,7 +184,7 @@ TEST_F(RawData, WithoutRequestContextTheChunkPasses) {
     host_.pfc.pFilterContext = nullptr;
     const std::string chunk = head("1000") + "<html>";
     EXPECT_EQ(host_.send_raw(chunk), chunk);
-    EXPECT_EQ(host_.alloc_calls, 0);
+    EXPECT_EQ(host_.alloc_calls(), 0);
 }
 
 }  // namespace

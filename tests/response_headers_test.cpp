@@ -9,7 +9,7 @@
 #include <string>
 
 #include "filter/activity_log.h"
-#include "response_fake_host.h"
+#include "tests/support/response_fixture.h"
 
 namespace {
 
@@ -36,14 +36,14 @@ protected:
 
 TEST_F(ResponseHeaders, ReplacesServerRecordsTypeAndLogs) {
     FakeResponseHost host;
-    host.url = "/news/index.htm";
-    host.headers["Server:"] = "Microsoft-IIS/6.0";
-    host.headers["Content-Type:"] = "TEXT/HTML; charset=utf-8";
+    host.set_url("/news/index.htm");
+    host.set_header("Server:", "Microsoft-IIS/6.0");
+    host.set_header("Content-Type:", "TEXT/HTML; charset=utf-8");
     EXPECT_EQ(host.send_response(), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(host.headers["Server:"], "myserver");
+    EXPECT_EQ(host.header("Server:"), "myserver");
     EXPECT_STREQ(host.context.content_type, "TEXT/HTML; charset=utf-8");
     EXPECT_EQ(host.context.is_html, 1);
-    EXPECT_TRUE(host.added.empty());
+    EXPECT_TRUE(host.added().empty());
     EXPECT_NE(log_text().find("\tServer status:200 baseurl:/news/index.htm response content-type:TEXT/HTML; "
                               "charset=utf-8\r\r\n"),
               std::string::npos)
@@ -62,7 +62,7 @@ TEST_F(ResponseHeaders, HtmlOnlyForTextHtmlPrefix) {
     };
     for (const Case& c : cases) {
         FakeResponseHost host;
-        if (c.type) host.headers["Content-Type:"] = c.type;
+        if (c.type) host.set_header("Content-Type:", c.type);
         host.send_response();
         EXPECT_EQ(host.context.is_html, c.is_html) << (c.type ? c.type : "(none)");
         EXPECT_STREQ(host.context.content_type, c.type ? c.type : "");
@@ -72,14 +72,14 @@ TEST_F(ResponseHeaders, HtmlOnlyForTextHtmlPrefix) {
 TEST_F(ResponseHeaders, TypeFillsItsWholeFieldAndHtmlIsNeverCleared) {
     FakeResponseHost host;
     const std::string longest = "text/html; p=" + std::string(246, 'a');  // 259 bytes and the NUL
-    host.headers["Content-Type:"] = longest;
+    host.set_header("Content-Type:", longest);
     host.send_response();
     EXPECT_EQ(std::string(host.context.content_type), longest);
     EXPECT_EQ(host.context.is_html, 1);
 
     // Again for the same request, with a type too long for the field: the
     // type reads as empty, and the HTML flag stays set.
-    host.headers["Content-Type:"] = longest + "a";
+    host.set_header("Content-Type:", longest + "a");
     host.send_response();
     EXPECT_STREQ(host.context.content_type, "");
     EXPECT_EQ(host.context.is_html, 1);
@@ -90,31 +90,32 @@ TEST_F(ResponseHeaders, CookieOnlyForTheFormPageAtTheRoot) {
         const char* url;
         bool cookie;
     };
+    // The URL variable is the path alone, as the server gives it, so the form
+    // page asked for with a query gets its cookie too.
     const Case cases[] = {
-        {"/form.htm", true},   {"/FORM.HTM", true},      {"/sub/form.htm", false},
-        {"/form.html", false}, {"/form.htm?x=1", false}, {"", false},
+        {"/form.htm", true},   {"/FORM.HTM", true},     {"/sub/form.htm", false},
+        {"/form.html", false}, {"/form.htm?x=1", true}, {"", false},
     };
     for (const Case& c : cases) {
         FakeResponseHost host;
-        host.url = c.url;
+        host.set_url(c.url);
         host.send_response();
         if (!c.cookie) {
-            EXPECT_TRUE(host.added.empty()) << c.url;
+            EXPECT_TRUE(host.added().empty()) << c.url;
             continue;
         }
-        ASSERT_EQ(host.added.size(), 1u) << c.url;
-        EXPECT_EQ(host.added[0].first, "Set-Cookie:");
-        EXPECT_EQ(host.added[0].second, "ZMX.ID=5082736149; path=/");
+        EXPECT_EQ(host.added(), std::vector<std::string>{"add-header Set-Cookie: ZMX.ID=5082736149; path=/"})
+            << c.url;
     }
 }
 
 TEST_F(ResponseHeaders, ClientTextIsNeverAFormat) {
     FakeResponseHost host;
-    host.url = "/%s%n%x.htm";
-    host.headers["Content-Type:"] = "text/%n%s";
+    host.set_url("/%s%n%x.htm");
+    host.set_header("Content-Type:", "text/%n%s");
     host.response.HttpStatus = 404;
     host.send_response();
-    EXPECT_EQ(host.headers["Server:"], "myserver");
+    EXPECT_EQ(host.header("Server:"), "myserver");
     EXPECT_NE(log_text().find("\tServer status:404 baseurl:/%s%n%x.htm response content-type:text/%n%s\r"),
               std::string::npos)
         << log_text();
@@ -123,11 +124,11 @@ TEST_F(ResponseHeaders, ClientTextIsNeverAFormat) {
 TEST_F(ResponseHeaders, WithoutRequestContextNothingHappens) {
     FakeResponseHost host;
     host.pfc.pFilterContext = nullptr;
-    host.url = "/form.htm";
-    host.headers["Server:"] = "Microsoft-IIS/6.0";
+    host.set_url("/form.htm");
+    host.set_header("Server:", "Microsoft-IIS/6.0");
     EXPECT_EQ(host.send_response(), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(host.headers["Server:"], "Microsoft-IIS/6.0");
-    EXPECT_TRUE(host.added.empty());
+    EXPECT_EQ(host.header("Server:"), "Microsoft-IIS/6.0");
+    EXPECT_TRUE(host.added().empty());
     EXPECT_EQ(log_text(), "");
 }
 

@@ -53,7 +53,7 @@ void run_client_thread(int thread, Tally& tally) {
         int address = (i / 6 + thread * 3) % ADDRESSES;
         const char* file = FILES[(i + thread) % 5];
         auto request = std::make_unique<FakeRequest>(address_of(address), "GET", "/file");
-        request->variable("REMOTE_PORT", std::to_string(1000 + thread));
+        request->port(1000 + thread);
         request->preproc();
         DWORD status = request->url_map(file);
         bool controlled = request->context()->download_controlled != 0;

@@ -9,7 +9,7 @@
 
 #include "common/word_lists.h"
 #include "filter/filter_state.h"
-#include "response_fake_host.h"
+#include "tests/support/response_fixture.h"
 
 namespace {
 

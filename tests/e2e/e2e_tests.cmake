@@ -13,6 +13,8 @@ if(Python3_FOUND)
   endfunction()
 
   quill_e2e_test(quillhost_e2e 600)
+  # The filter's mends as a client sees them.
+  quill_e2e_test(filter_mends_e2e 300)
   # What quillhost refuses at its edges: targets, start-up, upstream fields.
   quill_e2e_test(host_edges_e2e 600)
   # Quillpost's choice of posts and the URL of its child request.

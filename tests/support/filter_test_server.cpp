@@ -71,38 +71,6 @@ bool closes_connection(DWORD status) {
     return status == SF_STATUS_REQ_FINISHED || status == SF_STATUS_REQ_ERROR;
 }
 
-struct MemoryBlock {
-    std::unique_ptr<unsigned char[]> bytes;
-    size_t size;
-};
-
-}  // namespace
-
-struct FilterConnection {
-    FilterTestServer* server = nullptr;
-    HTTP_FILTER_CONTEXT context{};
-    std::string address;
-    int port = 0;
-    bool secure = false;
-    bool open = true;
-    std::vector<MemoryBlock> memory;  // AllocMem, released with the connection
-
-    // The request in progress (or held).
-    FilterRequest request;
-    bool in_request = false;
-    bool held = false;
-    bool ended = false;
-    bool close_after = false;
-    std::string url;
-    std::string method;
-    std::string version;
-    std::vector<HeaderLine> headers;
-    std::vector<HeaderLine> response_headers;
-    int alloc_count = 0;
-    EventLines* effects = nullptr;  // where the callbacks of the current call record
-};
-
-namespace {
 
 FilterConnection* connection_of(HTTP_FILTER_CONTEXT* pfc) {
     return static_cast<FilterConnection*>(pfc->ServerContext);
@@ -224,6 +192,7 @@ BOOL WINAPI request_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value
     std::string bare = bare_name(name);
     if (same_name(bare, "url")) {
         connection->url = text;
+        connection->url_rewrites.push_back(text);
     } else if (same_name(bare, "method")) {
         connection->method = text;
     } else if (same_name(bare, "version")) {
@@ -451,9 +420,7 @@ DWORD FilterTestServer::notify(FilterConnection* connection, DWORD type, void* d
     return status;
 }
 
-FilterRequestResult FilterTestServer::run_request(FilterConnection* connection,
-                                                  const FilterRequest& request, EventLines& lines) {
-    FilterRequestResult result;
+void FilterTestServer::begin_request(FilterConnection* connection, const FilterRequest& request) {
     connection->request = request;
     connection->in_request = true;
     connection->held = false;
@@ -464,7 +431,62 @@ FilterRequestResult FilterTestServer::run_request(FilterConnection* connection,
     connection->version = request.version;
     connection->headers = request.headers;
     connection->response_headers = request.response_headers;
+    connection->url_rewrites.clear();
     connection->alloc_count = 0;
+}
+
+HTTP_FILTER_SEND_RESPONSE FilterTestServer::response_record(DWORD http_status) {
+    HTTP_FILTER_SEND_RESPONSE response{};
+    response.GetHeader = response_get_header;
+    response.SetHeader = response_set_header;
+    response.AddHeader = response_add_header;
+    response.HttpStatus = http_status;
+    return response;
+}
+
+DWORD FilterTestServer::preproc(FilterConnection* connection, EventLines& lines) {
+    HTTP_FILTER_PREPROC_HEADERS preproc{};
+    preproc.GetHeader = request_get_header;
+    preproc.SetHeader = request_set_header;
+    preproc.AddHeader = request_add_header;
+    bool delivered = false;
+    return notify(connection, SF_NOTIFY_PREPROC_HEADERS, &preproc, "preproc", lines, &delivered);
+}
+
+// URL_MAP with `path` in a buffer of `size` bytes (the path cut to fit); a
+// change the filter makes to the path is recorded.
+DWORD FilterTestServer::deliver_url_map(FilterConnection* connection, const std::string& path,
+                                        size_t size, EventLines& lines) {
+    std::vector<char> buffer(size, 0);
+    memcpy(buffer.data(), path.c_str(), std::min<size_t>(path.size(), size - 1));
+    std::string offered = buffer.data();  // the path as it fits the buffer
+    std::string url_path = path_of(connection->url);
+    HTTP_FILTER_URL_MAP map{url_path.c_str(), buffer.data(), static_cast<DWORD>(size)};
+    EventLines call;
+    bool delivered = false;
+    DWORD status = notify(connection, SF_NOTIFY_URL_MAP, &map, "url_map " + offered, call, &delivered);
+    buffer[size - 1] = 0;
+    if (delivered && offered != buffer.data())
+        call.push_back(transcript_line("physical-path " + std::string(buffer.data())));
+    lines.insert(lines.end(), call.begin(), call.end());
+    return status;
+}
+
+DWORD FilterTestServer::url_map(FilterConnection* connection, const std::string& physical_path,
+                                EventLines& lines) {
+    return deliver_url_map(connection, physical_path,
+                           std::max<size_t>(URL_MAP_PATH_SIZE, physical_path.size() + 1), lines);
+}
+
+DWORD FilterTestServer::end_of_request(FilterConnection* connection, EventLines& lines) {
+    bool delivered = false;
+    return notify(connection, SF_NOTIFY_END_OF_REQUEST, nullptr, "end_of_request", lines, &delivered);
+}
+
+FilterRequestResult FilterTestServer::run_request(FilterConnection* connection,
+                                                  const FilterRequest& request, EventLines& lines) {
+    FilterRequestResult result;
+    begin_request(connection, request);
     bool delivered = false;
 
     auto stop_if_ended = [&](DWORD status) {
@@ -474,11 +496,7 @@ FilterRequestResult FilterTestServer::run_request(FilterConnection* connection,
         return true;
     };
 
-    HTTP_FILTER_PREPROC_HEADERS preproc{};
-    preproc.GetHeader = request_get_header;
-    preproc.SetHeader = request_set_header;
-    preproc.AddHeader = request_add_header;
-    DWORD status = notify(connection, SF_NOTIFY_PREPROC_HEADERS, &preproc, "preproc", lines, &delivered);
+    DWORD status = preproc(connection, lines);
     result.url = connection->url;
     bool ended = stop_if_ended(status);
 
@@ -489,27 +507,13 @@ FilterRequestResult FilterTestServer::run_request(FilterConnection* connection,
             std::replace(path.begin(), path.end(), '/', '\\');
             path = site_root_ + path;
         }
-        std::vector<char> buffer(URL_MAP_PATH_SIZE, 0);
-        memcpy(buffer.data(), path.c_str(), std::min<size_t>(path.size(), URL_MAP_PATH_SIZE - 1));
-        std::string offered = buffer.data();  // the path as it fits the buffer
-        std::string url_path = path_of(connection->url);
-        HTTP_FILTER_URL_MAP map{url_path.c_str(), buffer.data(), URL_MAP_PATH_SIZE};
-        EventLines call;
-        status = notify(connection, SF_NOTIFY_URL_MAP, &map, "url_map " + offered, call, &delivered);
-        buffer[URL_MAP_PATH_SIZE - 1] = 0;
-        if (delivered && offered != buffer.data())
-            call.push_back(transcript_line("physical-path " + std::string(buffer.data())));
-        lines.insert(lines.end(), call.begin(), call.end());
+        status = deliver_url_map(connection, path, URL_MAP_PATH_SIZE, lines);
         ended = stop_if_ended(status);
     }
 
     int http_status = request.status;
     if (!ended) {
-        HTTP_FILTER_SEND_RESPONSE response{};
-        response.GetHeader = response_get_header;
-        response.SetHeader = response_set_header;
-        response.AddHeader = response_add_header;
-        response.HttpStatus = static_cast<DWORD>(http_status);
+        HTTP_FILTER_SEND_RESPONSE response = response_record(static_cast<DWORD>(http_status));
         EventLines call;
         status = notify(connection, SF_NOTIFY_SEND_RESPONSE, &response,
                         "send_response " + std::to_string(http_status), call, &delivered);
@@ -577,8 +581,7 @@ FilterRequestResult FilterTestServer::run_request(FilterConnection* connection,
 }
 
 void FilterTestServer::end_request(FilterConnection* connection, EventLines& lines) {
-    bool delivered = false;
-    notify(connection, SF_NOTIFY_END_OF_REQUEST, nullptr, "end_of_request", lines, &delivered);
+    end_of_request(connection, lines);
     connection->in_request = false;
     connection->held = false;
     if (connection->close_after) close_connection(connection, lines);

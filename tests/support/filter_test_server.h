@@ -7,9 +7,15 @@
 // same server drives the filter linked in, loaded as a shared object, or
 // loaded as a DLL under Windows. Connections are independent: different
 // connections may be driven from different threads at once.
+//
+// It is the one web-server side of the filter's tests: the unit tests' fixtures
+// (screening_fixture.h, response_fixture.h) and filter_module_test drive its
+// connections by hand. A callback a test needs is added here, not in a
+// fixture of its own.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,7 +70,40 @@ using EventLines = std::vector<std::string>;
 // Appends transcript lines for whatever the module folder's logs gained.
 using LogPoll = std::function<void(EventLines& lines)>;
 
-struct FilterConnection;
+class FilterTestServer;
+
+struct MemoryBlock {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size;
+};
+
+// One client connection and the request in progress on it, as the server's
+// callbacks see them. Unit tests that drive a request by hand read and set
+// these fields directly.
+struct FilterConnection {
+    FilterTestServer* server = nullptr;
+    HTTP_FILTER_CONTEXT context{};
+    std::string address;
+    int port = 0;
+    bool secure = false;
+    bool open = true;
+    std::vector<MemoryBlock> memory;  // AllocMem, released with the connection
+
+    // The request in progress (or held).
+    FilterRequest request;
+    bool in_request = false;
+    bool held = false;
+    bool ended = false;
+    bool close_after = false;
+    std::string url;      // as the filter sees it: GetHeader "url", the URL variable
+    std::string method;
+    std::string version;
+    std::vector<HeaderLine> headers;
+    std::vector<HeaderLine> response_headers;
+    std::vector<std::string> url_rewrites;  // values given to SetHeader "url", in order
+    int alloc_count = 0;                    // AllocMem calls of the request
+    EventLines* effects = nullptr;  // where the callbacks of the current call record
+};
 
 class FilterTestServer {
   public:
@@ -93,6 +132,20 @@ class FilterTestServer {
                                     EventLines& lines);
     // END_OF_REQUEST for the request held on the connection.
     void finish_request(FilterConnection* connection, EventLines& lines);
+
+    // Driving a request by hand, one notification at a time (unit tests):
+    // begin_request sets the connection's request fields as run_request does;
+    // the calls below hand the filter the records run_request hands it and
+    // return its status, with the transcript lines in `lines`.
+    void begin_request(FilterConnection* connection, const FilterRequest& request);
+    DWORD preproc(FilterConnection* connection, EventLines& lines);
+    // URL_MAP with `physical_path` in a buffer of 260 bytes, or of its length
+    // and NUL when longer.
+    DWORD url_map(FilterConnection* connection, const std::string& physical_path, EventLines& lines);
+    DWORD end_of_request(FilterConnection* connection, EventLines& lines);
+    // The SEND_RESPONSE record with the server's response callbacks, for a
+    // handler called directly.
+    static HTTP_FILTER_SEND_RESPONSE response_record(DWORD http_status);
     // END_OF_NET_SESSION, then the connection's memory is released.
     void close_connection(FilterConnection* connection, EventLines& lines);
 
@@ -109,6 +162,8 @@ class FilterTestServer {
     DWORD notify(FilterConnection* connection, DWORD type, void* data, const std::string& head,
                  EventLines& lines, bool* delivered);
     void end_request(FilterConnection* connection, EventLines& lines);
+    DWORD deliver_url_map(FilterConnection* connection, const std::string& path, size_t size,
+                          EventLines& lines);
 
     FilterModuleTable module_;
     DWORD flags_ = 0;

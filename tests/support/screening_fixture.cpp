@@ -10,11 +10,9 @@
 #include "filter/filter_proc.h"
 #include "filter/filter_state.h"
 #include "platform/platform.h"
+#include "tests/support/linked_modules.h"
 
 namespace {
-
-constexpr uint32_t INVALID_INDEX_ERROR = 1413;
-constexpr uint32_t INSUFFICIENT_BUFFER_ERROR = 122;
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -69,95 +67,54 @@ std::vector<std::string> FilterFolder::log_messages() const {
 }
 
 FakeRequest::FakeRequest(const std::string& address, const std::string& method,
-                         const std::string& url) {
-    pfc_.cbSize = sizeof pfc_;
-    pfc_.ServerContext = this;
-    pfc_.GetServerVariable = get_server_variable;
-    pfc_.AllocMem = alloc_mem;
-    headers_.GetHeader = get_header;
-    headers_.SetHeader = set_header;
-    headers_.AddHeader = add_header;
-    header_values_["url"] = url;
-    header_values_["method"] = method;
-    variables_["REMOTE_ADDR"] = address;
-    variables_["REMOTE_PORT"] = "4321";
-    variables_["URL"] = url;
+                         const std::string& url)
+    : server_(linked_scenario_modules().filter), address_(address) {
+    EventLines ignored;
+    server_.load(ignored, false);
+    request_.method = method;
+    request_.url = url;
 }
 
 FakeRequest& FakeRequest::header(const std::string& name, const std::string& value) {
-    header_values_[name] = value;
+    std::string bare = name;
+    if (!bare.empty() && bare.back() == ':') bare.pop_back();
+    request_.headers.push_back({bare, value});
     return *this;
 }
 
-FakeRequest& FakeRequest::without(const std::string& name) {
-    header_values_.erase(name);
+FakeRequest& FakeRequest::port(int port) {
+    port_ = port;
     return *this;
 }
 
-FakeRequest& FakeRequest::variable(const std::string& name, const std::string& value) {
-    variables_[name] = value;
-    return *this;
+FilterConnection* FakeRequest::connection() {
+    if (!connection_) {
+        connection_ = server_.open_connection(address_, port_, false);
+        server_.begin_request(connection_, request_);
+    }
+    return connection_;
 }
 
-DWORD FakeRequest::preproc() { return filter_proc(&pfc_, SF_NOTIFY_PREPROC_HEADERS, &headers_); }
+DWORD FakeRequest::preproc() {
+    EventLines lines;
+    return server_.preproc(connection(), lines);
+}
 
 DWORD FakeRequest::url_map(const std::string& physical_path) {
-    physical_path_ = physical_path;
-    std::vector<char> path(physical_path.begin(), physical_path.end());
-    path.resize(260 > path.size() + 1 ? 260 : path.size() + 1, 0);
-    HTTP_FILTER_URL_MAP map{};
-    map.pszURL = header_values_["url"].c_str();
-    map.pszPhysicalPath = path.data();
-    map.cbPathBuff = static_cast<DWORD>(path.size());
-    return filter_proc(&pfc_, SF_NOTIFY_URL_MAP, &map);
+    EventLines lines;
+    return server_.url_map(connection(), physical_path, lines);
 }
 
-DWORD FakeRequest::end_of_request() { return filter_proc(&pfc_, SF_NOTIFY_END_OF_REQUEST, nullptr); }
-
-RequestContext* FakeRequest::context() { return request_context_of(&pfc_); }
-
-BOOL FakeRequest::answer(const std::map<std::string, std::string>& values, LPSTR name,
-                         LPVOID buffer, LPDWORD size) {
-    auto found = values.find(name);
-    if (found == values.end()) {
-        platform_set_last_error(INVALID_INDEX_ERROR);
-        return FALSE;
-    }
-    const std::string& value = found->second;
-    if (value.size() + 1 > *size) {
-        *size = static_cast<DWORD>(value.size() + 1);
-        platform_set_last_error(INSUFFICIENT_BUFFER_ERROR);
-        return FALSE;
-    }
-    memcpy(buffer, value.c_str(), value.size() + 1);
-    *size = static_cast<DWORD>(value.size() + 1);
-    return TRUE;
+DWORD FakeRequest::end_of_request() {
+    EventLines lines;
+    return server_.end_of_request(connection(), lines);
 }
 
-BOOL WINAPI FakeRequest::get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer,
-                                    LPDWORD size) {
-    auto* self = static_cast<FakeRequest*>(pfc->ServerContext);
-    return answer(self->header_values_, name, buffer, size);
-}
+RequestContext* FakeRequest::context() { return request_context_of(&connection()->context); }
 
-BOOL WINAPI FakeRequest::set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
-    auto* self = static_cast<FakeRequest*>(pfc->ServerContext);
-    if (std::string(name) == "url") self->rewrites_.push_back(value);
-    return TRUE;
-}
-
-BOOL WINAPI FakeRequest::add_header(HTTP_FILTER_CONTEXT*, LPSTR, LPSTR) { return TRUE; }
-
-BOOL WINAPI FakeRequest::get_server_variable(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer,
-                                             LPDWORD size) {
-    auto* self = static_cast<FakeRequest*>(pfc->ServerContext);
-    return answer(self->variables_, name, buffer, size);
-}
-
-VOID* WINAPI FakeRequest::alloc_mem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
-    auto* self = static_cast<FakeRequest*>(pfc->ServerContext);
-    self->memory_.push_back(std::make_unique<char[]>(size));
-    return self->memory_.back().get();
+const std::vector<std::string>& FakeRequest::rewrites() const {
+    static const std::vector<std::string> none;
+    return connection_ ? connection_->url_rewrites : none;
 }
 
 FakeTicks::FakeTicks(int32_t start) {

@@ -1,7 +1,6 @@
 // Test support for the request screening: a filter started on a folder of
 // its own (system.ini and data files written by the test), and requests
-// driven through filter_proc by a small fake host that records what the
-// filter asked of it.
+// driven through filter_proc on the test server's connections.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -11,6 +10,7 @@
 
 #include "filter/request_context.h"
 #include "platform/isapi.h"
+#include "tests/support/filter_test_server.h"
 
 // Starts the filter on a fresh temporary folder holding `system_ini` and
 // `files` (name -> bytes), and stops it again on destruction. One at a time.
@@ -32,8 +32,9 @@ class FilterFolder {
     std::string path_;
 };
 
-// One request on its own connection. Header names are the ones the filter
-// passes to GetHeader ("url", "method", "Via:"); lookups are exact.
+// One request on its own connection of the test server (filter linked in),
+// driven notification by notification. Header names are the ones the filter
+// passes to GetHeader ("Via:"); the server's callbacks answer them.
 class FakeRequest {
   public:
     FakeRequest(const std::string& address, const std::string& method, const std::string& url);
@@ -41,8 +42,7 @@ class FakeRequest {
     FakeRequest& operator=(const FakeRequest&) = delete;
 
     FakeRequest& header(const std::string& name, const std::string& value);
-    FakeRequest& without(const std::string& name);
-    FakeRequest& variable(const std::string& name, const std::string& value);
+    FakeRequest& port(int port);  // REMOTE_PORT; before the first notification
 
     DWORD preproc();  // SF_NOTIFY_PREPROC_HEADERS
     DWORD url_map(const std::string& physical_path);
@@ -50,26 +50,16 @@ class FakeRequest {
 
     RequestContext* context();
     // Values given to SetHeader("url", ...), in order.
-    const std::vector<std::string>& rewrites() const { return rewrites_; }
+    const std::vector<std::string>& rewrites() const;
 
   private:
-    static BOOL WINAPI get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer,
-                                  LPDWORD size);
-    static BOOL WINAPI set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
-    static BOOL WINAPI add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
-    static BOOL WINAPI get_server_variable(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer,
-                                           LPDWORD size);
-    static VOID* WINAPI alloc_mem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD reserved);
-    static BOOL answer(const std::map<std::string, std::string>& values, LPSTR name,
-                       LPVOID buffer, LPDWORD size);
+    FilterConnection* connection();
 
-    HTTP_FILTER_CONTEXT pfc_{};
-    HTTP_FILTER_PREPROC_HEADERS headers_{};
-    std::map<std::string, std::string> header_values_;
-    std::map<std::string, std::string> variables_;
-    std::vector<std::string> rewrites_;
-    std::vector<std::unique_ptr<char[]>> memory_;
-    std::string physical_path_;
+    FilterTestServer server_;
+    std::string address_;
+    int port_ = 4321;
+    FilterRequest request_;
+    FilterConnection* connection_ = nullptr;
 };
 
 // Replaces the millisecond clock with one the test sets; restores the real
