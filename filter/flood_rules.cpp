@@ -103,7 +103,8 @@ void free_cc_url_tables() {
 }
 
 int32_t cc_url_interval(const char* base_url) {
-    if (!cc_url_keys || !cc_intervals) return -1;
+    // No listed URL: nothing to look up, so nothing to hash.
+    if (!cc_url_keys || !cc_intervals || cc_url_keys->next_slot == 0) return -1;
     // Looked up as the path the server serves, so escapes, dot segments and
     // doubled slashes reach the same listed page; the log shows the URL as sent.
     char served[SERVED_PATH_SIZE];

@@ -275,6 +275,9 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlotUntilAClientIsIdle) {
     settings.push_back({"$download_count_per_ip", "1"});
     settings.push_back({"$download_suffix_name", ".zip"});
     FilterFolder folder(ini(settings));
+    // The clock stands still while the table fills, however long that takes
+    // (much longer under the sanitizers), so no entry turns idle.
+    FakeTicks ticks(100);
     for (int32_t i = 0; i < CLIENT_SLOT_COUNT; ++i) {
         std::string address = "client-" + std::to_string(i);
         ClientKey key{};
@@ -286,7 +289,6 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlotUntilAClientIsIdle) {
     }
     EXPECT_TRUE(folder.log_messages().empty());
 
-    FakeTicks ticks(100);
     // A known address keeps its slot; new ones get none and no rule holds them.
     FakeRequest known("client-1048575", "GET", "/");
     known.preproc();
