@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr DWORD ERROR_CODE_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_CODE_INVALID_INDEX = 1413;
 
 // One request in progress; its address is the ConnID.
 struct ExtensionCall {
@@ -71,15 +69,7 @@ BOOL WINAPI get_server_variable(HCONN connection, LPSTR name, LPVOID buffer, LPD
         set_last_error(call, ERROR_CODE_INVALID_INDEX);
         return FALSE;
     }
-    DWORD needed = static_cast<DWORD>(value.size() + 1);
-    if (!buffer || *size < needed) {
-        *size = needed;
-        set_last_error(call, ERROR_CODE_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    memcpy(buffer, value.c_str(), needed);
-    *size = needed;
-    return TRUE;
+    return write_callback_value(*call->server, value, buffer, size);
 }
 
 BOOL WINAPI write_client(HCONN connection, LPVOID buffer, LPDWORD bytes, DWORD flags) {
