@@ -119,6 +119,7 @@ private:
     void show_extension_settings();
     void check_data_files();
     bool module_path(const std::string& relative, std::string* path, const char* what, bool needed);
+    void report_missing(const std::string& what, const std::string& path, bool needed, const char* effect);
     void check_dictionary(const std::string& relative, const std::string& users, bool needed);
     void check_injection_list(bool needed);
     void check_listed_urls(bool needed);
@@ -383,6 +384,14 @@ bool Checker::module_path(const std::string& relative, std::string* path, const 
     return false;
 }
 
+// A data file that cannot be opened: an error when a switched-on protection
+// needs it (`effect` says what is then lost), else a warning.
+void Checker::report_missing(const std::string& what, const std::string& path, bool needed, const char* effect) {
+    const std::string text = what + ": cannot open " + path;
+    needed ? error(text + "; " + effect) : warn(text);
+    out_ += "  " + what + " " + path + ": missing\n";
+}
+
 void Checker::check_dictionary(const std::string& relative, const std::string& users, bool needed) {
     const std::string what = "dictionary (" + users + ")";
     std::string path;
@@ -390,9 +399,7 @@ void Checker::check_dictionary(const std::string& relative, const std::string& u
     int count = 0;
     unsigned char* plain = read_scrambled_list(path.c_str(), &count);
     if (!plain) {
-        const std::string text = what + ": cannot open " + path;
-        needed ? error(text + "; no word is masked") : warn(text);
-        out_ += "  " + what + " " + path + ": missing\n";
+        report_missing(what, path, needed, "no word is masked");
         return;
     }
     long long size = 0;
@@ -442,9 +449,7 @@ void Checker::check_injection_list(bool needed) {
     int opened = 0;
     key_table_destroy(load_injection_list(path.c_str(), &opened));
     if (!opened) {
-        const std::string text = std::string(what) + ": cannot open " + path;
-        needed ? error(text + "; no query is refused for injection") : warn(text);
-        out_ += std::string("  ") + what + " " + path + ": missing\n";
+        report_missing(what, path, needed, "no query is refused for injection");
         return;
     }
     long long size = 0;
@@ -483,9 +488,7 @@ void Checker::check_listed_urls(bool needed) {
     if (relative.empty() || !module_path(relative, &path, what, needed)) return;
     if (!load_cc_url_file(path.c_str())) {
         free_cc_url_tables();
-        const std::string text = std::string(what) + ": cannot open " + path;
-        needed ? error(text + "; the repeat rule watches no URL") : warn(text);
-        out_ += std::string("  ") + what + " " + path + ": missing\n";
+        report_missing(what, path, needed, "the repeat rule watches no URL");
         return;
     }
     const int listed = cc_url_keys ? cc_url_keys->next_slot : 0;
@@ -524,9 +527,7 @@ void Checker::check_advertisement(bool needed) {
     auto scratch = std::make_unique<FilterConfig>();
     load_ad_text(scratch.get(), path.c_str());
     if (scratch->ad_text_length < 0) {
-        const std::string text = std::string(what) + ": cannot open " + path;
-        needed ? error(text + "; no page gets the advertisement") : warn(text);
-        out_ += std::string("  ") + what + " " + path + ": missing\n";
+        report_missing(what, path, needed, "no page gets the advertisement");
         return;
     }
     long long size = 0;
