@@ -5,6 +5,7 @@
 
 int log_file_open(LogFile* log, const char* path, const char* mode) {
     log->lock = platform_lock_create();
+    log->torn = 0;
     log->file = platform_fopen(path, mode);
     return log->file ? 1 : 0;
 }
@@ -16,12 +17,23 @@ void log_file_close(LogFile* log) {
     log->lock = nullptr;
 }
 
+// Writes and flushes; 1 when every byte reached the file. After a failure
+// the stream's error mark is cleared so that later writes are tried again.
+static int write_whole(FILE* file, const char* bytes, size_t length) {
+    int whole = fwrite(bytes, 1, length, file) == length;
+    if (fflush(file) != 0) whole = 0;
+    if (!whole) clearerr(file);
+    return whole;
+}
+
 void log_file_append(LogFile* log, const char* bytes, size_t length) {
     if (!log->file) return;
     if (log->lock) platform_lock_enter(log->lock);
-    // A failed write or flush is ignored: the entry is lost, the caller goes on.
-    fwrite(bytes, 1, length, log->file);
-    fflush(log->file);
+    // A failed write is not retried: the entry is lost, the caller goes on.
+    // What did reach the file is ended first, so this entry is not glued to it.
+    if (!log->torn || write_whole(log->file, LOG_LINE_END, sizeof LOG_LINE_END - 1)) {
+        log->torn = !write_whole(log->file, bytes, length);
+    }
     if (log->lock) platform_lock_leave(log->lock);
 }
 

@@ -7,12 +7,9 @@
 #include <cstring>
 
 #include "common/text_utils.h"
+#include "platform/platform.h"
 
 // ---- file names ----------------------------------------------------------------
-
-// Lead bytes of the double-byte code page (GBK): such a byte and the one after
-// it form one character, so the second byte never counts as '\', '/' or '.'.
-static int is_gbk_lead_byte(unsigned char byte) { return byte >= 0x81 && byte <= 0xFE; }
 
 constexpr size_t MODULE_NAME_SIZE = 260;
 
@@ -27,14 +24,14 @@ void split_file_path(const char* path, char* drive, size_t drive_size, char* dir
     if (path[0] && path[1] == ':') start = 2;
     copy_part(drive, drive_size, path, start);
 
-    // One pass, stepping over double-byte characters whole: remember where
-    // the last separator ends and where the last dot stands.
+    // One pass, stepping over the system's double-byte characters whole:
+    // remember where the last separator ends and where the last dot stands.
     size_t name_start = start;
     size_t last_dot = static_cast<size_t>(-1);
     size_t i = start;
     while (path[i]) {
         unsigned char byte = static_cast<unsigned char>(path[i]);
-        if (is_gbk_lead_byte(byte)) {
+        if (platform_is_lead_byte(byte)) {
             i += path[i + 1] ? 2 : 1;
             continue;
         }
@@ -95,9 +92,12 @@ void split_url_query(const char* url, char* base, size_t base_size, char* query,
 }
 
 int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size) {
-    static const char SCHEME[] = "http://";
-    constexpr size_t SCHEME_LENGTH = sizeof SCHEME - 1;
-    if (!starts_with_ignore_case(text, SCHEME)) {
+    // https pages send https Referers and list https URLs: both schemes
+    // split alike.
+    size_t scheme_length = starts_with_ignore_case(text, "http://")    ? 7
+                           : starts_with_ignore_case(text, "https://") ? 8
+                                                                        : 0;
+    if (scheme_length == 0) {
         copy_text(host, host_size, "");
         copy_text(rest, rest_size, "");
         if (url_error_sink) {
@@ -108,7 +108,7 @@ int split_http_url(const char* text, char* host, size_t host_size, char* rest, s
         }
         return 0;
     }
-    const char* after = text + SCHEME_LENGTH;
+    const char* after = text + scheme_length;
     // A '/' anywhere wins over an earlier '?'.
     const char* separator = strchr(after, '/');
     if (!separator) separator = strchr(after, '?');
@@ -126,6 +126,72 @@ int split_http_url(const char* text, char* host, size_t host_size, char* rest, s
     copy_text(host, host_size, after);
     copy_text(rest, rest_size, "/");
     return 1;
+}
+
+// Length of an "http://host" or "https://host" prefix (any case) of a
+// request target in absolute form, or 0: the server serves the path after it.
+static size_t absolute_form_prefix(const char* path) {
+    size_t scheme = starts_with_ignore_case(path, "http://")    ? 7
+                    : starts_with_ignore_case(path, "https://") ? 8
+                                                                 : 0;
+    if (scheme == 0) return 0;
+    const char* slash = strchr(path + scheme, '/');
+    return slash ? static_cast<size_t>(slash - path) : strlen(path);
+}
+
+// Reads the next byte of a path with its percent escapes decoded; an
+// escape that is not two hexadecimal digits, or that stands for a zero byte,
+// is read as it is written. Returns 0 at the end.
+static int next_decoded(const char** at, char* byte) {
+    const char* p = *at;
+    if (!*p) return 0;
+    int value = p[0] == '%' && p[1] && p[2] ? hex_pair_value(p[1], p[2]) : -1;
+    *byte = value > 0 ? static_cast<char>(value) : *p;
+    *at = p + (value > 0 ? 3 : 1);
+    return 1;
+}
+
+void served_path_of(const char* path, char* out, size_t out_size) {
+    if (!out || out_size == 0) return;
+    out[0] = 0;
+    if (!path[0]) return;
+    const char* at = path + absolute_form_prefix(path);
+    size_t used = 0;  // bytes in out, always below out_size
+    int ends_as_folder = 0;
+    char byte = 0;
+    int more = next_decoded(&at, &byte);
+    while (more) {
+        if (byte == '/') {
+            ends_as_folder = 1;
+            more = next_decoded(&at, &byte);
+            continue;
+        }
+        // One segment, decoded into out after its '/', then looked at whole:
+        // "." is dropped, ".." takes itself and the segment before it back.
+        // An empty segment (from "//") never gets here: the slashes merge.
+        if (used + 1 >= out_size) break;
+        size_t segment = used;
+        out[used++] = '/';
+        while (more && byte != '/') {
+            if (used + 1 < out_size) out[used++] = byte;
+            more = next_decoded(&at, &byte);
+        }
+        const char* text = out + segment + 1;
+        size_t length = used - segment - 1;
+        ends_as_folder = 0;
+        if (length == 1 && text[0] == '.') {
+            used = segment;
+            ends_as_folder = 1;
+        } else if (length == 2 && text[0] == '.' && text[1] == '.') {
+            used = segment;
+            while (used > 0 && out[used - 1] != '/') --used;
+            if (used > 0) --used;  // the '/' that opened that segment
+            ends_as_folder = 1;
+        }
+    }
+    // The root, and a folder (a path ending in '/', "." or ".."), end in '/'.
+    if ((used == 0 || ends_as_folder) && used + 1 < out_size) out[used++] = '/';
+    out[used] = 0;
 }
 
 void split_host_port(char* host, int* port) {

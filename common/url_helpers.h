@@ -14,9 +14,9 @@ void set_url_error_sink(UrlErrorSink sink);
 void split_url_query(const char* url, char* base, size_t base_size, char* query,
                      size_t query_size);
 
-// Splits an absolute "http://" URL (scheme in any case) into host and rest.
-// Returns 1, or 0 with both outputs empty and the error line sent when the
-// text is not such a URL.
+// Splits an absolute "http://" or "https://" URL (scheme in any case) into
+// host and rest. Returns 1, or 0 with both outputs empty and the error line
+// sent when the text is not such a URL.
 int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size);
 
 // Cuts `host` at its first ':' and reads the port after it with "%i" rules
@@ -25,11 +25,22 @@ void split_host_port(char* host, int* port);
 
 // Splits `path` as the platform splits file names: drive ("C:"), directory
 // (up to and including the last '\' or '/'), name, extension (from the last
-// '.' of the name). GBK double-byte characters are stepped over whole.
+// '.' of the name). Characters of the system's double-byte code page are
+// stepped over whole (platform_is_lead_byte); on Linux, whose file names are
+// UTF-8, every byte stands for itself.
 // Each output may be null; each is cut to its size.
 void split_file_path(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size,
                      char* name, size_t name_size, char* ext, size_t ext_size);
 
+// The path the server serves for the request path `path` (without its
+// query): an "http://host" or "https://host" in front (absolute form) left
+// out, percent escapes decoded once, repeated '/' merged into one, "."
+// segments dropped and ".." segments taken back with the segment before them
+// (never above the root). An escape that is not two hexadecimal digits, or
+// that stands for a zero byte, stays as written; an escaped '/' separates
+// segments like a plain one. Letter case is kept. The result is never longer
+// than `path` plus one '/'; it is cut to `out_size`. An empty path gives "".
+void served_path_of(const char* path, char* out, size_t out_size);
 // The folder of a module from its file name: drive and directory, ending in
 // the separator, into `folder`. Returns 1, or 0 (folder empty) when the name
 // is empty or the folder does not fit.

@@ -1,9 +1,11 @@
 #include "extension/form_filter.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
-#include "common/url_helpers.h"
 #include "common/word_scan.h"
+#include "extension/escape_runs.h"
 
 // Fields that carry the page framework's own state: copied as they stand,
 // never decoded or scanned.
@@ -57,15 +59,67 @@ int32_t parse_form_body(const unsigned char* body, int32_t length, FormField* fi
     return count;
 }
 
+namespace {
+
+// The value of each byte as a hexadecimal digit (either case), -1 for the
+// others: hex_pair_value's digits as a table, read inline.
+struct HexDigitTable {
+    signed char value[256];
+};
+
+constexpr HexDigitTable make_hex_digit_table() {
+    HexDigitTable table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        table.value[byte] = byte >= '0' && byte <= '9'   ? static_cast<signed char>(byte - '0')
+                            : byte >= 'A' && byte <= 'F' ? static_cast<signed char>(byte - 'A' + 10)
+                            : byte >= 'a' && byte <= 'f' ? static_cast<signed char>(byte - 'a' + 10)
+                                                         : static_cast<signed char>(-1);
+    }
+    return table;
+}
+
+constexpr HexDigitTable HEX_DIGITS = make_hex_digit_table();
+
+// What encode_form_value writes for each byte other than the space: '%' and
+// two upper-case digits, padded to four bytes so that one store writes it.
+struct EscapeTable {
+    unsigned char text[256][4];
+};
+
+constexpr EscapeTable make_escape_table() {
+    EscapeTable table{};
+    const char* digits = "0123456789ABCDEF";
+    for (int byte = 0; byte < 256; ++byte) {
+        table.text[byte][0] = '%';
+        table.text[byte][1] = static_cast<unsigned char>(digits[byte >> 4]);
+        table.text[byte][2] = static_cast<unsigned char>(digits[byte & 0x0F]);
+        table.text[byte][3] = 0;
+    }
+    return table;
+}
+
+constexpr EscapeTable ESCAPES = make_escape_table();
+
+}  // namespace
+
 int32_t decode_form_value(const unsigned char* raw, int32_t length, unsigned char* out) {
+    static const EscapeRunDecoder decode_run = escape_run_decoder();
     int32_t decoded = 0;
     int32_t i = 0;
     while (i < length) {
-        unsigned char byte = raw[i];
+        const unsigned char byte = raw[i];
+        // Sixteen escapes in a row give sixteen bytes, which lie inside the
+        // output since the decoded text is that long at least.
+        if (byte == '%' && decode_run && length - i >= ESCAPE_RUN_BYTES && decode_run(raw + i, out + decoded)) {
+            decoded += ESCAPE_RUN_BYTES / 3;
+            i += ESCAPE_RUN_BYTES;
+            continue;
+        }
         if (byte == '%' && i + 2 < length) {
-            int pair = hex_pair_value(static_cast<char>(raw[i + 1]), static_cast<char>(raw[i + 2]));
-            if (pair >= 0) {
-                out[decoded++] = static_cast<unsigned char>(pair);
+            const int high = HEX_DIGITS.value[raw[i + 1]];
+            const int low = HEX_DIGITS.value[raw[i + 2]];
+            if ((high | low) >= 0) {
+                out[decoded++] = static_cast<unsigned char>(high << 4 | low);
                 i += 3;
                 continue;
             }
@@ -78,41 +132,75 @@ int32_t decode_form_value(const unsigned char* raw, int32_t length, unsigned cha
 }
 
 int32_t encode_form_value(const unsigned char* text, unsigned char* out) {
-    static const char HEX_DIGITS[] = "0123456789ABCDEF";
+    static const EscapeRunEncoder encode_run = escape_run_encoder();
     int32_t written = 0;
-    for (const unsigned char* p = text; *p; p++) {
+    const unsigned char* p = text;
+    // Sixteen bytes at a time while none of them is a space, inside the text.
+    if (encode_run) {
+        const unsigned char* end = text + strlen(reinterpret_cast<const char*>(text));
+        while (end - p >= 16 && encode_run(p, out + written)) {
+            p += 16;
+            written += 48;
+        }
+    }
+    for (; *p; p++) {
         if (*p == ' ') {
             out[written++] = '+';
             continue;
         }
-        out[written++] = '%';
-        out[written++] = static_cast<unsigned char>(HEX_DIGITS[*p >> 4]);
-        out[written++] = static_cast<unsigned char>(HEX_DIGITS[*p & 0x0F]);
+        // The fourth byte lands where the next byte or the final NUL goes.
+        memcpy(out + written, ESCAPES.text[*p], 4);
+        written += 3;
     }
     out[written] = 0;
     return written;
 }
 
+// Eight bytes at a time: a byte flag is 0x80 in each byte of `word` that
+// equals `pattern` under `mask`.
+static uint64_t byte_flags(uint64_t word, uint64_t mask, uint64_t pattern) {
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t v = (word & mask) ^ pattern;
+    return ~(((v & LOW7) + LOW7) | v) & ~LOW7;
+}
+
+// The number of flags that byte_flags set, without a population-count
+// instruction the baseline build may lack: the eight flag bits summed by one
+// multiplication into the top byte.
+static int flag_count(uint64_t flags) {
+    return static_cast<int>(((flags >> 7) * 0x0101010101010101ull) >> 56);
+}
+
+static uint64_t load_word(const unsigned char* text) {
+    uint64_t word;
+    memcpy(&word, text, sizeof word);
+    return word;
+}
+
+// Continuation bytes are never leads, so stepping over the one that follows
+// a lead changes nothing: the count is the number of leads (0xE0-0xEF),
+// among the first EVIDENCE_LEAD_LIMIT + 1 of them, whose next byte is a
+// continuation byte (0x80-0xBF). After that many leads the walk stops at the
+// next byte of 0x80 or more, where no later lead can count.
 int count_utf8_evidence(const unsigned char* text, int32_t length) {
+    constexpr uint64_t ALL = 0x0101010101010101ull;
     int leads = 0;
     int count = 0;
     int32_t i = 0;
-    while (i < length) {
-        unsigned char byte = text[i];
-        if (byte < 0x80) {
-            i += 1;
-            continue;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 9 <= length; i += 8) {
+            const uint64_t lead = byte_flags(load_word(text + i), 0xF0 * ALL, 0xE0 * ALL);
+            const uint64_t paired = lead & byte_flags(load_word(text + i + 1), 0xC0 * ALL, 0x80 * ALL);
+            const int found = flag_count(lead);
+            if (leads + found > EVIDENCE_LEAD_LIMIT) break;  // the last leads go one by one
+            leads += found;
+            count += flag_count(paired);
         }
-        if (leads > EVIDENCE_LEAD_LIMIT) break;
-        i += 1;
-        if (byte < 0xE0 || byte > 0xEF) continue;
+    }
+    for (; i < length && leads <= EVIDENCE_LEAD_LIMIT; i++) {
+        if ((text[i] & 0xF0) != 0xE0) continue;
         leads += 1;
-        if (i >= length) break;
-        // A byte that does not continue the sequence is looked at again as a lead.
-        if (text[i] >= 0x80 && text[i] <= 0xBF) {
-            count += 1;
-            i += 1;
-        }
+        if (i + 1 < length && (text[i + 1] & 0xC0) == 0x80) count += 1;
     }
     return count;
 }

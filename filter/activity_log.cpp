@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "common/log_file.h"
 
@@ -49,12 +50,43 @@ void write_error_line(const char* message) {
     append_formatted(line, written, ERROR_LINE_MAX);
 }
 
-void write_log_format(const char* format, ...) {
+void write_refusal_log(const char* message, int detect_only) {
+    if (!detect_only) {
+        write_log(message);
+        return;
+    }
+    static const char MARK[] = " (detect only)";
+    char marked[LOG_MESSAGE_SIZE + sizeof MARK];
+    size_t length = strlen(message);
+    if (length > LOG_MESSAGE_SIZE - 1) length = LOG_MESSAGE_SIZE - 1;
+    size_t body = length;
+    if (body >= 2 && message[body - 2] == '\r' && message[body - 1] == '\n') body -= 2;
+    memcpy(marked, message, body);
+    memcpy(marked + body, MARK, sizeof MARK - 1);
+    memcpy(marked + body + sizeof MARK - 1, message + body, length - body);
+    marked[length + sizeof MARK - 1] = 0;
+    write_log(marked);
+}
+
+// A message formatted into a LOG_MESSAGE_SIZE buffer, written as a refusal's
+// line (marked when `detect_only` is set) or a plain one.
+static void write_formatted(int detect_only, const char* format, va_list arguments) {
     if (!activity_log.file) return;
     char message[LOG_MESSAGE_SIZE];
+    vsnprintf(message, sizeof message, format, arguments);
+    write_refusal_log(message, detect_only);
+}
+
+void write_log_format(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(message, sizeof message, format, arguments);
+    write_formatted(0, format, arguments);
     va_end(arguments);
-    write_log(message);
+}
+
+void write_refusal_format(int detect_only, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_formatted(detect_only, format, arguments);
+    va_end(arguments);
 }

@@ -134,3 +134,17 @@ int insert_ad(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, const AdSpot*
     raw->cbInBuffer = size;
     return AD_INSERTED;
 }
+
+void drop_ad_text(HTTP_FILTER_RAW_DATA* raw, const AdSpot* spot, int32_t ad_length) {
+    if (ad_length <= 0) return;
+    char digits[LENGTH_DIGITS_SIZE];
+    const int new_chars =
+        snprintf(digits, sizeof digits, "%lld", static_cast<long long>(spot->old_length + ad_length));
+    // The ad starts right after the rebuilt headers.
+    const int64_t at = static_cast<int64_t>(spot->header_end) + HEADER_END_SIZE + new_chars - spot->value_chars;
+    const int64_t n = raw->cbInData;
+    if (at < 0 || at + ad_length > n) return;
+    char* data = static_cast<char*>(raw->pvInData);
+    memmove(data + at, data + at + ad_length, static_cast<size_t>(n - at - ad_length));
+    raw->cbInData = static_cast<DWORD>(n - ad_length);
+}

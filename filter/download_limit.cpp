@@ -1,5 +1,6 @@
 #include "filter/download_limit.h"
 
+#include "common/text_utils.h"
 #include "common/url_helpers.h"
 #include "filter/activity_log.h"
 #include "filter/filter_handlers.h"
@@ -16,8 +17,15 @@ struct ClientEndpoint {
     char port[ADDRESS_SIZE];
 };
 
+// The address is the client's: the peer's, or the one found behind a trusted
+// proxy; the port is always the connection's.
 void read_endpoint(HTTP_FILTER_CONTEXT* pfc, ClientEndpoint* endpoint) {
-    read_server_variable(pfc, "REMOTE_ADDR", endpoint->address, sizeof endpoint->address);
+    const RequestContext* context = request_context_of(pfc);
+    if (context->client_address[0]) {
+        copy_text(endpoint->address, sizeof endpoint->address, context->client_address);
+    } else {
+        read_server_variable(pfc, "REMOTE_ADDR", endpoint->address, sizeof endpoint->address);
+    }
     read_server_variable(pfc, "REMOTE_PORT", endpoint->port, sizeof endpoint->port);
 }
 
@@ -33,23 +41,26 @@ int is_download_suffix(const char* suffix) {
 
 DWORD admit_download(HTTP_FILTER_CONTEXT* pfc, const char* physical_path) {
     RequestContext* context = request_context_of(pfc);
+    if (context->client_exempt) return SF_STATUS_REQ_NEXT_NOTIFICATION;  // never counted
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
     int32_t slot = context->client_slot;
     if (slot < 0 || slot >= client_table.capacity) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
+    int detect_only = filter_config->detect_only;
     platform_lock_enter(download_lock);
     ClientSlot* client = client_slot_at(&client_table, slot);
-    if (client_downloads(client) >= filter_config->download_count_per_ip) {
-        platform_lock_leave(download_lock);
-        context->connection_refused = 1;
-        write_log_format("reject conn! ip:%s port=%s path=%s\r\n", endpoint.address, endpoint.port,
-                         physical_path);
-        return SF_STATUS_REQ_FINISHED;
-    }
-    client_download_begin(client);
+    int over = client_downloads(client) >= filter_config->download_count_per_ip;
+    // Detect-only counts the download it would refuse, and gives it back at
+    // the end like any other.
+    if (!over || detect_only) client_download_begin(client);
     platform_lock_leave(download_lock);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (!over) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    write_refusal_format(detect_only, "reject conn! ip:%s port=%s path=%s\r\n", endpoint.address,
+                         endpoint.port, physical_path);
+    if (detect_only) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    context->connection_refused = 1;
+    return SF_STATUS_REQ_FINISHED;
 }
 
 DWORD on_url_map(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
@@ -63,9 +74,10 @@ DWORD on_url_map(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
     file_suffix_of(physical_path, context->file_suffix);
     if (is_refused_suffix(context->file_suffix)) {
         // "Access to the resource forbidden."
-        write_log_format("\xbd\xfb\xd6\xb9\xd7\xca\xd4\xb4\xb7\xc3\xce\xca.UrlMap-Referer=%s url:%s",
-                         context->referer, physical_path);
-        return SF_STATUS_REQ_FINISHED;
+        write_refusal_format(filter_config->detect_only,
+                             "\xbd\xfb\xd6\xb9\xd7\xca\xd4\xb4\xb7\xc3\xce\xca.UrlMap-Referer=%s url:%s",
+                             context->referer, physical_path);
+        if (!filter_config->detect_only) return SF_STATUS_REQ_FINISHED;
     }
     if (!filter_config->allow_download_control) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     context->download_controlled = is_download_suffix(context->file_suffix);
@@ -80,6 +92,7 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
         !filter_config->allow_download_control) {
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
+    if (context->client_exempt) return SF_STATUS_REQ_NEXT_NOTIFICATION;  // never counted
     int32_t slot = context->client_slot;
     if (slot < 0 || slot >= client_table.capacity) {
         // A controlled download that was admitted without being counted.

@@ -42,6 +42,10 @@ const ConfigKey CONFIG_KEYS[] = {
     {"$anti_proxy_error_page", KIND_TEXT, FIELD(anti_proxy_error_page)},
     {"$post_data_error_page", KIND_TEXT, FIELD(post_data_error_page)},
     {"$refuse_request_error_page", KIND_TEXT, FIELD(refuse_request_error_page)},
+    {"$trusted_proxy_list", KIND_ADDRESS_LIST, FIELD(trusted_proxy_list)},
+    {"$exempt_address_list", KIND_ADDRESS_LIST, FIELD(exempt_address_list)},
+    {"$ipv6_client_prefix", KIND_PREFIX, FIELD(ipv6_client_prefix)},
+    {"$detect_only", KIND_INTEGER, FIELD(detect_only)},
 };
 
 #undef FIELD
@@ -54,6 +58,60 @@ static void note_cut(ConfigNotes* notes, const char* key) {
         if (notes->cut_keys[i] == key) return;
     }
     if (notes->cut_count < CONFIG_NOTE_MAX) notes->cut_keys[notes->cut_count++] = key;
+}
+
+// A setting line given again replaces the earlier value, and with it the
+// earlier value's bad entries.
+static void forget_bad_entries(ConfigNotes* notes, const char* key) {
+    if (!notes) return;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < notes->bad_count; ++i) {
+        if (notes->bad_entries[i].key != key) notes->bad_entries[kept++] = notes->bad_entries[i];
+    }
+    notes->bad_count = kept;
+}
+
+static void note_bad_entry(ConfigNotes* notes, const char* key, const char* entry, size_t length,
+                           int reason) {
+    if (!notes || notes->bad_count >= CONFIG_NOTE_MAX) return;
+    ConfigEntryNote* note = &notes->bad_entries[notes->bad_count++];
+    note->key = key;
+    copy_bytes_as_text(note->entry, sizeof note->entry, entry, length);
+    note->reason = reason;
+}
+
+struct EntryNoteTarget {
+    ConfigNotes* notes;
+    const char* key;
+};
+
+static void reject_entry(void* context, const char* entry, size_t length, int reason) {
+    const EntryNoteTarget* target = static_cast<const EntryNoteTarget*>(context);
+    note_bad_entry(target->notes, target->key, entry, length, reason);
+}
+
+// "64" and the like: decimal digits only, no leading zero, 1 to 128. An empty
+// value means none (0). Anything else is noted and leaves 0.
+static int32_t parse_prefix_setting(const char* value, ConfigNotes* notes, const char* key) {
+    const char* begin = value;
+    const char* end = value + strlen(value);
+    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    size_t length = static_cast<size_t>(end - begin);
+    if (length == 0) return 0;
+    int32_t number = 0;
+    for (const char* p = begin; p < end; ++p) {
+        if (*p < '0' || *p > '9' || (p == begin && *p == '0' && length > 1)) {
+            note_bad_entry(notes, key, begin, length, RANGE_MALFORMED);
+            return 0;
+        }
+        if (number <= 128) number = number * 10 + (*p - '0');
+    }
+    if (number < 1 || number > 128) {
+        note_bad_entry(notes, key, begin, length, RANGE_PREFIX_OUT);
+        return 0;
+    }
+    return number;
 }
 
 // The configured number of kilobytes per second as bytes per second; numbers
@@ -75,6 +133,21 @@ static int apply_setting(const char* line, const ConfigKey& key, FilterConfig* c
         int found = setting_value(line, key.text, field, CONFIG_TEXT_SIZE);
         if (found == SETTING_CUT) note_cut(notes, key.text);
         return found != SETTING_ABSENT;
+    }
+    if (key.kind == KIND_ADDRESS_LIST || key.kind == KIND_PREFIX) {
+        // A list of a hundred ranges does not fit the usual value buffer.
+        char long_value[CONFIG_LINE_SIZE];
+        int found = setting_value(line, key.text, long_value, sizeof long_value);
+        if (found == SETTING_ABSENT) return 0;
+        forget_bad_entries(notes, key.text);
+        if (key.kind == KIND_PREFIX) {
+            int32_t prefix = parse_prefix_setting(long_value, notes, key.text);
+            memcpy(field, &prefix, sizeof prefix);
+            return 1;
+        }
+        EntryNoteTarget target{notes, key.text};
+        parse_address_list(long_value, reinterpret_cast<AddressList*>(field), reject_entry, &target);
+        return 1;
     }
     char value[SETTING_VALUE_SIZE];
     int found = setting_value(line, key.text, value, sizeof value);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/ip_address.h"
 #include "common/setting_value.h"
 
 constexpr int CONFIG_TEXT_SIZE = 1024;
@@ -43,9 +44,22 @@ struct FilterConfig {
     int32_t allow_anti_injection;
     int32_t allow_anti_ddos_cc;
     int32_t anti_cc_max_count;
+    // Peers whose forwarding headers name the client (empty: none).
+    AddressList trusted_proxy_list;
+    // Clients that the flood, repeat and download-cap rules leave alone.
+    AddressList exempt_address_list;
+    int32_t ipv6_client_prefix;  // 1..128 bits of an IPv6 client counted; 0: the whole address
+    int32_t detect_only;         // switch: log refusals, refuse nothing
 };
 
-enum SettingKind { KIND_INTEGER, KIND_INTEGER_KB, KIND_TEXT, KIND_LIST };
+enum SettingKind {
+    KIND_INTEGER,
+    KIND_INTEGER_KB,
+    KIND_TEXT,
+    KIND_LIST,
+    KIND_ADDRESS_LIST,  // AddressList; the value may take the whole line
+    KIND_PREFIX,        // IPv6 prefix length 1..128, empty for none
+};
 
 struct ConfigKey {
     const char* text;  // searched exactly as written
@@ -60,11 +74,22 @@ extern const int CONFIG_KEY_COUNT;
 
 // Keys whose values were cut to fit their field, to be logged once the log is open.
 constexpr int CONFIG_NOTE_MAX = 64;
+constexpr int CONFIG_ENTRY_NOTE_SIZE = 64;
+// An entry of an address setting that was not taken, with its reason (a
+// RANGE_ code of common/ip_address.h).
+struct ConfigEntryNote {
+    const char* key;
+    char entry[CONFIG_ENTRY_NOTE_SIZE];  // cut to fit: it is only shown
+    int32_t reason;
+};
 struct ConfigNotes {
     const char* cut_keys[CONFIG_NOTE_MAX];
     int32_t cut_count;
+    ConfigEntryNote bad_entries[CONFIG_NOTE_MAX];
+    int32_t bad_count;
 };
 
 // Zero-fills `config` and fills it from the lines of `file` (left open).
-// `notes` (may be null) receives the keys whose values were cut.
+// `notes` (may be null) receives the keys whose values were cut and the
+// entries of address settings that were ignored.
 void load_config(FILE* file, FilterConfig* config, ConfigNotes* notes);

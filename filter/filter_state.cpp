@@ -114,6 +114,11 @@ static int64_t client_idle_ms(const FilterConfig* config) {
 
 static void note_cut_settings(const ConfigNotes& notes) {
     for (int32_t i = 0; i < notes.cut_count; ++i) write_log_format("config value cut: %s", notes.cut_keys[i]);
+    for (int32_t i = 0; i < notes.bad_count; ++i) {
+        const ConfigEntryNote& bad = notes.bad_entries[i];
+        write_log_format("config entry ignored: %s \"%s\" (%s)", bad.key, bad.entry,
+                         range_error_text(bad.reason));
+    }
 }
 
 int filter_start(const char* folder) {

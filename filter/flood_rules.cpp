@@ -10,6 +10,7 @@
 #include "common/url_helpers.h"
 #include "filter/activity_log.h"
 #include "filter/filter_state.h"
+#include "filter/request_values.h"
 #include "platform/platform.h"
 
 namespace {
@@ -106,8 +107,12 @@ void free_cc_url_tables() {
 
 int32_t cc_url_interval(const char* base_url) {
     if (!cc_url_keys || !cc_intervals) return -1;
+    // Looked up as the path the server serves, so escapes, dot segments and
+    // doubled slashes reach the same listed page; the log shows the URL as sent.
+    char served[SERVED_PATH_SIZE];
+    served_path_of(base_url, served, sizeof served);
     KeyHash key{};
-    make_key_hash(base_url, static_cast<int32_t>(strlen(base_url)), &key);
+    make_key_hash(served, static_cast<int32_t>(strlen(served)), &key);
     key.slot = -1;
     if (key_table_lookup(cc_url_keys, &key, KEY_FIND) != 1 || key.slot < 0 ||
         key.slot >= CC_URL_LIMIT) {

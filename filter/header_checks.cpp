@@ -12,7 +12,9 @@ int method_allowed(const char* method) {
 int post_too_large(const char* method, const char* declared_length, int length_state,
                    int32_t limit) {
     if (!equals_ignore_case(method, "POST")) return 0;
-    if (length_state == VALUE_TOO_LONG) return 1;
+    // A body of a length too long to read, or of no declared length at all
+    // (chunked), could be of any size.
+    if (length_state == VALUE_TOO_LONG || length_state == LENGTH_NOT_DECLARED) return 1;
     return parse_decimal(declared_length) > limit;
 }
 

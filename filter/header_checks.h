@@ -12,8 +12,9 @@ int method_allowed(const char* method);
 
 // 1 when a POST (any case of `method`) declares more than `limit` bytes.
 // `declared_length` is the Content-Length value as read and `length_state`
-// its read state (request_values.h): a value too long to read counts as
-// present and larger than any limit; a missing or empty one counts as 0.
+// its read state (request_values.h): a value too long to read, and a body
+// whose length is not declared (LENGTH_NOT_DECLARED, a chunked post), count
+// as larger than any limit; a missing or empty value counts as 0.
 int post_too_large(const char* method, const char* declared_length, int length_state,
                    int32_t limit);
 

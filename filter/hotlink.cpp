@@ -2,6 +2,7 @@
 
 #include "common/url_helpers.h"
 #include "filter/filter_state.h"
+#include "filter/request_values.h"
 #include "filter/setting_match.h"
 
 namespace {
@@ -26,7 +27,11 @@ int referer_is_foreign(const char* referer) {
 }
 
 int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusal) {
-    file_suffix_of(base_url, context->file_suffix);
+    // The suffix of the file the server will serve, whatever escapes or dot
+    // segments the URL was sent with; the log lines show the URL as sent.
+    char served[SERVED_PATH_SIZE];
+    served_path_of(base_url, served, sizeof served);
+    file_suffix_of(served, context->file_suffix);
     if (!is_steal_suffix(context->file_suffix)) return 0;
     if (!referer_is_foreign(context->referer)) return 0;
 

@@ -19,9 +19,10 @@ DWORD on_send_raw_data(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw) {
     char* data = static_cast<char*>(raw->pvInData);
     const DWORD n = data ? raw->cbInData : 0;
 
-    // Tried once per response, whatever it finds.
+    // Tried once per response, whatever it finds; a response without any
+    // body is left alone.
     AdSpot spot = {-1, 0, 0, 0};
-    if (config->allow_ad && ctx->is_html && !ctx->ad_done) {
+    if (config->allow_ad && ctx->is_html && !ctx->ad_done && ctx->no_body != BODY_NONE) {
         ctx->ad_done = 1;
         find_ad_spot(data, n, &spot);
     }
@@ -29,9 +30,11 @@ DWORD on_send_raw_data(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw) {
     if (config->allow_filt && ctx->is_html && data)
         filter_response_chunk(ctx, reinterpret_cast<unsigned char*>(data), n, spot.header_end);
 
-    if (spot.old_length > 0 &&
-        insert_ad(pfc, raw, &spot, config->ad_text, config->ad_text_length) == AD_ALLOC_FAILED)
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;  // the chunk goes out as it came
+    if (spot.old_length > 0) {
+        const int inserted = insert_ad(pfc, raw, &spot, config->ad_text, config->ad_text_length);
+        if (inserted == AD_ALLOC_FAILED) return SF_STATUS_REQ_NEXT_NOTIFICATION;  // the chunk goes out as it came
+        if (inserted == AD_INSERTED && ctx->no_body == BODY_NOT_SENT) drop_ad_text(raw, &spot, config->ad_text_length);
+    }
 
     if (config->allow_download_control && ctx->download_controlled)
         throttle_chunk(ctx, config->download_speed_per_thread, raw->cbInData);

@@ -9,6 +9,7 @@
 constexpr int REFERER_SIZE = 260;
 constexpr int CONTENT_TYPE_SIZE = 260;
 constexpr int SUFFIX_SIZE = 256;
+constexpr int CLIENT_ADDRESS_SIZE = 48;
 
 constexpr int32_t CHARSET_UNDECIDED = 0;
 constexpr int32_t CHARSET_GBK = 1;
@@ -33,7 +34,22 @@ struct RequestContext {
     int32_t charset_probed;
     int32_t charset;
     int32_t gbk_carry;
+    // Behind a trusted proxy: the client's address as its proxies name it
+    // (empty otherwise: the peer is the client).
+    char client_address[CLIENT_ADDRESS_SIZE];
+    int32_t client_exempt;  // the client is in exempt_address_list
+    // Whether the response carries the body its headers describe (one of
+    // the values below): a HEAD request (set at PREPROC_HEADERS) or a status
+    // of 1xx, 204 or 304 (set at SEND_RESPONSE) sends none.
+    int32_t no_body;
 };
+
+constexpr int32_t BODY_SENT = 0;
+// HEAD and 304: the headers describe a body that is not sent, so its length
+// is raised as for the full response, but nothing is inserted.
+constexpr int32_t BODY_NOT_SENT = 1;
+// 1xx and 204: there is no body at all; the response is left alone.
+constexpr int32_t BODY_NONE = 2;
 
 // The request's record, or null when PREPROC_HEADERS could not allocate one.
 inline RequestContext* request_context_of(HTTP_FILTER_CONTEXT* pfc) {

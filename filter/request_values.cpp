@@ -30,6 +30,17 @@ int read_header(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, 
     return failed_read_state(size, reported);
 }
 
+int read_declared_length(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                         char* buffer, DWORD size) {
+    char coding[TRANSFER_ENCODING_SIZE];
+    int coding_state = read_header(pfc, headers, "Transfer-Encoding:", coding, sizeof coding);
+    if (header_present(coding, coding_state)) {
+        buffer[0] = 0;
+        return LENGTH_NOT_DECLARED;
+    }
+    return read_header(pfc, headers, "Content-Length:", buffer, size);
+}
+
 int read_server_variable(HTTP_FILTER_CONTEXT* pfc, const char* name, char* buffer, DWORD size) {
     buffer[0] = 0;
     DWORD reported = size;

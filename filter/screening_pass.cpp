@@ -1,5 +1,9 @@
 #include "filter/screening_pass.h"
 
+#include <cstring>
+
+#include "common/ip_address.h"
+#include "common/text_utils.h"
 #include "common/url_helpers.h"
 #include "filter/filter_handlers.h"
 #include "filter/filter_state.h"
@@ -10,8 +14,17 @@
 #include "filter/request_context.h"
 #include "filter/request_values.h"
 
+static_assert(LOG_MESSAGE_SIZE >= URL_READ_SIZE + REFERER_SIZE + 1024 + 1024,
+              "a refusal line holds the whole URL, the Referer, a path and its own text");
+
 DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                     const Refusal* refusal) {
+    // Detect-only: the refusal is logged, marked, and the request goes on as
+    // if it had passed.
+    if (filter_config->detect_only) {
+        write_refusal_log(refusal->message, 1);
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
     const char* error_page = refusal->error_page;
     if (error_page[0] == 0) {
         write_log(refusal->message);
@@ -30,11 +43,15 @@ namespace {
 // for every URL that is screened at all; a longer URL is refused whole.
 struct ScreenedRequest {
     char url[URL_READ_SIZE];
-    char address[ADDRESS_SIZE];
+    char address[ADDRESS_SIZE];   // the client as logged: the peer, or the one found behind it
+    char key_text[ADDRESS_SIZE];  // the client as counted
     char method[METHOD_SIZE];
     char declared_length[DECLARED_LENGTH_SIZE];
     int declared_length_state;
     int proxied;
+    int peer_trusted;   // the peer is a trusted proxy and the chain was walked
+    int chain_proxied;  // with a trusted peer: the chain holds something left of the client
+    int exempt;
     char base_url[URL_READ_SIZE];
     char query[URL_READ_SIZE];
     ClientKey client_key;  // made before the method is read, when the client table is used
@@ -64,7 +81,7 @@ int client_table_in_use() {
 // made before, outside the lock.
 int screen_client_ends(PassStep* step, const ScreenedRequest* request, int32_t* slot) {
     *slot = -1;
-    if (!client_table_in_use()) return 0;
+    if (!client_table_in_use() || request->exempt) return 0;
     int ends = 0;
     platform_lock_enter(client_table.lock);
     *slot = find_client_slot_locked(&client_table, &request->client_key);
@@ -89,13 +106,19 @@ int screen_listed_url_ends(PassStep* step, const ScreenedRequest* request, int32
 }
 
 // The proxy headers, each read with the header's own name; a value too long
-// for its buffer still counts as sent.
-int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+// for its buffer still counts as sent. Behind a trusted peer the headers its
+// proxies added say nothing: the request is proxied when the chain goes on
+// left of the client, or when it carries Proxy-Connection.
+int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                 const ScreenedRequest* request) {
     char proxy_connection[PROXY_CONNECTION_SIZE];
     char via[VIA_SIZE];
     char forwarded_for[FORWARDED_FOR_SIZE];
     int proxy_connection_state =
         read_header(pfc, headers, "Proxy-Connection:", proxy_connection, sizeof proxy_connection);
+    if (request->peer_trusted) {
+        return request->chain_proxied || header_present(proxy_connection, proxy_connection_state);
+    }
     int via_state = read_header(pfc, headers, "Via:", via, sizeof via);
     int forwarded_state =
         read_header(pfc, headers, "X-Forwarded-For:", forwarded_for, sizeof forwarded_for);
@@ -115,11 +138,11 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     int32_t slot = -1;
     if (screen_client_ends(&step, request, &slot)) return SF_STATUS_REQ_FINISHED;
     context->client_slot = slot;
+    context->client_exempt = request->exempt;
 
-    request->declared_length_state = read_header(pfc, headers, "Content-Length:",
-                                                 request->declared_length,
-                                                 sizeof request->declared_length);
-    request->proxied = read_proxied(pfc, headers);
+    request->declared_length_state = read_declared_length(pfc, headers, request->declared_length,
+                                                          sizeof request->declared_length);
+    request->proxied = read_proxied(pfc, headers, request);
     // A Referer that does not fit stays empty and so counts as foreign.
     read_header(pfc, headers, "Referer:", context->referer, sizeof context->referer);
     split_url_query(url, request->base_url, sizeof request->base_url, request->query,
@@ -139,6 +162,70 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
+// The client behind a trusted peer, from X-Forwarded-For or, without it, the
+// for= parameters of Forwarded. Returns 0 when the chain is too long to read
+// whole: its right end, the part the trusted proxies wrote, is then unknown.
+int walk_trusted_chain(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                       const IpAddress* peer, IpAddress* client, int* chain_proxied) {
+    char chain[FORWARDING_CHAIN_SIZE];
+    int form = CHAIN_X_FORWARDED_FOR;
+    int state = read_header(pfc, headers, "X-Forwarded-For:", chain, sizeof chain);
+    if (state == VALUE_MISSING) {
+        form = CHAIN_FORWARDED;
+        state = read_header(pfc, headers, "Forwarded:", chain, sizeof chain);
+    }
+    *client = *peer;
+    *chain_proxied = 0;
+    if (state == VALUE_TOO_LONG) return 0;
+    *chain_proxied = walk_forwarding_chain(chain, strlen(chain), form,
+                                           &filter_config->trusted_proxy_list, peer, client);
+    return 1;
+}
+
+// Who the client is: the peer (REMOTE_ADDR, as read), or behind a trusted
+// peer the address its proxies name; whether it is exempt; and the key it is
+// counted under. Without the address settings the peer's text is used as it
+// is, for logging and counting alike. Returns 1 when the request must end now.
+int resolve_client_ends(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                        RequestContext* context, ScreenedRequest* request) {
+    request->peer_trusted = 0;
+    request->chain_proxied = 0;
+    request->exempt = 0;
+    copy_text(request->key_text, sizeof request->key_text, request->address);
+    const FilterConfig* config = filter_config;
+    if (config->trusted_proxy_list.count == 0 && config->exempt_address_list.count == 0 &&
+        config->ipv6_client_prefix == 0) {
+        return 0;
+    }
+    IpAddress client;
+    if (!parse_ip_address(request->address, strlen(request->address), &client)) {
+        return 0;  // not an address: counted by its text
+    }
+    if (address_list_has(&config->trusted_proxy_list, &client)) {
+        IpAddress peer = client;
+        request->peer_trusted = 1;
+        if (!walk_trusted_chain(pfc, headers, &peer, &client, &request->chain_proxied)) {
+            // Whoever pads the chain past what can be read must not be
+            // counted as the balancer, which carries every other client.
+            PassStep step;
+            step.pfc = pfc;
+            step.headers = headers;
+            refuse(&step.refusal, "", "forwarding chain too long, request ended! ip=%s url=%s",
+                   request->address, request->url);
+            if (step.ends(1)) return 1;
+            request->chain_proxied = 1;
+        }
+        format_ip_address(&client, request->address, sizeof request->address);
+        copy_text(context->client_address, sizeof context->client_address, request->address);
+    }
+    request->exempt = address_list_has(&config->exempt_address_list, &client);
+    if (request->peer_trusted || config->ipv6_client_prefix) {
+        client_key_text(&client, config->ipv6_client_prefix, request->key_text,
+                        sizeof request->key_text);
+    }
+    return 0;
+}
+
 }  // namespace
 
 // The checks see the request as the client sent it: a rewrite to an error
@@ -150,18 +237,20 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     ScreenedRequest request;
     int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
+    if (resolve_client_ends(pfc, headers, context, &request)) return SF_STATUS_REQ_FINISHED;
     // The client's bucket is usually far from the cache: its load starts
     // here and runs while the method is read, and then its first entry's.
     const int table_in_use = client_table_in_use();
-    if (table_in_use) client_key_of(&client_table, request.address, &request.client_key);
+    if (table_in_use) client_key_of(&client_table, request.key_text, &request.client_key);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
+    if (equals_ignore_case(request.method, "HEAD")) context->no_body = BODY_NOT_SENT;
     if (table_in_use) client_prefetch_entry(&client_table, &request.client_key);
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
-        write_log_format("url too long, request ended! ip=%s limit=%d", request.address,
-                         URL_READ_SIZE - 1);
-        return SF_STATUS_REQ_FINISHED;
+        write_refusal_format(filter_config->detect_only, "url too long, request ended! ip=%s limit=%d",
+                             request.address, URL_READ_SIZE - 1);
+        if (!filter_config->detect_only) return SF_STATUS_REQ_FINISHED;
     }
     return run_checks(pfc, headers, context, &request);
 }

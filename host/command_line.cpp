@@ -86,6 +86,7 @@ void print_usage(const char* program) {
         "          [--listen HOST:PORT [ADDRESS OPTIONS]]... [--upstream http://HOST:PORT]\n"
         "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
         "          [--workers N] [--grace SECONDS] [--body-memory MB] [--without-extension]\n"
+        "          [--metrics HOST:PORT]\n"
         "\n"
         "Serves the site folder (or forwards to --upstream) through the filter\n"
         "Quillgate.so and the extension Quillpost.so found in the modules folder.\n"
@@ -113,6 +114,10 @@ void print_usage(const char* program) {
         "  --body-memory MB   request bodies held at once by the whole server (default 512)\n"
         "  --without-extension  start even when Quillpost.so is absent (Quillgate.so\n"
         "                     is always required)\n"
+        "  --metrics HOST:PORT  serve counters in the Prometheus text format at\n"
+        "                     http://HOST:PORT/metrics (requests by outcome, responses\n"
+        "                     by status, bytes, connections, worker pool, latency,\n"
+        "                     module load time; see docs/metrics.md)\n"
         "  --help             this text\n",
         program);
 }
@@ -180,6 +185,11 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
             if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
             if (!split_host_port(rest, options.upstream_host, options.upstream_port)) {
                 std::fprintf(stderr, "quillhost: --upstream wants http://HOST:PORT\n");
+                return -1;
+            }
+        } else if (arg == "--metrics") {
+            if (!split_host_port(value, options.metrics_host, options.metrics_port)) {
+                std::fprintf(stderr, "quillhost: --metrics wants HOST:PORT\n");
                 return -1;
             }
         } else if (arg == "--echo") {

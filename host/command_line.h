@@ -22,6 +22,8 @@ struct HostOptions {
     std::string upstream_host;  // empty: serve the site folder
     std::string upstream_port;
     std::string echo_path;  // empty: no echo page
+    std::string metrics_host;  // empty: no metrics endpoint
+    std::string metrics_port;
     bool without_extension = false;  // serve without Quillpost.so when it is absent
     int max_connections = 10000;  // connections held at once; more are refused
     int timeout_seconds = 30;  // idle keep-alive and slow-client limit

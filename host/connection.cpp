@@ -15,6 +15,7 @@
 #include "extension_call.h"
 #include "filter_session.h"
 #include "https_redirect.h"
+#include "metrics.h"
 #include "request_target.h"
 #include "worker_pool.h"
 
@@ -211,12 +212,14 @@ private:
         reading_ = true;
         set_waiting(true);
         http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
-                                    self->on_head(ec);
+                                [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                                    self->on_head(ec, n);
                                 });
     }
 
-    void on_head(boost::system::error_code ec) {
+    void on_head(boost::system::error_code ec, size_t n) {
+        // A head that cannot be read leaves its bytes in the buffer.
+        metrics_bytes_in(ec ? buffer_.size() : n);
         reading_ = false;
         set_waiting(false);
         if (closing_) return maybe_finish();
@@ -241,9 +244,14 @@ private:
         filter_.request = &request_;
         request_open_ = true;
         close_after_ = !parser_->get().keep_alive() || server_.stopping.load();
+        metrics_request_begin(meter_);
+        const std::string asked = request_.target;
 
         DWORD status = notify_preproc_headers(filter_);
+        outcome_ = request_.target == asked ? RequestOutcome::served : RequestOutcome::rewritten;
+        status_ = 0;
         if (ends_request(status)) {
+            metrics_request_end(meter_, RequestOutcome::ended, 0);
             end_request();
             close_now();
             return maybe_finish();
@@ -282,6 +290,7 @@ private:
 
     void on_body(boost::system::error_code ec, size_t n) {
         reading_ = false;
+        metrics_bytes_in(n);
         if (closing_) return maybe_finish();
         window_bytes_ += n;
         if (ec) {
@@ -335,6 +344,8 @@ private:
         else
             execute_request(exchange, server_.site, request_.method, request_.target, request_.body);
         close_after_ = exchange.close || server_.stopping.load();
+        status_ = exchange.status;
+        if (!status_) outcome_ = RequestOutcome::ended;
     }
 
     // END_OF_REQUEST, and the request's memory given back.
@@ -371,6 +382,9 @@ private:
                                        server_.https_port,
                                        std::string_view(message.target().data(), message.target().size()));
         if (!location) return refuse(400);
+        metrics_request_begin(meter_);
+        outcome_ = RequestOutcome::served;
+        status_ = https_redirect_status(request_.method);
         close_after_ = !message.keep_alive() || !parser_->is_done() || server_.stopping.load();
         std::string response = https_redirect_response(request_.method, *location, close_after_);
         output_.write(response.data(), response.size());
@@ -380,6 +394,9 @@ private:
 
     // An answer of the host's own before the filter saw the request.
     void refuse(unsigned status) {
+        if (!meter_.open) metrics_request_begin(meter_);
+        outcome_ = RequestOutcome::refused;
+        status_ = status;
         disarm();
         send_plain_error(output_, status);
         close_after_ = true;
@@ -406,7 +423,8 @@ private:
         if (phase_ == Phase::writing || phase_ == Phase::handling)
             arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
         asio::async_write(stream_, asio::buffer(sending_),
-                          [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                          [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                              metrics_bytes_out(n);
                               self->on_written(ec);
                           });
     }
@@ -423,6 +441,7 @@ private:
     }
 
     void after_response() {
+        metrics_request_end(meter_, outcome_, status_);
         disarm();
         if (close_after_ || output_.failed()) {
             boost::system::error_code ignored;
@@ -481,6 +500,7 @@ private:
         if (!closing_) close_now();
         if (finished_ || reading_ || writing_ || handler_running_) return;
         finished_ = true;
+        metrics_request_end(meter_, outcome_, status_);  // a response cut short
         end_request();
         release_request_memory();
         filter_session_close(filter_);
@@ -504,6 +524,9 @@ private:
     RequestState request_;
     OutputChannel output_;
     std::string sending_;  // being written
+    RequestMeter meter_;
+    RequestOutcome outcome_ = RequestOutcome::served;
+    unsigned status_ = 0;  // of the response being served
 
     Phase phase_ = Phase::head;
     Clock::time_point phase_start_;

@@ -62,9 +62,13 @@ std::optional<std::string> https_location(std::optional<std::string_view> host_f
     return location;
 }
 
+unsigned https_redirect_status(std::string_view method) {
+    return method == "GET" || method == "HEAD" ? 301 : 308;
+}
+
 std::string https_redirect_response(std::string_view method, const std::string& location, bool close) {
-    bool keeps_method = !(method == "GET" || method == "HEAD");
-    std::string response = keeps_method ? "HTTP/1.1 308 Permanent Redirect\r\n" : "HTTP/1.1 301 Moved Permanently\r\n";
+    std::string response = https_redirect_status(method) == 301 ? "HTTP/1.1 301 Moved Permanently\r\n"
+                                                                : "HTTP/1.1 308 Permanent Redirect\r\n";
     response += "Location: " + location + "\r\nContent-Length: 0\r\n";
     if (close) response += "Connection: close\r\n";
     response += "\r\n";

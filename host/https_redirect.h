@@ -14,6 +14,8 @@ std::optional<std::string> https_location(std::optional<std::string_view> host_f
                                           std::string_view local_addr, std::string_view https_port,
                                           std::string_view target);
 
-// The whole response: 301 for GET and HEAD, 308 (the method and body are
-// kept) for the rest.
+// 301 for GET and HEAD, 308 (the method and body are kept) for the rest.
+unsigned https_redirect_status(std::string_view method);
+
+// The whole response, with that status.
 std::string https_redirect_response(std::string_view method, const std::string& location, bool close);

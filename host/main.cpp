@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "command_line.h"
+#include "metrics.h"
 #include "module_loader.h"
 #include "server.h"
 
@@ -76,10 +78,16 @@ int main(int argc, char** argv) {
     Server server(options, descriptor_room(options));
     if (!server.listen()) return 1;
 
+    auto loading = std::chrono::steady_clock::now();
     LoadedModules modules;
     if (!load_modules(options.modules_dir, modules, !options.without_extension)) return 1;
+    metrics_module_load_time(std::chrono::duration<double>(std::chrono::steady_clock::now() - loading).count());
+
+    MetricsServer metrics;
+    if (!options.metrics_host.empty() && !metrics.start(options.metrics_host, options.metrics_port)) return 1;
 
     server.run(modules, root);
+    metrics.stop();
     unload_modules(modules);
     std::fprintf(stderr, "quillhost: stopped\n");
     return 0;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,28 +122,29 @@ bool module_file_is_whole(const std::string& file, std::string& why) {
     }
     struct stat info {};
     bool ok = false;
-    Elf64_Ehdr header{};
+    ElfW(Ehdr) header{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         why = "not a regular file";
     } else if (!read_at(fd, &header, sizeof header, 0)) {
         why = "too short to be a shared object (truncated?)";
     } else if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         why = "not an ELF file";
-    } else if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_type != ET_DYN ||
-               header.e_phentsize != sizeof(Elf64_Phdr)) {
-        why = "not a 64-bit shared object";
+    } else if (header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+               header.e_type != ET_DYN ||
+               header.e_phentsize != sizeof(ElfW(Phdr))) {
+        why = "not a shared object for this machine";
     } else {
         uint64_t size = static_cast<uint64_t>(info.st_size);
-        std::vector<Elf64_Phdr> segments(header.e_phnum);
-        if (!table_inside(header.e_phoff, header.e_phnum, sizeof(Elf64_Phdr), size) ||
+        std::vector<ElfW(Phdr)> segments(header.e_phnum);
+        if (!table_inside(header.e_phoff, header.e_phnum, sizeof(ElfW(Phdr)), size) ||
             (header.e_shoff != 0 &&
              !table_inside(header.e_shoff, header.e_shnum, header.e_shentsize, size)) ||
-            !read_at(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr),
+            !read_at(fd, segments.data(), segments.size() * sizeof(ElfW(Phdr)),
                      static_cast<off_t>(header.e_phoff))) {
             why = "its header tables run past the end of the file (truncated?)";
         } else {
             ok = true;
-            for (const Elf64_Phdr& segment : segments) {
+            for (const ElfW(Phdr)& segment : segments) {
                 if (segment.p_type == PT_NULL) continue;
                 if (!table_inside(segment.p_offset, 1, segment.p_filesz, size)) {
                     why = "a segment runs past the end of the file (truncated?)";

@@ -57,6 +57,18 @@ void header_block(unsigned status, const HeaderList& headers, std::string& out) 
     out += "\r\n";
 }
 
+// The code of a response's first block ("HTTP/1.1 200 ..."), 0 when it
+// starts otherwise.
+unsigned status_of_line(std::string_view block) {
+    if (block.size() < 12 || block.substr(0, 7) != "HTTP/1." || block[8] != ' ') return 0;
+    unsigned status = 0;
+    for (size_t i = 9; i < 12; ++i) {
+        if (block[i] < '0' || block[i] > '9') return 0;
+        status = status * 10 + static_cast<unsigned>(block[i] - '0');
+    }
+    return status;
+}
+
 // One block through SEND_RAW_DATA and onto the wire. `buffer` holds `used`
 // bytes of `capacity`; the filter may change them in place or replace them.
 // `head_only`: the block is the header block of an answer without a body
@@ -85,6 +97,7 @@ bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity, 
         exchange.close = true;
         return false;
     }
+    if (!exchange.bytes_sent) exchange.status = status_of_line(out);
     exchange.bytes_sent = true;
     return true;
 }

@@ -21,6 +21,7 @@ struct Exchange {
     const HostOptions& options;
     bool close = false;  // the connection ends after this request
     bool bytes_sent = false;  // something reached the client
+    unsigned status = 0;  // of the status line that went out, 0 before
 };
 
 // Bytes of file and upstream data per outgoing block.

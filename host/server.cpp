@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "metrics.h"
 #include "worker_pool.h"
 
 namespace asio = boost::asio;
@@ -184,6 +185,7 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
     state_.site.root = root;
     state_.blocking = load_blocking_rules(options_.modules_dir, !options_.upstream_host.empty());
     state_.pool = pool.get();
+    metrics_watch(&state_.connections, pool.get(), options_.workers);
 
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& loop : loops_) {
@@ -235,6 +237,7 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
     for (auto& loop : loops_) loop->context.stop();
     for (auto& thread : threads) thread.join();
     // The workers first: a finished job may still hold its connection.
+    metrics_watch(nullptr, nullptr, 0);
     pool.reset();
     // Handlers still queued hold connections; they go with the loops, before
     // the modules are unloaded.

@@ -33,7 +33,16 @@ void WorkerPool::run() {
             if (jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++busy_;
         }
         job();
+        std::lock_guard<std::mutex> hold(lock_);
+        --busy_;
     }
+}
+
+void WorkerPool::usage(int* busy, size_t* queued) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    *busy = busy_;
+    *queued = jobs_.size();
 }

@@ -20,13 +20,17 @@ public:
     // False when the queue is full or the pool is stopping: the job was not taken.
     bool submit(std::function<void()> job);
 
+    // Threads running a job now, and jobs waiting for one.
+    void usage(int* busy, size_t* queued) const;
+
 private:
     void run();
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
     size_t queue_limit_;
     bool stopping_ = false;
+    int busy_ = 0;  // under lock_
     std::vector<std::thread> threads_;
 };

@@ -102,3 +102,10 @@ FILE* platform_fopen(const char* path, const char* mode);
 
 // Path separator of this system, as module_folder ends with it.
 char platform_path_separator();
+
+// 1 when `byte` starts a two-byte character of the file names this system
+// hands over, so the byte after it is part of the same character and never a
+// '\', '/' or '.'. Windows answers from the system's ANSI code page (936:
+// the GBK lead bytes; 1252: none). Linux file names are UTF-8, where those
+// three bytes never occur inside a character: no byte starts a pair.
+int platform_is_lead_byte(unsigned char byte);

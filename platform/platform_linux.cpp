@@ -244,3 +244,5 @@ FILE* platform_fopen(const char* path, const char* mode) {
 }
 
 char platform_path_separator() { return '/'; }
+
+int platform_is_lead_byte(unsigned char) { return 0; }

@@ -106,3 +106,5 @@ int platform_module_file_name(const void* address_in_module, char* buffer, size_
 FILE* platform_fopen(const char* path, const char* mode) { return fopen(path, mode); }
 
 char platform_path_separator() { return '\\'; }
+
+int platform_is_lead_byte(unsigned char byte) { return IsDBCSLeadByte(byte) ? 1 : 0; }

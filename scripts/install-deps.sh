@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only those that
-# are missing. Usage: scripts/install-deps.sh [base|windows|peers|browser|package]...
+# are missing. Usage: scripts/install-deps.sh [base|windows|peers|browser|package|cluster]...
 set -euo pipefail
 
 want=(cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
@@ -8,10 +8,11 @@ want=(cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-d
 for extra in "$@"; do
   case "$extra" in
     base) ;;
-    windows) want+=(g++-mingw-w64-i686 wine wine32) ;;
+    windows) want+=(g++-mingw-w64-i686 wine wine32 locales) ;;
     peers) want+=(wrk nginx libnginx-mod-http-modsecurity modsecurity-crs) ;;
     browser) want+=(chromium fonts-wqy-microhei) ;;
     package) want+=(dpkg-dev zip unzip) ;;
+    cluster) want+=(haproxy) ;;
     *) echo "install-deps: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -95,6 +95,7 @@ make_deb() {
   install -D -m 0644 packaging/quillgate.logrotate "$tree/etc/logrotate.d/quillgate"
   install -D -m 0644 README.md "$tree/usr/share/doc/quillgate/README.md"
   install -D -m 0644 docs/windows-install.md "$tree/usr/share/doc/quillgate/windows-install.md"
+  install -D -m 0644 docs/metrics.md "$tree/usr/share/doc/quillgate/metrics.md"
   strip --strip-unneeded "$tree/usr/bin/"* "$modules/"*.so
 
   # Shared-library dependencies as dpkg-shlibdeps finds them.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Everything the project checks, from a fresh Debian machine: installs what is
 # missing, builds, and runs every test plainly, under AddressSanitizer and
-# UndefinedBehaviorSanitizer (end-to-end, browser and load tests included),
+# UndefinedBehaviorSanitizer (end-to-end, browser, load and cluster tests included),
 # the concurrency tests under ThreadSanitizer, the Windows modules under Wine,
 # and each fuzz target for a short while.
 # Exits non-zero when anything fails.
@@ -13,7 +13,7 @@ failed=()
 
 step() { echo; echo "==== $*"; }
 
-scripts/install-deps.sh base windows browser package || { echo "package installation failed"; exit 1; }
+scripts/install-deps.sh base windows browser package cluster || { echo "package installation failed"; exit 1; }
 
 step "build and test (plain)"
 cmake -S . -B build -DQUILL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&

@@ -90,35 +90,68 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 
-mapfile -t scenarios < <(find tests/scenarios tests/windows/scenarios -name '*.scn' 2>/dev/null | sort)
-total=${#scenarios[@]}
+# Scenarios in tests/windows/scenarios/code_page_936/ need a server whose
+# code page is GBK: Wine takes it from the locale, zh_CN.GBK, compiled into
+# the build folder when the system has none. Every other file runs with the
+# default locale (code page 1252, no double-byte characters).
+gbk_folder=tests/windows/scenarios/code_page_936
+mapfile -t scenarios < <(find tests/scenarios tests/windows/scenarios -name '*.scn' -not -path "$gbk_folder/*" 2>/dev/null | sort)
+mapfile -t gbk_scenarios < <(find "$gbk_folder" -name '*.scn' 2>/dev/null | sort)
 output=$build/scenarios.out
 : >"$output"
 
-# The driver plays the files in order in one Wine process. Should it die in a
-# scenario, that scenario counts as failed and the driver starts again with
-# the next one.
 declare -A verdict=()
-remaining=("${scenarios[@]}")
-while [ ${#remaining[@]} -gt 0 ]; do
-  timeout "${QUILL_WIN_TIMEOUT:-600}" wine "$driver" "$driver_dir" "${remaining[@]}" >"$output.part" 2>&1
-  status=$?
-  cat "$output.part" >>"$output"
-  while read -r word file; do
-    verdict[$file]=$word
-  done < <(grep -E '^(PASS|FAIL) ' "$output.part" | tr -d '\r')
-  next=()
-  for file in "${remaining[@]}"; do
-    [ -n "${verdict[$file]:-}" ] || next+=("$file")
+
+# play FILE... : the driver plays the files in order in one Wine process.
+# Should it die in a scenario, that scenario counts as failed and the driver
+# starts again with the next one. The settings in wine_env reach Wine only.
+wine_env=()
+play() {
+  local remaining=("$@") next file word status
+  while [ ${#remaining[@]} -gt 0 ]; do
+    env "${wine_env[@]}" timeout "${QUILL_WIN_TIMEOUT:-600}" wine "$driver" "$driver_dir" "${remaining[@]}" \
+      >"$output.part" 2>&1
+    status=$?
+    cat "$output.part" >>"$output"
+    while read -r word file; do
+      verdict[$file]=$word
+    done < <(grep -E '^(PASS|FAIL) ' "$output.part" | tr -d '\r')
+    next=()
+    for file in "${remaining[@]}"; do
+      [ -n "${verdict[$file]:-}" ] || next+=("$file")
+    done
+    if [ ${#next[@]} -gt 0 ]; then
+      printf '\nFAIL %s\nthe driver stopped (status %s) in this scenario\n\n' "${next[0]}" "$status" >>"$output"
+      verdict[${next[0]}]=FAIL
+      next=("${next[@]:1}")
+    fi
+    remaining=("${next[@]}")
   done
-  if [ ${#next[@]} -gt 0 ]; then
-    printf '\nFAIL %s\nthe driver stopped (status %s) in this scenario\n\n' "${next[0]}" "$status" >>"$output"
-    verdict[${next[0]}]=FAIL
-    next=("${next[@]:1}")
+  rm -f "$output.part"
+}
+
+play "${scenarios[@]}"
+
+if [ ${#gbk_scenarios[@]} -gt 0 ]; then
+  locales=$root/$build/locale
+  if [ ! -d "$locales/zh_CN.GBK" ]; then
+    mkdir -p "$locales"
+    localedef -i zh_CN -f GBK "$locales/zh_CN.GBK" >/dev/null 2>&1
   fi
-  remaining=("${next[@]}")
-done
-rm -f "$output.part"
+  if [ -d "$locales/zh_CN.GBK" ]; then
+    # Wine reads the locale once per prefix session: the server of the first
+    # run must be gone before the code page changes.
+    wineserver -w
+    wine_env=(LOCPATH="$locales" LC_ALL=zh_CN.GBK)
+    play "${gbk_scenarios[@]}"
+    wineserver -w
+  else
+    echo "test-windows: cannot compile the zh_CN.GBK locale (package locales)" >>"$output"
+    for file in "${gbk_scenarios[@]}"; do verdict[$file]=FAIL; done
+  fi
+  scenarios+=("${gbk_scenarios[@]}")
+fi
+total=${#scenarios[@]}
 
 # Verdicts, with the runner's report under each failed scenario (the lines
 # that follow it up to the next blank line; the modules' own diagnostics on

@@ -195,3 +195,43 @@ TEST(SplitSettingList, ZeroSeparatorKeepsTheWholeValueAsOneEntry) {
     EXPECT_EQ(list.count, 1);
     EXPECT_STREQ(list.entry[0], "a,b");
 }
+
+namespace {
+
+TEST(LoadConfig, AddressSettingsTakeGoodEntriesAndNoteTheOthers) {
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "10." + std::to_string(i) + ".0.0/16,";
+    hundred += "fd00::/8";
+    Loaded loaded = load("$trusted_proxy_list=\"10.0.0.0/8,bad\"\n"
+                         "$trusted_proxy_list=\"" + hundred + "\"\n"
+                         "$exempt_address_list=\"192.0.2.7, 2001:db8::/33x ,198.51.100.0/24\"\n"
+                         "$ipv6_client_prefix=\"64\"\n"
+                         "$detect_only=\"1\"\n");
+    EXPECT_EQ(loaded.config->trusted_proxy_list.count, 101) << "a long line is read whole";
+    EXPECT_EQ(loaded.config->exempt_address_list.count, 2);
+    EXPECT_EQ(loaded.config->ipv6_client_prefix, 64);
+    EXPECT_EQ(loaded.config->detect_only, 1);
+    ASSERT_EQ(loaded.notes.bad_count, 1) << "the replaced line's bad entry is forgotten";
+    EXPECT_STREQ(loaded.notes.bad_entries[0].key, "$exempt_address_list");
+    EXPECT_STREQ(loaded.notes.bad_entries[0].entry, "2001:db8::/33x");
+    EXPECT_EQ(loaded.notes.bad_entries[0].reason, RANGE_MALFORMED);
+}
+
+TEST(LoadConfig, Ipv6PrefixIsStrict) {
+    struct Case {
+        const char* value;
+        int32_t prefix;
+        int noted;
+    } cases[] = {
+        {"64", 64, 0},  {"1", 1, 0},     {"128", 128, 0}, {"", 0, 0},      {" 48 ", 48, 0},
+        {"0", 0, 1},    {"129", 0, 1},   {"064", 0, 1},   {"64x", 0, 1},   {"-64", 0, 1},
+        {"99999999999", 0, 1},
+    };
+    for (const Case& c : cases) {
+        Loaded loaded = load(std::string("$ipv6_client_prefix=\"") + c.value + "\"\n");
+        EXPECT_EQ(loaded.config->ipv6_client_prefix, c.prefix) << c.value;
+        EXPECT_EQ(loaded.notes.bad_count, c.noted) << c.value;
+    }
+}
+
+}  // namespace

@@ -141,7 +141,8 @@ const std::string CC_LIST =
     "http://www.site.com/search.asp,1500\n"  // the later line's interval applies
     "http://www.site.com/q.asp?id=1,1000\n"   // lookups never carry a query
     "no comma on this line\n"
-    "https://www.site.com/secure.asp,1000\n"
+    "https://www.site.com/secure.asp,1000\n"  // listed like an http line
+    "ftp://www.site.com/files.asp,1000\n"
     "http://www.site.com/last.asp,100";  // no line end: its last digit is lost
 
 std::vector<std::pair<std::string, std::string>> cc_settings(const char* max_count) {
@@ -202,7 +203,8 @@ TEST(RepeatRule, ListedPathsAreLowerCasedAndKeyedWithoutQuery) {
         {"/Search.ASP", "/Search.ASP", 10, SF_STATUS_REQ_NEXT_NOTIFICATION,
          "request paths are not lower-cased"},
         {"/q.asp", "/q.asp?id=1", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "a listed query never matches"},
-        {"/secure.asp", "/secure.asp", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "not an http line"},
+        {"/secure.asp", "/secure.asp", 10, SF_STATUS_REQ_FINISHED, "an https line"},
+        {"/files.asp", "/files.asp", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "not an http or https line"},
         {"/last.asp", "/last.asp", 9, SF_STATUS_REQ_FINISHED, "'100' lost its last digit"},
         {"/last.asp", "/last.asp", 10, SF_STATUS_REQ_NEXT_NOTIFICATION, "interval is 10, not 100"},
     };
@@ -213,8 +215,9 @@ TEST(RepeatRule, ListedPathsAreLowerCasedAndKeyedWithoutQuery) {
         ticks.advance(c.gap);
         EXPECT_EQ(request(ip.c_str(), c.second), c.expected) << c.second << ": " << c.reason;
     }
-    EXPECT_NE(folder.log_bytes().find("SplitPath() is error:path=https://www.site.com/secure.asp"),
+    EXPECT_NE(folder.log_bytes().find("SplitPath() is error:path=ftp://www.site.com/files.asp"),
               std::string::npos);
+    EXPECT_EQ(folder.log_bytes().find("SplitPath() is error:path=https:"), std::string::npos);
 }
 
 TEST(RepeatRule, ListKeepsItsFirst1024Paths) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,113 @@ TEST(FormEvidenceTest, Utf8Count) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(count_utf8_evidence(bytes(c.text), (int32_t)c.text.size()), c.count) << c.why;
+}
+
+// The decoder as written out, one byte or escape at a time.
+std::string plain_decode(const std::string& raw) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < raw.size();) {
+        if (raw[i] == '%' && i + 2 < raw.size() && digit(raw[i + 1]) >= 0 && digit(raw[i + 2]) >= 0) {
+            out += static_cast<char>(digit(raw[i + 1]) * 16 + digit(raw[i + 2]));
+            i += 3;
+        } else {
+            out += raw[i] == '+' ? ' ' : raw[i];
+            i += 1;
+        }
+    }
+    return out;
+}
+
+TEST(FormDecodeTest, LongRunsOfEscapesDecodeAsOneAtATime) {
+    // Runs of escapes long enough to be taken sixteen at a time, broken by
+    // near-escapes at every place in a run: a bad digit, a '%' cut short, a
+    // plus, a plain byte, both cases of the letters.
+    const std::string pieces[] = {"%E4", "%b8", "%Ad", "%00", "%zz", "%4", "%", "+", "a", "%4G", "%FF", "%2B"};
+    std::mt19937 random(4242);
+    for (int round = 0; round < 2000; ++round) {
+        std::string raw;
+        const int length = static_cast<int>(random() % 300);
+        while (static_cast<int>(raw.size()) < length) raw += pieces[random() % 5 == 0 ? random() % 12 : random() % 3];
+        // The raw bytes in a block of their own size, as the handler cuts them.
+        std::vector<unsigned char> in(raw.begin(), raw.end());
+        std::vector<unsigned char> out(raw.size() + 1);
+        const int32_t decoded = decode_form_value(in.data(), static_cast<int32_t>(in.size()), out.data());
+        const std::string expected = plain_decode(raw);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.data()), decoded), expected) << raw;
+        ASSERT_EQ(out[decoded], 0);
+    }
+}
+
+TEST(FormEncodeTest, LongTextsEncodeAsOneByteAtATime) {
+    // Texts long enough to be written sixteen bytes at a time, with spaces at
+    // every place, every byte value, and the NUL that ends the text.
+    std::mt19937 random(777);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 200);
+        for (int i = 0; i < length; ++i) {
+            text += random() % 10 == 0 ? ' ' : static_cast<char>(1 + random() % 255);
+        }
+        std::string expected;
+        char escape[4];
+        for (unsigned char byte : text) {
+            if (byte == ' ') {
+                expected += '+';
+            } else {
+                snprintf(escape, sizeof escape, "%%%02X", byte);
+                expected += escape;
+            }
+        }
+        std::vector<unsigned char> in(text.begin(), text.end());
+        in.push_back(0);
+        std::vector<unsigned char> out(3 * text.size() + 1);
+        const int32_t written = encode_form_value(in.data(), out.data());
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.data()), written), expected) << round;
+        ASSERT_EQ(out[written], 0);
+    }
+}
+
+// The walk as written out: bytes below 0x80 are passed over, a lead
+// (0xE0-0xEF) followed by a continuation byte counts and takes it, and the
+// walk stops at a byte of 0x80 or more once more than 100 leads were seen.
+int plain_utf8_evidence(const std::string& text) {
+    int leads = 0, count = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            i += 1;
+            continue;
+        }
+        if (leads > 100) break;
+        i += 1;
+        if (byte < 0xE0 || byte > 0xEF) continue;
+        leads += 1;
+        if (i >= text.size()) break;
+        const unsigned char next = static_cast<unsigned char>(text[i]);
+        if (next >= 0x80 && next <= 0xBF) {
+            count += 1;
+            i += 1;
+        }
+    }
+    return count;
+}
+
+TEST(FormEvidenceTest, Utf8CountAgreesWithTheWalkAroundTheLeadLimit) {
+    // Texts of leads, continuations and other bytes whose 101st lead falls
+    // anywhere in an eight-byte word, and at the end.
+    const std::string pieces[] = {"\xE4\xB8\xAD", "\xE4", "\xB8", "a", "\xC3\xA9", "\xEF\xBF", "\xD6\xD0"};
+    std::mt19937 random(99);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 400);
+        while (static_cast<int>(text.size()) < length) text += pieces[random() % 7];
+        EXPECT_EQ(count_utf8_evidence(bytes(text), static_cast<int32_t>(text.size())), plain_utf8_evidence(text))
+            << "round " << round;
+    }
 }
 
 TEST(FormEvidenceTest, GbkCountOnlyCommonPairs) {

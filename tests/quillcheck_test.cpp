@@ -121,6 +121,10 @@ TEST(ConfigCheck, EachTrapGivesAWarning) {
         {"$allow_adx=\"1\"\n$allow_filt=\"1\"\n", "line 1 sets no key", "key followed by a letter"},
         {"$allow_ad=\"yes\"\n", "line 1: $allow_ad: the value \"yes\" is not a number; it is taken as 0", "word for a switch"},
         {"$allow_ad=\"1\"\n" + std::string(10300, ' ') + "\n", "line 2 is longer than 10239 bytes", "long line"},
+        {"$trusted_proxy_list=\"10.0.0.0/8,10.0.0.300\"\n",
+         "$trusted_proxy_list: the entry \"10.0.0.300\" is ignored (not an address or range)", "bad address"},
+        {"$ipv6_client_prefix=\"129\"\n", "$ipv6_client_prefix: the entry \"129\" is ignored (prefix out of range)",
+         "prefix beyond 128"},
     };
     for (const TrapCase& c : cases) {
         ModulesFolder folder;

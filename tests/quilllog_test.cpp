@@ -84,6 +84,10 @@ TEST(LogReader, TellsEachFilterMessageByItsRule) {
         {"Server status:404 baseurl:/x response content-type:text/html", "response", "response", "", "/x",
          "status=404;content_type=text/html;", "response line"},
         {"fatal error!\r\n", "internal", "error", "", "", "", "internal failure"},
+        {"access deny! ip=1.2.3.4 url=/a (detect only)", "flood", "block", "1.2.3.4", "/a", "detect_only=1;",
+         "logged, not refused"},
+        {"reject conn! ip:1.2.3.4 port=4000 path=/srv/a.zip (detect only)\r\n", "download_cap", "refusal",
+         "1.2.3.4", "/srv/a.zip", "detect_only=1;port=4000;path=/srv/a.zip;", "mark before the line break"},
         {"access denied! ip=1.2.3.4 url=/a", "unknown", "unknown", "", "", "", "near miss is not a rule"},
         {"access deny! ip=1.2.3.4", "unknown", "unknown", "", "", "", "value missing"},
     };

@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioFile, testing::ValuesIn(scenario_fil
 // there, as the web server loads them.
 TEST(ScenarioModulesAsFiles, ModulesLoadedFromTheirFolder) {
     ScenarioModules modules = scenario_modules_from_files(QUILL_FILTER_MODULE, QUILL_EXTENSION_MODULE);
-    for (const char* scenario : {"filter/loaded_module.scn", "both/child_through_filter.scn", "extension/read_client_error.scn"}) {
+    for (const char* scenario : {"filter/loaded_module.scn", "both/child_through_filter.scn", "both/module_folder.scn",
+                                 "extension/read_client_error.scn"}) {
         std::string diff;
         EXPECT_TRUE(run_scenario_file(SCENARIO_DIR + scenario, modules, &diff)) << diff;
     }

@@ -166,7 +166,9 @@ TEST_F(ScreeningChecks, RefererIsForeignUnlessItsHostIsListed) {
         {"http://img.site.com/a.htm", 1, "only the entry with its port is listed"},
         {"http://sub.www.site.com/a.htm", 1, "a subdomain is another host"},
         {"http://www.site.com.evil.net/", 1, "host must match whole"},
-        {"https://www.site.com/page.htm", 1, "another scheme"},
+        {"https://www.site.com/page.htm", 0, "https like http"},
+        {"HTTPS://www.site.com:443/", 0, "https in any case, port cut off"},
+        {"https://evil.example/page.htm", 1, "https from another host"},
         {"ftp://www.site.com/", 1, "another scheme"},
         {"www.site.com/page.htm", 1, "no scheme"},
     };

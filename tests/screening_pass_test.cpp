@@ -218,7 +218,8 @@ TEST(HotlinkCheck, ForeignReferersAreRewrittenToTheDummyPath) {
         {"/files/a.rar", "http://www.site.com:8080/down.htm", 0, "port ignored"},
         {"/files/a.zip", "http://files.site.com:81/", 1, "entry with a port never matches"},
         {"/files/a.zip", "http://dl.www.site.com/", 1, "subdomain"},
-        {"/files/a.zip", "https://www.site.com/", 1, "another scheme"},
+        {"/files/a.zip", "https://www.site.com/", 0, "https from the listed host"},
+        {"/files/a.zip", "ftp://www.site.com/", 1, "another scheme"},
         {"/down.asp?f=a.rar", nullptr, 0, "the query does not make the suffix"},
         {"/files/a.rar?x=1", "http://evil.net/", 1, "suffix of the base URL"},
     };
@@ -236,7 +237,7 @@ TEST(HotlinkCheck, ForeignReferersAreRewrittenToTheDummyPath) {
     EXPECT_EQ(log[0], std::string(msg::HOTLINK_REWRITTEN) + "" + " baseurl:/files/a.rar dummy:/dummy.htm");
     EXPECT_EQ(log[4], std::string(msg::HOTLINK_REWRITTEN) +
                           "http://evil.net/ baseurl:/files/a.rar dummy:/dummy.htm");
-    EXPECT_NE(folder.log_bytes().find("SplitPath() is error:path=https://www.site.com/"),
+    EXPECT_NE(folder.log_bytes().find("SplitPath() is error:path=ftp://www.site.com/"),
               std::string::npos);
 }
 
@@ -341,6 +342,37 @@ TEST(RefusedSuffix, RefusedInAnyCaseWhateverTheOtherSettings) {
     EXPECT_EQ(folder.log_messages(),
               std::vector<std::string>{std::string(msg::SUFFIX_REFUSED) +
                                        "http://www.site.com/ url:C:\\site\\db\\site.MDB"});
+}
+
+}  // namespace
+
+namespace {
+
+// A client that pads X-Forwarded-For past what can be read must not be taken
+// for the balancer, whose address every other client shares.
+TEST(TrustedProxy, ChainTooLongToReadEndsTheRequest) {
+    const std::string padded = std::string(5000, '1') + ", 203.0.113.5";
+    {
+        FilterFolder folder(ini({{"$allow_request_method", "GET"}, {"$trusted_proxy_list", "10.0.0.0/8"}}));
+        FakeRequest request("10.0.0.2", "GET", "/a.htm");
+        request.header("X-Forwarded-For:", padded);
+        EXPECT_EQ(request.preproc(), SF_STATUS_REQ_FINISHED);
+        FakeRequest readable("10.0.0.2", "GET", "/a.htm");
+        readable.header("X-Forwarded-For:", std::string(3000, ' ') + "203.0.113.5");
+        EXPECT_EQ(readable.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION) << "long but readable";
+        std::vector<std::string> log = folder.log_messages();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], "forwarding chain too long, request ended! ip=10.0.0.2 url=/a.htm");
+    }
+    FilterFolder folder(ini({{"$allow_request_method", "GET"},
+                             {"$trusted_proxy_list", "10.0.0.0/8"},
+                             {"$detect_only", "1"}}));
+    FakeRequest request("10.0.0.2", "GET", "/a.htm");
+    request.header("X-Forwarded-For:", padded);
+    EXPECT_EQ(request.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    std::vector<std::string> log = folder.log_messages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "forwarding chain too long, request ended! ip=10.0.0.2 url=/a.htm (detect only)");
 }
 
 }  // namespace

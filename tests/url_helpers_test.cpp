@@ -58,7 +58,10 @@ TEST(SplitHttpUrl, HostAndRest) {
         {"http://site", 1, "site", "/"},
         {"http://", 1, "", "/"},
         {"http://site:81/", 1, "site:81", "/"},
-        {"https://site/", 0, "", ""},
+        {"https://site/", 1, "site", "/"},
+        {"HTTPS://Site:8443?q", 1, "Site:8443", "?q"},
+        {"https:/site/", 0, "", ""},
+        {"ftp://site/", 0, "", ""},
         {"site/a", 0, "", ""},
         {"", 0, "", ""},
     };
@@ -95,7 +98,7 @@ TEST(SplitHttpUrl, ClientTextIsNeverAFormatAndOutputsAreCut) {
     set_url_error_sink(nullptr);
 
     // Without a sink the error is dropped.
-    EXPECT_EQ(split_http_url("https://x/", host, sizeof host, rest, sizeof rest), 0);
+    EXPECT_EQ(split_http_url("ftp://x/", host, sizeof host, rest, sizeof rest), 0);
 }
 
 TEST(SplitHostPort, CutsAtTheColonAndReadsThePort) {
@@ -135,11 +138,13 @@ TEST(FileSuffixOf, LastDotOfTheFileName) {
         {"C:.htaccess", ".htaccess"},
         {"dir\\x.y/name", ""},
         {"", ""},
-        // The trail byte 0x5C of a GBK character is no separator, so the dot
-        // before it belongs to the file name.
-        {"/up/a.b\x81\\c", ".b\x81\\c"},
-        // A lead byte just before the end steps over nothing beyond it.
-        {"/up/a.b\x81", ".b\x81"},
+        // File names on Linux are UTF-8: no byte joins the next one, so the
+        // '.' or '/' right after a character whose last byte is 0x81-0xFE
+        // still counts ("\xe4\xb8\xad" is the character for "middle").
+        {"/data/\xe4\xb8\xad.mdb", ".mdb"},
+        {"/files/\xe4\xb8\xad\xe6\x96\x87.ZIP", ".ZIP"},
+        {"/m\xe4\xb8\xad/name", ""},
+        {"/up/a.b\xe4\xb8\xad", ".b\xe4\xb8\xad"},
     };
     for (const Case& c : cases) {
         char suffix[FILE_SUFFIX_SIZE] = "stale";
@@ -165,6 +170,8 @@ TEST(SplitFilePath, DriveFolderNameAndExtension) {
         {"C:\\site\\filter\\Quillgate.dll", "C:", "\\site\\filter\\", "Quillgate", ".dll"},
         {"/tmp/x/Quillgate.so", "", "/tmp/x/", "Quillgate", ".so"},
         {"name", "", "", "name", ""},
+        // A module folder named with a UTF-8 character keeps its own separator.
+        {"/srv/m\xe4\xb8\xad/Quillgate.so", "", "/srv/m\xe4\xb8\xad/", "Quillgate", ".so"},
     };
     for (const Case& c : cases) {
         char drive[8], dir[260], name[260], ext[260];

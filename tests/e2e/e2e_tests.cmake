@@ -13,6 +13,8 @@ if(Python3_FOUND)
   endfunction()
 
   quill_e2e_test(quillhost_e2e 600)
+  # The filter's mends as a client sees them.
+  quill_e2e_test(filter_mends_e2e 300)
   # What quillhost refuses at its edges: targets, start-up, upstream fields.
   quill_e2e_test(host_edges_e2e 600)
   # Quillpost's choice of posts and the URL of its child request.
@@ -20,4 +22,6 @@ if(Python3_FOUND)
   # https: the filtered site over TLS, certificate reload, redirects, and
   # handshakes that fail or stall.
   quill_e2e_test(tls_e2e 300)
+  # The Prometheus endpoint of --metrics.
+  quill_e2e_test(metrics_e2e 120)
 endif()

@@ -106,6 +106,25 @@ class TargetTest(HostTestCase):
                 self.assertIsNone(field(reply, b"Server"))
 
 
+class HeadTest(HostTestCase):
+    def test_head_of_a_page_sends_nothing_after_its_header(self):
+        # The filter adds its block to the first block of every HTML answer;
+        # for HEAD those bytes would be read as the start of the next answer.
+        conn = self.host.connection()
+        conn.request("GET", "/err.htm")
+        length = conn.getresponse()
+        body = length.read()
+        conn.request("HEAD", "/err.htm")
+        head = conn.getresponse()
+        self.assertEqual(head.headers["Content-Length"], str(len(body)))
+        self.assertEqual(head.read(), b"")
+        conn.request("GET", "/dummy.htm")
+        after = conn.getresponse()
+        self.assertEqual(after.status, 200)
+        self.assertEqual(after.read(), module_file("ad.txt") + site_file("dummy.htm"))
+        conn.close()
+
+
 class StartUpTest(unittest.TestCase):
     """Set-ups quillhost must refuse with a message instead of serving."""
 

@@ -312,7 +312,8 @@ class ScenarioRun {
 
     std::string name_;
     ScenarioModules modules_;
-    std::string folder_;
+    std::string folder_;       // the module folder
+    std::string root_folder_;  // the temporary folder that holds it
     bool has_title_ = false;
     bool filter_ = false;
     bool extension_ = false;
@@ -346,6 +347,7 @@ int ScenarioRun::run(const std::string& text) {
         return 0;
     }
     folder_ = make_scenario_folder();
+    root_folder_ = folder_;
     if (folder_.empty()) {
         report_ = name_ + ": cannot make a temporary folder\n";
         return 0;
@@ -374,7 +376,7 @@ bool ScenarioRun::play(const Directive& d) {
         has_title_ = !d.rest.empty();
         return true;
     }
-    if (k == "module" || k == "site-root" || k == "show") return set_up(d);
+    if (k == "module" || k == "site-root" || k == "show" || k == "module-folder") return set_up(d);
     if (k == "file") return write_file(d);
     if (k == "dict") return write_dictionary(d);
     if (k == "connection") return declare_connection(d);
@@ -434,6 +436,18 @@ bool ScenarioRun::set_up(const Directive& d) {
         return true;
     }
     if (d.keyword == "site-root") return text_of(d.rest, d.number, &site_root_);
+    if (d.keyword == "module-folder") {
+        // The modules live one folder further down; the temporary folder is
+        // still the one removed at the end.
+        std::string name;
+        if (!text_of(d.rest, d.number, &name)) return false;
+        if (name.empty() || folder_ != root_folder_) return fail(d.number, "module-folder needs a name and comes once");
+        std::string below = make_sub_folder(folder_, name);
+        if (below.empty()) return fail(d.number, "cannot make the folder " + d.rest);
+        folder_ = below;
+        logs_.set_folder(folder_);
+        return true;
+    }
     for (const std::string& what : split_words(d.rest)) {
         if (what == "version") {
             show_version_ = true;
@@ -852,8 +866,9 @@ void ScenarioRun::stop(EventLines& lines) {
 void ScenarioRun::clean_up() {
     EventLines ignored;
     stop(ignored);
-    if (!folder_.empty()) remove_scenario_folder(folder_);
+    if (!root_folder_.empty()) remove_scenario_folder(root_folder_);
     folder_.clear();
+    root_folder_.clear();
 }
 
 }  // namespace

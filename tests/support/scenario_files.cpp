@@ -45,6 +45,15 @@ std::string make_scenario_folder() {
     return "";
 }
 
+std::string make_sub_folder(const std::string& folder, const std::string& name) {
+    // Joined as bytes: on Windows path::string() gives UTF-8, not the bytes
+    // the path was made from, and the modules read names in the code page.
+    std::string below = folder + name;
+    std::error_code error;
+    if (!fs::create_directory(fs::path(below), error) || error) return "";
+    return below + folder_separator();
+}
+
 int remove_scenario_folder(const std::string& folder) {
     std::error_code error;
     fs::remove_all(fs::path(folder), error);
@@ -65,11 +74,11 @@ int write_scenario_file(const std::string& folder, const std::string& relative,
 }
 
 std::string copy_into_folder(const std::string& source, const std::string& folder) {
-    fs::path target = fs::path(folder) / fs::path(source).filename();
+    std::string target = folder + fs::path(source).filename().string();
     std::error_code error;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    fs::copy_file(fs::path(source), fs::path(target), fs::copy_options::overwrite_existing, error);
     if (error) return "";
-    return target.string();
+    return target;
 }
 
 std::vector<std::string> list_files_with_suffix(const std::string& folder,

@@ -9,6 +9,10 @@
 // returns its path ending in the path separator, or "" on failure.
 std::string make_scenario_folder();
 
+// Makes the folder `name` (bytes as given) inside `folder`; returns its path
+// ending in the separator, or "" on failure.
+std::string make_sub_folder(const std::string& folder, const std::string& name);
+
 // Removes a folder and everything in it. Returns 1, or 0 when some of it
 // could not be removed.
 int remove_scenario_folder(const std::string& folder);

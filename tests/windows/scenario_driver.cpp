@@ -12,6 +12,7 @@
 // elsewhere). Prints "PASS FILE" or "FAIL FILE" with the runner's report for
 // each file, then "N passed, M failed". Exit status: 0 when every scenario
 // passed, 1 when one failed, 2 for a usage error.
+#include <clocale>
 #include <cstdio>
 #include <string>
 
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s DIR_WITH_MODULES SCENARIO...\n", argv[0]);
         return 2;
     }
+    // File names are bytes of the system's code page, as the modules and
+    // LoadLibrary read them: the runner's own file calls convert them the
+    // same way only under the system's locale (the C locale maps no byte
+    // above 0x7F).
+    setlocale(LC_CTYPE, "");
     std::string folder = argv[1];
     if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += folder_separator();
     ScenarioModules modules = scenario_modules_from_files(folder + "Quillgate" + MODULE_SUFFIX,

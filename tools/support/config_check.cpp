@@ -175,6 +175,9 @@ void Checker::read_settings() {
 
 void Checker::check_value(const char* module, const char* key, SettingKind kind, const char* line,
                           int number) {
+    // Address settings are read from the whole line; their entries are
+    // checked by the filter's own reader (see run()).
+    if (kind == KIND_ADDRESS_LIST || kind == KIND_PREFIX) return;
     const std::string where = "line " + std::to_string(number) + ": " + key;
     char value[SETTING_VALUE_SIZE];
     const int found = setting_value(line, key, value, sizeof value);
@@ -329,6 +332,9 @@ void Checker::show_filter_settings() {
             const auto* list = reinterpret_cast<const SettingList*>(field);
             value = std::to_string(list->count) + (list->count == 1 ? " entry:" : " entries:");
             for (int e = 0; e < list->count; ++e) value += " " + quoted(list->entry[e]);
+        } else if (key.kind == KIND_ADDRESS_LIST) {
+            const auto* list = reinterpret_cast<const AddressList*>(field);
+            value = std::to_string(list->count) + (list->count == 1 ? " range" : " ranges");
         } else {
             int32_t number;
             memcpy(&number, field, sizeof number);
@@ -590,6 +596,11 @@ ConfigCheck Checker::run() {
         show_extension_settings();
         for (const char* key : cut_notes_.cut_keys) {
             if (key && filter_lines_.line_of.count(key) == 0) warn(std::string(key) + ": the value was cut");
+        }
+        for (int32_t i = 0; i < cut_notes_.bad_count; ++i) {
+            const ConfigEntryNote& bad = cut_notes_.bad_entries[i];
+            warn(std::string(bad.key) + ": the entry " + quoted(bad.entry) + " is ignored (" +
+                 range_error_text(bad.reason) + ")");
         }
         check_data_files();
     }

@@ -10,6 +10,7 @@ constexpr std::string_view FILTER_PREFIX = "Bast:datetime=\"";
 constexpr std::string_view EXTENSION_PREFIX = "VaruRodo:datetime=\"";
 constexpr std::string_view SPLITTER_PREFIX = "datetime=\"";
 constexpr std::string_view SPLITTER_WORD = " 错误 ";  // "error", the URL splitter's tag
+constexpr std::string_view DETECT_ONLY_MARK = " (detect only)";
 
 // One known message: its text with {name} where a value stands. A value runs
 // to the first place where the text after it follows; the last one runs to
@@ -48,6 +49,7 @@ const MessageForm MESSAGE_FORMS[] = {
     {"cannot open {what}: {path}", "startup", "error"},
     {"cannot allocate {what}", "startup", "error"},
     {"config value cut: {key}", "startup", "note"},
+    {"config entry ignored: {key} \"{entry}\" ({reason})", "startup", "note"},
     {"anti-cc list full ({limit} paths), ignored: {path}", "startup", "note"},
     {"client table full ({limit} addresses): new addresses are not screened", "capacity", "error"},
     // Quillpost
@@ -145,9 +147,16 @@ void classify_message(LogEntry* entry) {
     entry->rule = "unknown";
     entry->event = "unknown";
     entry->fields.clear();
+    // With $detect_only the filter logs its refusals with this mark and serves
+    // the request.
+    std::string_view message = entry->message;
+    const bool detect_only = message.size() > DETECT_ONLY_MARK.size() &&
+                             message.substr(message.size() - DETECT_ONLY_MARK.size()) == DETECT_ONLY_MARK;
+    if (detect_only) message.remove_suffix(DETECT_ONLY_MARK.size());
     std::vector<std::pair<std::string, std::string>> values;
     for (const MessageForm& form : MESSAGE_FORMS) {
-        if (!match_form(form.form, entry->message, &values)) continue;
+        if (!match_form(form.form, message, &values)) continue;
+        if (detect_only) entry->fields.emplace_back("detect_only", "1");
         entry->rule = form.rule;
         entry->event = form.event;
         for (auto& [name, value] : values) {
@@ -304,4 +313,13 @@ std::string entry_json(const LogEntry& entry) {
     return out;
 }
 
-bool is_refusal(const LogEntry& entry) { return entry.event == "block" || entry.event == "refusal"; }
+bool is_detect_only(const LogEntry& entry) {
+    for (const auto& [name, value] : entry.fields) {
+        if (name == "detect_only") return true;
+    }
+    return false;
+}
+
+bool is_refusal(const LogEntry& entry) {
+    return (entry.event == "block" || entry.event == "refusal") && !is_detect_only(entry);
+}

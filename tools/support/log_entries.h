@@ -57,5 +57,8 @@ std::string entry_json(const LogEntry& entry);
 // escaped too, so the result can stand inside an HTML script element.
 std::string json_string(std::string_view text);
 
-// Whether the event counts as a refused request (a block is one too).
+// Whether the event counts as a refused request (a block is one too); a
+// refusal logged under $detect_only was not made and does not count.
 bool is_refusal(const LogEntry& entry);
+// Whether the entry is a refusal logged under $detect_only.
+bool is_detect_only(const LogEntry& entry);

@@ -123,7 +123,7 @@ std::string report_data_json(const std::vector<ReportSource>& sources) {
     std::vector<const LogEntry*> block_events;
     std::vector<std::pair<int64_t, const LogEntry*>> timed_refusals;
     std::vector<std::string> unknown_lines;
-    int64_t entries = 0, unknown = 0, errors = 0, untimed = 0;
+    int64_t entries = 0, unknown = 0, errors = 0, untimed = 0, detect_only = 0;
 
     for (const ReportSource& source : sources) {
         int64_t source_unknown = 0;
@@ -136,6 +136,7 @@ std::string report_data_json(const std::vector<ReportSource>& sources) {
                 }
             }
             if (entry.event == "error") ++errors;
+            if (is_detect_only(entry)) ++detect_only;
             const int64_t at = entry.time.empty() ? -1 : seconds_of(entry.time);
             const bool refusal = is_refusal(entry);
             if (at < 0) {
@@ -239,6 +240,7 @@ std::string report_data_json(const std::vector<ReportSource>& sources) {
     out += ",\"unknown\":" + json_number(unknown);
     out += ",\"errors\":" + json_number(errors);
     out += ",\"untimed\":" + json_number(untimed);
+    out += ",\"detect_only\":" + json_number(detect_only);
     out += ",\"totals\":" + json_counts(totals);
     out += ",\"bucket_seconds\":" + json_number(bucket_seconds);
     out += ",\"buckets\":" + json_array(bucket_labels);
@@ -362,7 +364,8 @@ document.getElementById("sources").appendChild(table(["log", "entries", "lines n
   data.files.map(f => [f.name, f.entries, f.unknown]), [0]));
 const summary = document.getElementById("summary");
 for (const [label, value] of [["entries", data.entries], ["refused requests", refusals],
-    ["blocks", data.blocks], ["releases", data.releases], ["errors", data.errors],
+    ["blocks", data.blocks], ["releases", data.releases],
+    ["logged in detect-only mode, not refused", data.detect_only], ["errors", data.errors],
     ["lines not recognised", data.unknown], ["entries without a time", data.untimed]]) {
   const item = el("span");
   item.appendChild(el("b", {}, String(value)));

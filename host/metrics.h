@@ -1,0 +1,62 @@
+// quillhost's numbers for monitoring, served in the Prometheus text format on
+// --metrics HOST:PORT (GET /metrics). Counters are process-wide atomics that
+// the connections bump at a few places; gauges (connections, worker pool) are
+// read from the server when a scrape comes. docs/metrics.md explains every
+// series.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+class WorkerPool;
+
+// How a request ended, as counted in quillhost_requests_total.
+enum class RequestOutcome {
+    served,     // answered as asked
+    rewritten,  // the filter sent it to another URL (an error or dummy page)
+    ended,      // the filter ended it unanswered
+    refused,    // quillhost answered it with an error of its own
+};
+
+// One request on its way, kept by the connection.
+struct RequestMeter {
+    std::chrono::steady_clock::time_point start;
+    bool open = false;
+};
+
+// The request's head is in: its time starts.
+void metrics_request_begin(RequestMeter& meter);
+// The request is over (its response written, or ended): counted once, with
+// the response status (0 when nothing was answered) and its time.
+void metrics_request_end(RequestMeter& meter, RequestOutcome outcome, unsigned status);
+
+void metrics_bytes_in(unsigned long long bytes);
+void metrics_bytes_out(unsigned long long bytes);
+void metrics_module_load_time(double seconds);
+
+// What the gauges read; null (the default) reads as 0. The server sets them
+// while it runs and clears them before they go away.
+void metrics_watch(const std::atomic<int>* connections, const WorkerPool* pool, int workers);
+
+// The whole exposition text (for the endpoint and the tests).
+std::string metrics_text();
+
+// The endpoint: one thread answering GET /metrics.
+class MetricsServer {
+public:
+    MetricsServer();
+    ~MetricsServer();  // stops
+    MetricsServer(const MetricsServer&) = delete;
+    MetricsServer& operator=(const MetricsServer&) = delete;
+
+    // Listens on host:port (port 0: any free one) and starts answering; prints
+    // why not and returns false.
+    bool start(const std::string& host, const std::string& port);
+    unsigned short port() const;
+    void stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""Three quillhost nodes behind HAProxy on loopback, as docs/scale-out.md sets
+them up: `balance source` with consistent hashing, X-Forwarded-For added by the
+balancer, and the balancer (127.0.0.1) named in $trusted_proxy_list. The
+example modules run with every protection on, the proxy check included; a
+refused request is ended (no error page), so the client sees HAProxy's 502.
+
+Clients talk from addresses of their own in 127.0.0.0/8 and read the node that
+served them from the X-Node header the balancer adds. Every wait is bounded;
+every process is stopped at the end.
+
+usage: cluster_test.py --haproxy PATH --quillhost PATH --modules DIR --site DIR
+"""
+import argparse
+import http.client
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import quillhost_e2e  # noqa: E402
+from quillhost_e2e import QuillHost  # noqa: E402
+
+HAPROXY = None
+NODES = ("n1", "n2", "n3")
+PAGES_PER_WINDOW = 20  # $ddos_site_pagecount of the example
+PROXY_REFUSED = "代理服务器请求不被允许,终止请求!"
+
+HAPROXY_CONFIG = """\
+global
+    maxconn 512
+
+defaults
+    mode http
+    timeout connect 2s
+    timeout client 10s
+    timeout server 10s
+    retries 2
+    option redispatch
+
+frontend web
+    bind 127.0.0.1:{port}
+    default_backend nodes
+
+backend nodes
+    balance source
+    hash-type consistent
+    option forwardfor
+    http-response set-header X-Node %[srv_name]
+{servers}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def client(n):
+    """The n-th client address of a test group: 127.77.<group>.<n>."""
+    return "127.77.%d.%d" % (n // 200 + 1, n % 200 + 2)
+
+
+class Cluster:
+    """HAProxy in front of three quillhost nodes."""
+
+    def __init__(self):
+        self.nodes = {}
+        self.haproxy = None
+        self.dir = tempfile.mkdtemp(prefix="quill-cluster-")
+        try:
+            for name in NODES:
+                self.nodes[name] = QuillHost({"trusted_proxy_list": "127.0.0.1",
+                                              "anti_proxy_error_page": ""})
+            self._start_haproxy()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start_haproxy(self):
+        servers = "\n".join("    server %s 127.0.0.1:%d check inter 200ms fall 1 rise 2" %
+                            (name, node.port) for name, node in self.nodes.items())
+        for _ in range(5):
+            self.port = free_port()
+            config = os.path.join(self.dir, "haproxy.cfg")
+            with open(config, "w") as f:
+                f.write(HAPROXY_CONFIG.format(port=self.port, servers=servers))
+            self.haproxy_err = open(os.path.join(self.dir, "haproxy.err"), "wb")
+            self.haproxy = subprocess.Popen([HAPROXY, "-db", "-f", config],
+                                            stdout=subprocess.DEVNULL, stderr=self.haproxy_err)
+            if self._wait_for_haproxy():
+                return
+            self._stop_haproxy()
+        raise RuntimeError("haproxy did not start: %r" % self._haproxy_errors())
+
+    def _wait_for_haproxy(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.haproxy.poll() is not None:
+                return False  # the port was taken meanwhile, or the config is bad
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def _haproxy_errors(self):
+        with open(os.path.join(self.dir, "haproxy.err"), "rb") as f:
+            return f.read()[-2000:]
+
+    def _stop_haproxy(self):
+        if self.haproxy and self.haproxy.poll() is None:
+            self.haproxy.terminate()
+            try:
+                self.haproxy.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.haproxy.kill()
+                self.haproxy.wait(timeout=10)
+        if self.haproxy:
+            self.haproxy_err.close()
+        self.haproxy = None
+
+    def stop(self):
+        self._stop_haproxy()
+        errors = []
+        for name, node in self.nodes.items():
+            try:
+                node.cleanup()
+            except AssertionError as e:
+                errors.append("%s: %s" % (name, e))
+        self.nodes = {}
+        return errors
+
+    def get(self, address, path="/index.htm", headers=None):
+        """(status, node, body) of one request from `address` through the balancer."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20,
+                                          source_address=(address, 0))
+        try:
+            conn.request("GET", path, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.headers.get("X-Node"), response.read()
+        finally:
+            conn.close()
+
+    def log(self, name):
+        return self.nodes[name].log().decode("gbk", "replace")
+
+
+class ClusterTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = Cluster()
+        with open(os.path.join(quillhost_e2e.ARGS.site, "index.htm"), "rb") as f:
+            cls.index = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        errors = cls.cluster.stop()
+        if errors:
+            raise AssertionError("; ".join(errors))
+
+    def node_of(self, address):
+        status, node, _ = self.cluster.get(address)
+        self.assertEqual(status, 200, address)
+        return node
+
+    def test_each_client_lands_on_one_node_and_passes_the_proxy_check(self):
+        landed = {}
+        for n in range(12):
+            address = client(n)
+            for _ in range(3):
+                status, node, body = self.cluster.get(address)
+                self.assertEqual(status, 200, "an ordinary request through the balancer")
+                self.assertTrue(body.endswith(self.index))
+                self.assertEqual(landed.setdefault(address, node), node, address)
+        self.assertGreater(len(set(landed.values())), 1, "the clients spread over the nodes")
+        logs = "".join(self.cluster.log(name) for name in NODES)
+        for address in landed:
+            self.assertNotIn("ip=%s " % address, logs, "nothing refused or logged for " + address)
+
+    def test_a_flooding_client_is_blocked_by_its_own_address(self):
+        flooder = client(300)
+        node = self.node_of(flooder)
+        # A second client on the same node.
+        neighbour = next((client(n) for n in range(301, 360) if self.node_of(client(n)) == node), None)
+        self.assertIsNotNone(neighbour, "no second client hashed to " + node)
+        statuses = [self.cluster.get(flooder)[0] for _ in range(PAGES_PER_WINDOW + 5)]
+        # One page was spent finding its node: the window's last page is the 19th here.
+        self.assertEqual(statuses[:PAGES_PER_WINDOW - 1], [200] * (PAGES_PER_WINDOW - 1))
+        self.assertEqual(set(statuses[PAGES_PER_WINDOW - 1:]), {502})
+        self.assertEqual(self.cluster.get(neighbour)[:2], (200, node))
+        log = self.cluster.log(node)
+        self.assertIn("access deny! ip=%s url=/index.htm" % flooder, log)
+        self.assertNotIn("ip=127.0.0.1 ", log, "the balancer is never the client")
+
+    def test_a_forged_forwarded_for_still_counts_as_the_client(self):
+        forger = client(400)
+        node = self.node_of(forger)
+        statuses = []
+        for n in range(PAGES_PER_WINDOW + 2):
+            forged = {"X-Forwarded-For": "198.51.100.%d" % (n + 1)}
+            statuses.append(self.cluster.get(forger, headers=forged)[0])
+        # Each forged request came through a proxy of the client's own making.
+        self.assertEqual(set(statuses), {502})
+        log = self.cluster.log(node)
+        self.assertIn("%s ip=%s url=/index.htm" % (PROXY_REFUSED, forger), log)
+        self.assertIn("access deny! ip=%s url=/index.htm" % forger, log)
+        self.assertNotIn("ip=198.51.100.", log)
+
+    def test_z_stopping_a_node_moves_only_its_clients(self):
+        before = {client(n): self.node_of(client(n)) for n in range(500, 524)}
+        counts = {name: list(before.values()).count(name) for name in NODES}
+        stopped = max(counts, key=counts.get)
+        moved = [a for a, node in before.items() if node == stopped]
+        self.assertEqual(self.cluster.nodes[stopped].stop(), 0, "the node stops cleanly")
+        # Until the balancer's check marks the node down, its clients get errors.
+        deadline = time.monotonic() + 15
+        while self.cluster.get(moved[0])[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "the balancer kept the stopped node")
+            time.sleep(0.2)
+        for address, node in before.items():
+            status, now, _ = self.cluster.get(address)
+            self.assertEqual(status, 200, address)
+            if node == stopped:
+                self.assertNotEqual(now, stopped, address)
+            else:
+                self.assertEqual(now, node, "%s moved although its node stayed" % address)
+
+
+def main():
+    global HAPROXY
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--haproxy", required=True)
+    parser.add_argument("--quillhost", required=True)
+    parser.add_argument("--modules", required=True)
+    parser.add_argument("--site", required=True)
+    args, rest = parser.parse_known_args()
+    if not os.access(args.haproxy, os.X_OK):
+        sys.exit("cluster_test: no haproxy at %s (scripts/install-deps.sh cluster)" % args.haproxy)
+    HAPROXY = args.haproxy
+    quillhost_e2e.ARGS = args
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

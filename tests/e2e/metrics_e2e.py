@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""quillhost --metrics: the Prometheus endpoint over real sockets.
+
+quillhost runs with the example modules folder (every protection on) and
+--metrics on a free loopback port. Requests of each outcome are sent (a page
+served, an injection rewritten to the error page, a refused suffix ended by
+the filter, a malformed request refused by quillhost), then the endpoint is
+scraped: the text must be well-formed exposition format, and every series
+must count exactly what was sent (requests by outcome, responses by status,
+bytes both ways, the latency histogram), the connection gauge must see one
+idle connection, the worker gauges a throttled download in flight, and the
+module load time must be there.
+
+usage: metrics_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
+"""
+import argparse
+import os
+import re
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quillhost_e2e as e2e  # noqa: E402  (the shared quillhost fixture)
+
+SAMPLE = re.compile(r'^([a-z_]+)(\{([a-z_]+)="([^"]*)"\})? (\S+)$')
+WORKERS = 3
+
+
+def parse_exposition(text):
+    """{(name, label value or None): float}, checking the format on the way."""
+    samples, types = {}, {}
+    for line in text.splitlines():
+        if line.startswith("# HELP "):
+            continue
+        if line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ")
+            assert kind in ("counter", "gauge", "histogram"), line
+            types[name] = kind
+            continue
+        found = SAMPLE.match(line)
+        assert found, "not a sample line: %r" % line
+        name, label = found.group(1), found.group(4)
+        family = re.sub(r"_(bucket|sum|count)$", "", name) if name not in types else name
+        assert family in types, "%s comes before its TYPE line" % name
+        samples[(name, label)] = float(found.group(5))
+    return samples
+
+
+class MetricsEndpoint(unittest.TestCase):
+    def setUp(self):
+        self.host = e2e.QuillHost(extra_args=["--metrics", "127.0.0.1:0", "--workers", str(WORKERS)])
+        found = re.search(rb"metrics on http://127\.0\.0\.1:(\d+)/metrics", self.host.errors())
+        self.assertTrue(found, self.host.errors())
+        self.metrics_port = int(found.group(1))
+
+    def tearDown(self):
+        self.host.cleanup()
+
+    def scrape(self, path="/metrics"):
+        with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as s:
+            s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            reply = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                reply += piece
+        head, _, body = reply.partition(b"\r\n\r\n")
+        return head.decode(), body.decode()
+
+    def exchange(self, request):
+        """Sends one request on its own connection; returns the bytes sent and received."""
+        reply = self.host.raw(request)
+        return len(request), len(reply), reply
+
+    def test_every_series_counts_what_was_sent(self):
+        cases = [
+            (b"GET /index.htm HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", b"HTTP/1.1 200 "),
+            (b"GET /utf8.htm?id=1%20and%201=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+             b"HTTP/1.1 200 "),  # rewritten to /err.htm
+            (b"GET /data/site.mdb HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", b""),
+            (b"GARBAGE\r\n\r\n", b"HTTP/1.1 400 "),
+        ]
+        sent = received = 0
+        for request, start in cases:
+            out, back, reply = self.exchange(request)
+            self.assertTrue(reply.startswith(start) if start else reply == b"", reply[:80])
+            sent, received = sent + out, received + back
+
+        idle = socket.create_connection(("127.0.0.1", self.host.port), timeout=10)
+        try:
+            samples = {}
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                head, body = self.scrape()
+                samples = parse_exposition(body)
+                if samples[("quillhost_open_connections", None)] == 1:
+                    break
+                time.sleep(0.05)
+        finally:
+            idle.close()
+        self.assertIn("200 OK", head.splitlines()[0])
+        self.assertIn("Content-Type: text/plain; version=0.0.4", head)
+        outcome = {o: samples[("quillhost_requests_total", o)] for o in ("served", "rewritten", "ended", "refused")}
+        self.assertEqual(outcome, {"served": 1, "rewritten": 1, "ended": 1, "refused": 1})
+        statuses = {label: n for (name, label), n in samples.items() if name == "quillhost_responses_total"}
+        self.assertEqual(statuses, {"0": 1, "200": 2, "400": 1})
+        self.assertEqual(samples[("quillhost_received_bytes_total", None)], sent)
+        self.assertEqual(samples[("quillhost_sent_bytes_total", None)], received)
+        self.assertEqual(samples[("quillhost_open_connections", None)], 1)
+        self.assertEqual(samples[("quillhost_workers", None)], WORKERS)
+        # The histogram: cumulative buckets, +Inf equal to the count, one per request.
+        buckets = [(float(label.replace("+Inf", "inf")), n) for (name, label), n in samples.items()
+                   if name == "quillhost_request_duration_seconds_bucket"]
+        buckets.sort()
+        self.assertEqual([n for _, n in buckets], sorted(n for _, n in buckets))
+        self.assertEqual(buckets[-1], (float("inf"), 4))
+        self.assertEqual(samples[("quillhost_request_duration_seconds_count", None)], 4)
+        self.assertGreater(samples[("quillhost_request_duration_seconds_sum", None)], 0)
+        self.assertGreater(samples[("quillhost_module_load_seconds", None)], 0)
+
+    def test_worker_gauge_sees_a_throttled_download(self):
+        # The example throttles .zip downloads: the worker that sends one
+        # pauses between its blocks for well over a second.
+        request = (b"GET /files/sample.zip HTTP/1.1\r\nHost: a\r\nReferer: http://localhost/\r\n"
+                   b"Connection: close\r\n\r\n")
+        done = threading.Event()
+        replies = []
+        thread = threading.Thread(target=lambda: (replies.append(self.host.raw(request, timeout=30)), done.set()))
+        thread.start()
+        busy = 0
+        deadline = time.monotonic() + 20
+        while not done.is_set() and time.monotonic() < deadline and not busy:
+            busy = parse_exposition(self.scrape()[1])[("quillhost_workers_busy", None)]
+            time.sleep(0.02)
+        thread.join(timeout=30)
+        self.assertEqual(busy, 1)
+        self.assertTrue(replies and replies[0].startswith(b"HTTP/1.1 200 "))
+        after = parse_exposition(self.scrape()[1])
+        self.assertEqual(after[("quillhost_workers_busy", None)], 0)
+        self.assertEqual(after[("quillhost_worker_queue", None)], 0)
+
+    def test_other_paths_and_methods(self):
+        self.assertIn("404", self.scrape("/")[0].splitlines()[0])
+        with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as s:
+            s.sendall(b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+            self.assertIn(b" 405 ", s.recv(200).split(b"\r\n")[0])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quillhost", required=True)
+    parser.add_argument("--modules", required=True)
+    parser.add_argument("--site", required=True)
+    e2e.ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
