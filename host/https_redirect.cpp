@@ -50,14 +50,20 @@ std::optional<std::string> https_location(std::optional<std::string_view> host_f
     if (host_field) {
         host = host_part(*host_field);
     } else if (local_addr.find(':') != std::string_view::npos) {
-        host = "[" + std::string(local_addr) + "]";
+        host.emplace("[");
+        host->append(local_addr);
+        host->push_back(']');
     } else {
         host = std::string(local_addr);
     }
     if (!host || target.empty() || target[0] != '/') return std::nullopt;
     // The target follows the host, so even "//other.example/" stays a path here.
-    std::string location = "https://" + *host;
-    if (https_port != "443") location += ":" + std::string(https_port);
+    std::string location = "https://";
+    location += *host;
+    if (https_port != "443") {
+        location += ':';
+        location += https_port;
+    }
     location += target;
     return location;
 }
