@@ -286,6 +286,31 @@ class HandshakeFailureTest(TlsTestCase):
         self.assert_still_serving()
 
 
+class CrowdedTlsTest(unittest.TestCase):
+    def test_stalled_handshakes_give_way_when_the_host_is_full(self):
+        # Four connections at once, all taken by clients that stall in the
+        # handshake (silent, or half a ClientHello): with --timeout 30 the
+        # next client gets in only because they count as waiting for a request.
+        tls = TlsHost(more=["--max-connections", "4"], timeout="30")
+        stalled = []
+        try:
+            for i in range(4):
+                s = socket.create_connection(("127.0.0.1", tls.port), timeout=10)
+                if i % 2:
+                    s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+                stalled.append(s)
+            time.sleep(0.3)
+            started = time.monotonic()
+            got = tls.get("/err.htm")
+            self.assertIsNotNone(got)
+            self.assertEqual(got[0], 200)
+            self.assertLess(time.monotonic() - started, 5)
+        finally:
+            for s in stalled:
+                s.close()
+            tls.cleanup()
+
+
 class CertificateReloadTest(unittest.TestCase):
     def test_sighup_swaps_the_certificate_for_new_handshakes_only(self):
         tls = TlsHost()
