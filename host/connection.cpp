@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -188,11 +190,29 @@ private:
     void on_handshake(boost::system::error_code ec) {
         reading_ = false;
         set_waiting(false);
+        if (!closing_ && ec.category() == asio::error::get_ssl_category() &&
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST)
+            return answer_plain_http();
         if (closing_ || ec) {
             close_now();
             return maybe_finish();
         }
         read_head();
+    }
+
+    // Plain HTTP came to the https address: one plain answer that says so
+    // (within what is left of the handshake's time), then the connection ends.
+    void answer_plain_http() {
+        static const char response[] =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 50\r\n"
+            "Connection: close\r\n\r\nThis address speaks https: ask for https:// URLs.\n";
+        writing_ = true;
+        asio::async_write(beast::get_lowest_layer(stream_), asio::buffer(response, sizeof response - 1),
+                          [self = this->shared_from_this()](boost::system::error_code, size_t) {
+                              self->writing_ = false;
+                              self->close_now();
+                              self->maybe_finish();
+                          });
     }
 
     void read_head() {

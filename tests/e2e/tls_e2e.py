@@ -242,7 +242,9 @@ class HandshakeFailureTest(TlsTestCase):
                 with self.assertRaisesRegex(ssl.SSLError, alert):
                     self.tls.tls_socket(context=context).close()
                 self.assert_still_serving()
-        for name, data in [("plain HTTP", http_request), ("garbage", b"\x16\x03\x01\x00\x05hello" * 4)]:
+        for name, data, answer in [
+                ("plain HTTP", http_request, b"HTTP/1.1 400 Bad Request\r\n"),
+                ("garbage", b"\x16\x03\x01\x00\x05hello" * 4, b"")]:
             with self.subTest(name):
                 started = time.monotonic()
                 with socket.create_connection(("127.0.0.1", self.tls.port), timeout=10) as s:
@@ -256,7 +258,12 @@ class HandshakeFailureTest(TlsTestCase):
                             received += piece
                     except ConnectionResetError:
                         pass
-                self.assertNotIn(b"HTTP/1.1 200", received)
+                # Plain HTTP is told in plain text to use https.
+                self.assertTrue(received.startswith(answer), received)
+                if answer:
+                    self.assertIn(b"speaks https", received)
+                else:
+                    self.assertNotIn(b"HTTP/1.1", received)
                 self.assertLess(time.monotonic() - started, 3, "ended at once")
                 self.assert_still_serving()
         # A client that does not trust the certificate gives up on its side.
