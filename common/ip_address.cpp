@@ -252,44 +252,70 @@ int is_ipv4_address(const IpAddress* address) {
     return memcmp(address->bytes, MAPPED, 12) == 0;
 }
 
+namespace {
+
+// Appends `value` in decimal (0..255) or lower-case hex without leading zeros.
+char* put_decimal(char* out, unsigned value) {
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+    return out;
+}
+
+char* put_hex(char* out, unsigned value) {
+    static const char DIGITS[] = "0123456789abcdef";
+    int shift = 12;
+    while (shift > 0 && (value >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) *out++ = DIGITS[(value >> shift) & 15];
+    return out;
+}
+
+}  // namespace
+
 int format_ip_address(const IpAddress* address, char* text, size_t size) {
     const uint8_t* b = address->bytes;
-    int written;
+    char local[ADDRESS_TEXT_SIZE];
+    char* out = local;
     if (is_ipv4_address(address)) {
-        written = snprintf(text, size, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-        return written < 0 ? 0 : written;
-    }
-    unsigned groups[8];
-    for (int g = 0; g < 8; ++g) groups[g] = static_cast<unsigned>(b[g * 2] << 8 | b[g * 2 + 1]);
-    // The longest run of two or more zero groups, the first of equal ones.
-    int best = -1, best_length = 1;
-    for (int g = 0; g < 8;) {
-        if (groups[g] != 0) {
-            ++g;
-            continue;
+        for (int i = 12; i < 16; ++i) {
+            if (i > 12) *out++ = '.';
+            out = put_decimal(out, b[i]);
         }
-        int run = g;
-        while (run < 8 && groups[run] == 0) ++run;
-        if (run - g > best_length) {
-            best = g;
-            best_length = run - g;
+    } else {
+        unsigned groups[8];
+        for (int g = 0; g < 8; ++g) groups[g] = static_cast<unsigned>(b[g * 2] << 8 | b[g * 2 + 1]);
+        // The longest run of two or more zero groups, the first of equal ones.
+        int best = -1, best_length = 1;
+        for (int g = 0; g < 8;) {
+            if (groups[g] != 0) {
+                ++g;
+                continue;
+            }
+            int run = g;
+            while (run < 8 && groups[run] == 0) ++run;
+            if (run - g > best_length) {
+                best = g;
+                best_length = run - g;
+            }
+            g = run;
         }
-        g = run;
-    }
-    size_t at = 0;
-    text[0] = 0;
-    for (int g = 0; g < 8; ++g) {
-        if (g == best) {
-            written = snprintf(text + at, size - at, "::");
-            g += best_length - 1;
-        } else {
-            int joined = g > 0 && g != best + best_length;
-            written = snprintf(text + at, size - at, joined ? ":%x" : "%x", groups[g]);
+        for (int g = 0; g < 8; ++g) {
+            if (g == best) {
+                *out++ = ':';
+                *out++ = ':';
+                g += best_length - 1;
+                continue;
+            }
+            if (g > 0 && g != best + best_length) *out++ = ':';
+            out = put_hex(out, groups[g]);
         }
-        if (written < 0 || static_cast<size_t>(written) >= size - at) return static_cast<int>(strlen(text));
-        at += static_cast<size_t>(written);
     }
-    return static_cast<int>(at);
+    size_t length = static_cast<size_t>(out - local);  // at most 39
+    if (size == 0) return 0;
+    if (length >= size) length = size - 1;
+    memcpy(text, local, length);
+    text[length] = 0;
+    return static_cast<int>(length);
 }
 
 int parse_address_range(const char* text, size_t length, AddressRange* range) {

@@ -103,7 +103,7 @@ static int append_block(KeyTable* table) {
 
 int key_table_lookup(KeyTable* table, KeyHash* key, int mode) {
     if (mode != KEY_ADD && mode != KEY_FIND) return -1;
-    const uint32_t bucket = (key->h1 + key->h2) % table->bucket_count;
+    const uint32_t bucket = key_table_bucket_index(table, key->h1, key->h2);
     for (KeyEntry* entry = table->buckets[bucket]; entry; entry = entry->next) {
         if (entry->h1 == key->h1 && entry->h2 == key->h2) {
             key->slot = entry->slot;

@@ -51,6 +51,15 @@ KeyTable* key_table_create(uint32_t bucket_count, int32_t first_slot);
 // block). Other modes: -1, nothing changed.
 int key_table_lookup(KeyTable* table, KeyHash* key, int mode);
 
+// The bucket of the key (h1, h2): (h1 + h2) mod bucket_count, the sum taken
+// with 32-bit wrap-around. A power-of-two count takes the remainder with a
+// mask, which gives the same bucket without a division.
+inline uint32_t key_table_bucket_index(const KeyTable* table, uint32_t h1, uint32_t h2) {
+    const uint32_t sum = h1 + h2;
+    const uint32_t count = table->bucket_count;
+    return (count & (count - 1)) == 0 ? sum & (count - 1) : sum % count;
+}
+
 // ---- finding several keys at once ---------------------------------------------
 
 // Where the head of the chain for the key (h1, h2) is stored: the bucket
@@ -58,7 +67,7 @@ int key_table_lookup(KeyTable* table, KeyHash* key, int mode);
 // read, so a caller may use it (to prefetch) without the table's lock: the
 // bucket array and its count never change after creation.
 inline KeyEntry* const* key_table_bucket(const KeyTable* table, uint32_t h1, uint32_t h2) {
-    return &table->buckets[(h1 + h2) % table->bucket_count];
+    return &table->buckets[key_table_bucket_index(table, h1, h2)];
 }
 
 // The head of the chain that holds the key (h1, h2) if the table has it: the
@@ -66,7 +75,7 @@ inline KeyEntry* const* key_table_bucket(const KeyTable* table, uint32_t h1, uin
 // finds several keys in a row may fetch all their heads first, so that the
 // bucket reads overlap, then walk each with key_chain_has.
 inline const KeyEntry* key_table_chain(const KeyTable* table, uint32_t h1, uint32_t h2) {
-    return table->buckets[(h1 + h2) % table->bucket_count];
+    return table->buckets[key_table_bucket_index(table, h1, h2)];
 }
 
 // 1 when the chain from `entry` holds (h1, h2), else 0: the find of

@@ -91,12 +91,16 @@ void split_url_query(const char* url, char* base, size_t base_size, char* query,
     copy_text(query, query_size, mark + 1);
 }
 
+// Length of a leading "http://" or "https://" (any case), or 0. https pages
+// send https Referers and list https URLs: both schemes split alike.
+static size_t http_scheme_length(const char* text) {
+    if (starts_with_ignore_case(text, "http://")) return 7;
+    if (starts_with_ignore_case(text, "https://")) return 8;
+    return 0;
+}
+
 int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size) {
-    // https pages send https Referers and list https URLs: both schemes
-    // split alike.
-    size_t scheme_length = starts_with_ignore_case(text, "http://")    ? 7
-                           : starts_with_ignore_case(text, "https://") ? 8
-                                                                        : 0;
+    size_t scheme_length = http_scheme_length(text);
     if (scheme_length == 0) {
         copy_text(host, host_size, "");
         copy_text(rest, rest_size, "");
@@ -131,9 +135,7 @@ int split_http_url(const char* text, char* host, size_t host_size, char* rest, s
 // Length of an "http://host" or "https://host" prefix (any case) of a
 // request target in absolute form, or 0: the server serves the path after it.
 static size_t absolute_form_prefix(const char* path) {
-    size_t scheme = starts_with_ignore_case(path, "http://")    ? 7
-                    : starts_with_ignore_case(path, "https://") ? 8
-                                                                 : 0;
+    size_t scheme = http_scheme_length(path);
     if (scheme == 0) return 0;
     const char* slash = strchr(path + scheme, '/');
     return slash ? static_cast<size_t>(slash - path) : strlen(path);

@@ -358,7 +358,10 @@ int gbk_block_search(const FilterDictionary* dictionary, const ScanKernels* kern
         const uint64_t starts = ~(leads << 1);
         uint64_t found = kernels->gbk_table0 ? kernels->gbk_table0(block, dictionary->start_bits) & starts
                                              : gbk_table0(dictionary, block, starts);
-        if (found) found = gbk_pair_filter(dictionary, block, found);
+        if (found) {
+            found = kernels->gbk_pair_filter ? kernels->gbk_pair_filter(dictionary, block, found)
+                                             : gbk_pair_filter(dictionary, block, found);
+        }
         // A lead byte at the last position takes the next block's first.
         const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
         if (found) {
@@ -443,7 +446,10 @@ int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* ker
         }
         uint64_t found = kernels->utf8_table0 ? kernels->utf8_table0(&block, dictionary->start_bits) & starts
                                               : utf8_table0(dictionary, block, starts);
-        if (found) found = utf8_pair_filter(dictionary, text + s, block, found);
+        if (found) {
+            found = kernels->utf8_pair_filter ? kernels->utf8_pair_filter(dictionary, text + s, &block, found)
+                                              : utf8_pair_filter(dictionary, text + s, block, found);
+        }
         if (found) {
             *cursor = BlockCursor{s, starts, found, next};
             return s + std::countr_zero(found);

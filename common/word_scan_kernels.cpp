@@ -4,6 +4,7 @@
 // processor; they are handed out only where the processor supports them.
 #include "common/word_scan_kernels.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/platform_cpu.h"
@@ -189,8 +190,96 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_table0_avx2(const Utf8Block* bloc
     return found;
 }
 
-const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr};
-const ScanKernels AVX2_KERNELS = {high_bytes_avx2, utf8_block_avx2, gbk_table0_avx2, utf8_table0_avx2};
+// Bit (index) of a bitmap for eight 32-bit indexes, as 0 or 1 in each lane.
+PLATFORM_TARGET("avx2,bmi,bmi2") __m256i bitmap_lanes_avx2(const uint64_t* bits, __m256i index) {
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bits), _mm256_srli_epi32(index, 5), 4);
+    return _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(index, _mm256_set1_epi32(31))),
+                            _mm256_set1_epi32(1));
+}
+
+// The pair bitmap's index of eight pairs, as pair_bit_index computes it.
+PLATFORM_TARGET("avx2,bmi,bmi2") __m256i pair_index_avx2(__m256i pair) {
+    return _mm256_srli_epi32(_mm256_mullo_epi32(pair, _mm256_set1_epi32(static_cast<int>(0x9E3779B1u))),
+                             32 - PAIR_INDEX_BITS);
+}
+
+// Eight lanes of 0 or 1 as eight bits.
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t lane_bits_avx2(__m256i ones) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(ones, 31))));
+}
+
+// The second filter takes only the positions that passed table 0: their
+// inputs are first gathered into consecutive lanes, eight lanes are tested at
+// once, and the bits are put back in place with a bit deposit.
+
+// The low bits of `bits` put in place of the set bits of `mask`, in order:
+// two 32-bit deposits, so that 32-bit builds have it too.
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t deposit_bits(uint64_t bits, uint64_t mask) {
+    const uint32_t low_mask = static_cast<uint32_t>(mask);
+    const uint32_t high_mask = static_cast<uint32_t>(mask >> 32);
+    const uint32_t low = _pdep_u32(static_cast<uint32_t>(bits), low_mask);
+    const uint32_t high = _pdep_u32(static_cast<uint32_t>(bits >> std::popcount(low_mask)), high_mask);
+    return low | static_cast<uint64_t>(high) << 32;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t gbk_pair_filter_avx2(const FilterDictionary* dictionary,
+                                                                const unsigned char* text, uint64_t found) {
+    alignas(32) uint32_t pairs[SCAN_BLOCK];
+    int count = 0;
+    for (uint64_t m = found; m; m &= m - 1) {
+        uint32_t pair;
+        memcpy(&pair, text + std::countr_zero(m), sizeof pair);
+        pairs[count++] = pair;
+    }
+    for (int k = count; k % 8; ++k) pairs[k] = 0;
+    uint64_t kept = 0;
+    for (int k = 0; k < count; k += 8) {
+        const __m256i pair = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs + k));
+        const __m256i first = _mm256_and_si256(pair, _mm256_set1_epi32(0xFFFF));
+        const __m256i second = _mm256_srli_epi32(pair, 16);
+        // The byte after the first unit below 0x80: kept.
+        const __m256i ascii_after = _mm256_xor_si256(_mm256_and_si256(_mm256_srli_epi32(pair, 23), _mm256_set1_epi32(1)),
+                                                     _mm256_set1_epi32(1));
+        __m256i keep = _mm256_or_si256(bitmap_lanes_avx2(dictionary->pair_bits, pair_index_avx2(pair)),
+                                       bitmap_lanes_avx2(dictionary->one_unit_bits, first));
+        keep = _mm256_or_si256(keep, ascii_after);
+        if (dictionary->long_keys) keep = _mm256_or_si256(keep, bitmap_lanes_avx2(dictionary->second_bits, second));
+        kept |= lane_bits_avx2(keep) << k;
+    }
+    return deposit_bits(kept, found);
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_pair_filter_avx2(const FilterDictionary* dictionary,
+                                                                 const unsigned char* text, const Utf8Block* block,
+                                                                 uint64_t found) {
+    alignas(32) uint32_t pairs[SCAN_BLOCK];
+    alignas(32) uint32_t others[SCAN_BLOCK];  // 1 when either character is not a three-byte one
+    int count = 0;
+    for (uint64_t m = found; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        pairs[count] = block->value[i] | static_cast<uint32_t>(block->value[i + 3]) << 16;
+        others[count] = ((block->lead3 >> i) & ((text[i + 3] & 0xF0) == 0xE0 ? 1 : 0)) ^ 1;
+        ++count;
+    }
+    for (int k = count; k % 8; ++k) pairs[k] = others[k] = 0;
+    uint64_t kept = 0;
+    for (int k = 0; k < count; k += 8) {
+        const __m256i pair = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs + k));
+        const __m256i first = _mm256_and_si256(pair, _mm256_set1_epi32(0xFFFF));
+        __m256i keep = _mm256_or_si256(bitmap_lanes_avx2(dictionary->code_pair_bits, pair_index_avx2(pair)),
+                                       bitmap_lanes_avx2(dictionary->code_pass_bits, first));
+        keep = _mm256_or_si256(keep, _mm256_load_si256(reinterpret_cast<const __m256i*>(others + k)));
+        if (dictionary->long_keys) {
+            keep = _mm256_or_si256(keep, bitmap_lanes_avx2(dictionary->code_second_bits, _mm256_srli_epi32(pair, 16)));
+        }
+        kept |= lane_bits_avx2(keep) << k;
+    }
+    return deposit_bits(kept, found);
+}
+
+const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr, nullptr, nullptr};
+const ScanKernels AVX2_KERNELS = {high_bytes_avx2,  utf8_block_avx2,      gbk_table0_avx2,
+                                  utf8_table0_avx2, gbk_pair_filter_avx2, utf8_pair_filter_avx2};
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/word_lists.h"
+
 // Positions per block, one bit each in a 64-bit mask.
 constexpr int SCAN_BLOCK = 64;
 // UTF-8 blocks also carry each position's 16-bit value for a few positions
@@ -38,6 +40,13 @@ struct ScanKernels {
     // units, then the code points), or bit 2^16 + value[i] when position i
     // holds a three-byte lead.
     uint64_t (*utf8_table0)(const Utf8Block* block, const uint64_t* bits);
+    // The second filter of word_scan.cpp (gbk_pair_filter, utf8_pair_filter)
+    // on the positions in `found`, eight at a time; null as above. The GBK
+    // form reads 4 bytes from each position; the UTF-8 form reads the byte
+    // 3 after each.
+    uint64_t (*gbk_pair_filter)(const FilterDictionary* dictionary, const unsigned char* text, uint64_t found);
+    uint64_t (*utf8_pair_filter)(const FilterDictionary* dictionary, const unsigned char* text,
+                                 const Utf8Block* block, uint64_t found);
 };
 
 // The kernels of one instruction set (SSE2, AVX2), or null when this

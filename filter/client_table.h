@@ -1,7 +1,13 @@
 // The client table: one ClientSlot per client address, reached through a
 // chained hash of the address keyed with a secret chosen at start-up, and
-// the lock that guards it (client_lock). Each entry holds its key, its chain
-// link and its slot in one cache line, and its index is the slot number.
+// its locks. Each entry holds its key, its chain link and its slot in one
+// cache line, and its index is the slot number.
+//
+// client_lock is split by chain: the lock of a key (client_lock_of) guards
+// that key's chain and the flood fields of the slots in it, so requests of
+// different clients rarely wait for each other. Adding an entry also takes
+// the table's own lock, after the chain's; giving an idle client's entry to
+// a new address takes that entry's chain lock last, only if it is free.
 #pragma once
 #include <cstdint>
 
@@ -10,6 +16,7 @@
 
 constexpr uint32_t CLIENT_BUCKETS = 1048576;
 constexpr int32_t CLIENT_SLOT_COUNT = 1048576;
+constexpr uint32_t CLIENT_LOCK_COUNT = 256;  // chain locks
 
 struct ClientSlot {
     int32_t conn_count;  // under download_lock; see client_downloads
@@ -37,21 +44,23 @@ struct alignas(64) ClientEntry {
     uint32_t key_form;
     uint32_t bucket;
     ClientSlot slot;
-    int64_t last_seen;  // table clock of the client's latest request
+    int32_t last_seen;  // tick of the client's latest request
     int32_t next;       // next entry of the chain, -1 at its end
-    int32_t unused;
+    uint32_t unused[2];
 };
 static_assert(sizeof(ClientEntry) == 64, "one entry, one cache line");
 
-// `lock` is client_lock: it guards everything here and every field of the
-// slots except conn_count, which download_lock guards. A slot number stays
-// with its address until the table is full and the address has been idle
-// long enough for its entry to be given to a new address.
+// The chain locks guard the chains and the slots' flood fields; `lock`
+// guards the rest: `used`, `full_logged` and the search for idle entries.
+// conn_count is download_lock's. An entry's key, bucket and chain link
+// change only with `lock` and the chain locks of both its chains held. A
+// slot number stays with its address until the table is full and the
+// address has been idle long enough for its entry to go to a new address.
 struct ClientTable {
     PlatformLock* lock;
+    PlatformLock* chain_locks[CLIENT_LOCK_COUNT];
     int32_t* buckets;       // head entry of each chain, -1 = empty
     ClientEntry* entries;   // `capacity` entries, zero-filled at creation
-    void* entry_memory;     // what was allocated for them
     uint32_t bucket_mask;   // bucket count - 1
     int32_t capacity;       // most addresses held at once
     int32_t used;           // entries given out so far: slots 0 .. used - 1
@@ -62,19 +71,15 @@ struct ClientTable {
     // longer than idle_ms and holds no download.
     int64_t idle_ms;
     int32_t recycle_hand;       // where the search for such an entry goes on
-    int64_t none_idle_until;    // a full search found none that is idle before this
+    int32_t none_idle_known;    // a full search found none idle before none_idle_until
+    int32_t none_idle_until;    // tick
     uint32_t releases_at_search;
     uint32_t releases;          // downloads given back (atomic: see client_download_end)
-
-    // The table clock: milliseconds, 64-bit, from the wrapping tick count.
-    int64_t clock_ms;
-    int32_t clock_tick;
-    int32_t clock_started;
 };
 
 extern ClientTable client_table;
 
-// Creates the lock, a fresh secret and a table for `capacity` (1 to
+// Creates the locks, a fresh secret and a table for `capacity` (1 to
 // CLIENT_SLOT_COUNT) addresses whose entries may be recycled after
 // `idle_ms`. Returns 1, or 0 when memory is short: the lock then exists and
 // the table has no room, so every address goes without a slot.
@@ -90,11 +95,16 @@ void client_key_of(const ClientTable* table, const char* address, ClientKey* key
 // had time to arrive. Needs no lock: the head is read as it stands.
 void client_prefetch_entry(const ClientTable* table, const ClientKey* key);
 
-// Caller holds table->lock. The slot number of the address, added when the
-// address is new. When the table is full, the entry of an idle client is
+// The chain lock of a key: the client lock of its address.
+inline PlatformLock* client_lock_of(const ClientTable* table, const ClientKey* key) {
+    return table->chain_locks[key->bucket % CLIENT_LOCK_COUNT];
+}
+
+// Caller holds client_lock_of(key). The slot number of the address, added
+// when the address is new; `tick` (platform_tick_ms) is the request's time. When the table is full, the entry of an idle client is
 // given to the new address with a zeroed slot; when there is none, -1, and
 // the first such refusal since the last add is logged.
-int32_t find_client_slot_locked(ClientTable* table, const ClientKey* key);
+int32_t find_client_slot_locked(ClientTable* table, const ClientKey* key, int32_t tick);
 
 // The slot of a slot number, or null when the number is not one of the
 // table. Needs no lock of its own: the entries never move.
@@ -103,7 +113,11 @@ inline ClientSlot* client_slot_at(ClientTable* table, int32_t slot) {
     return &table->entries[slot].slot;
 }
 
-// Caller holds table->lock. Entries in the chain that holds `key`.
+// Caller holds client_lock_of(key). 1 when `slot` is still the key's (its
+// entry has not gone to another address since it was found), else 0.
+int client_slot_is_of_locked(const ClientTable* table, const ClientKey* key, int32_t slot);
+
+// Caller holds client_lock_of(key). Entries in the chain that holds `key`.
 int32_t client_chain_length_locked(const ClientTable* table, const ClientKey* key);
 
 // conn_count is changed under download_lock and read, when a full table

@@ -1,11 +1,14 @@
 // Process-wide state of Quillgate, created by filter_start and released by
 // filter_stop. Read-only while requests run, except:
-//   - client_table (client_table.h): its keys and the flood fields of its
-//     slots under its lock, client_lock;
+//   - client_table (client_table.h): its chains and the flood fields of its
+//     slots under the client lock of each address (one of its chain locks),
+//     its entry count under its own lock;
 //   - conn_count of the client slots, under download_lock;
 //   - the log file, under its own lock.
-// Lock order: log lock may be taken while client_lock is held, never the
-// reverse; download_lock is released before anything is logged and never nests.
+// Lock order: a client lock, then the client table's own lock, then (only
+// tried, never waited for) another client lock; the log lock may be taken
+// while any of them is held, never the reverse; download_lock is released
+// before anything is logged and never nests.
 #pragma once
 #include <cstdint>
 

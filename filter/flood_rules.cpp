@@ -21,14 +21,11 @@ int32_t ticks_since(int32_t now, int32_t then) {
     return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(then));
 }
 
-// The clock for the flood fields, where a stored time of 0 means "none yet".
+// The time for the flood fields, where a stored time of 0 means "none yet".
 // A request that reads exactly 0 (in the first millisecond after loading, or
 // each time the count wraps) is taken as 1 ms later, so it is never mistaken
 // for no request at all.
-int32_t flood_now() {
-    int32_t now = platform_tick_ms();
-    return now == 0 ? 1 : now;
-}
+int32_t flood_time(int32_t tick) { return tick == 0 ? 1 : tick; }
 
 // Seconds of a setting as milliseconds, without overflow for any int32 value.
 int64_t seconds_as_ms(int32_t seconds) { return static_cast<int64_t>(seconds) * 1000; }
@@ -106,7 +103,8 @@ void free_cc_url_tables() {
 }
 
 int32_t cc_url_interval(const char* base_url) {
-    if (!cc_url_keys || !cc_intervals) return -1;
+    // No listed URL: nothing to look up, so nothing to hash.
+    if (!cc_url_keys || !cc_intervals || cc_url_keys->next_slot == 0) return -1;
     // Looked up as the path the server serves, so escapes, dot segments and
     // doubled slashes reach the same listed page; the log shows the URL as sent.
     char served[SERVED_PATH_SIZE];
@@ -121,12 +119,12 @@ int32_t cc_url_interval(const char* base_url) {
     return cc_intervals[key.slot];
 }
 
-int check_page_flood_locked(ClientTable* table, int32_t slot, const char* address,
+int check_page_flood_locked(ClientTable* table, int32_t slot, int32_t tick, const char* address,
                             const char* url, Refusal* refusal) {
     ClientSlot* client = client_slot_at(table, slot);
     if (!client) return 0;
     const char* error_page = filter_config->anti_ddos_cc_error_page;
-    int32_t now = flood_now();
+    int32_t now = flood_time(tick);
 
     if (client->blocked) {
         // A blocked client's every request moves window_start, so the pause
@@ -156,11 +154,11 @@ int check_page_flood_locked(ClientTable* table, int32_t slot, const char* addres
     return refuse(refusal, error_page, "access deny! ip=%s url=%s", address, url);
 }
 
-int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, const char* address,
-                        const char* url, Refusal* refusal) {
+int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, int32_t tick,
+                        const char* address, const char* url, Refusal* refusal) {
     ClientSlot* client = client_slot_at(table, slot);
     if (!client) return 0;
-    int32_t now = flood_now();
+    int32_t now = flood_time(tick);
     int32_t last = client->cc_last;
     client->cc_last = now;  // one time per client, shared by every listed URL
     if (last == 0 || ticks_since(now, last) >= interval) return 0;

@@ -25,16 +25,18 @@ void free_cc_url_tables();
 // URLs are only read after start-up, so this needs no lock.
 int32_t cc_url_interval(const char* base_url);
 
-// Both rules: caller holds table->lock, and keeps it across the log line and
-// rewrite of a block (the pass turns `refusal` into them under the lock).
+// Both rules: caller holds the client lock of the slot's address
+// (client_lock_of), and keeps it across the log line and rewrite of a block
+// (the pass turns `refusal` into them under the lock).
+// `tick` is the request's time (platform_tick_ms, read once per pass).
 // Nothing is done for slot -1. Return 1 when the client is blocked, with
 // `refusal` filled (ended, or rewritten to anti_ddos_cc_error_page), else 0.
 
 // The page-flood rule for the client in `slot`.
-int check_page_flood_locked(ClientTable* table, int32_t slot, const char* address,
+int check_page_flood_locked(ClientTable* table, int32_t slot, int32_t tick, const char* address,
                             const char* url, Refusal* refusal);
 
 // The per-URL repeat rule for a request of the client in `slot` for a listed
 // URL whose interval is `interval` (from cc_url_interval).
-int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, const char* address,
-                        const char* url, Refusal* refusal);
+int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, int32_t tick,
+                        const char* address, const char* url, Refusal* refusal);

@@ -52,9 +52,12 @@ struct ScreenedRequest {
     int peer_trusted;   // the peer is a trusted proxy and the chain was walked
     int chain_proxied;  // with a trusted peer: the chain holds something left of the client
     int exempt;
+    char referer[REFERER_SIZE];
     char base_url[URL_READ_SIZE];
     char query[URL_READ_SIZE];
-    ClientKey client_key;  // made before the method is read, when the client table is used
+    int32_t cc_interval;   // of a listed base URL, else -1
+    ClientKey client_key;  // when the client table is used
+    int32_t tick;          // the request's time, for the client table and the flood rules
 };
 
 // What a refusing rule leaves, turned into the server's status.
@@ -76,32 +79,34 @@ int client_table_in_use() {
 }
 
 // Client lookup and, when the flood rules are on, the page-flood rule, both
-// under one hold of client_lock, which is kept across the block's log line
-// and rewrite. *slot gets -1 when the table is not used. The client key was
-// made before, outside the lock.
+// under one hold of the client's lock, which is kept across the block's log
+// line and rewrite. *slot gets -1 when the table is not used.
 int screen_client_ends(PassStep* step, const ScreenedRequest* request, int32_t* slot) {
     *slot = -1;
     if (!client_table_in_use() || request->exempt) return 0;
     int ends = 0;
-    platform_lock_enter(client_table.lock);
-    *slot = find_client_slot_locked(&client_table, &request->client_key);
+    PlatformLock* lock = client_lock_of(&client_table, &request->client_key);
+    platform_lock_enter(lock);
+    *slot = find_client_slot_locked(&client_table, &request->client_key, request->tick);
     if (filter_config->allow_anti_ddos_cc) {
-        ends = step->ends(check_page_flood_locked(&client_table, *slot, request->address,
+        ends = step->ends(check_page_flood_locked(&client_table, *slot, request->tick, request->address,
                                                   request->url, &step->refusal));
     }
-    platform_lock_leave(client_table.lock);
+    platform_lock_leave(lock);
     return ends;
 }
 
-// The per-URL repeat rule, under client_lock for a listed URL only.
+// The per-URL repeat rule, under the client's lock for a listed URL only,
+// and only while the slot found at the start of the pass is still the
+// client's.
 int screen_listed_url_ends(PassStep* step, const ScreenedRequest* request, int32_t slot) {
-    if (slot < 0) return 0;
-    int32_t interval = cc_url_interval(request->base_url);
-    if (interval < 0) return 0;
-    platform_lock_enter(client_table.lock);
-    int ends = step->ends(check_cc_url_locked(&client_table, slot, interval, request->address,
-                                              request->url, &step->refusal));
-    platform_lock_leave(client_table.lock);
+    if (slot < 0 || request->cc_interval < 0) return 0;
+    PlatformLock* lock = client_lock_of(&client_table, &request->client_key);
+    platform_lock_enter(lock);
+    int ends = client_slot_is_of_locked(&client_table, &request->client_key, slot) &&
+               step->ends(check_cc_url_locked(&client_table, slot, request->cc_interval, request->tick,
+                                              request->address, request->url, &step->refusal));
+    platform_lock_leave(lock);
     return ends;
 }
 
@@ -126,6 +131,23 @@ int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
            header_present(proxy_connection, proxy_connection_state);
 }
 
+// The rest of what the checks read, and the URL's parts. Reading changes
+// nothing, so it is done before the client lookup: the time it takes lets
+// the client's bucket, then its entry, reach the cache before the client's
+// lock is taken.
+void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+               ScreenedRequest* request, int table_in_use) {
+    request->declared_length_state = read_declared_length(pfc, headers, request->declared_length,
+                                                          sizeof request->declared_length);
+    if (table_in_use) client_prefetch_entry(&client_table, &request->client_key);
+    request->proxied = read_proxied(pfc, headers, request);
+    // A Referer that does not fit stays empty and so counts as foreign.
+    read_header(pfc, headers, "Referer:", request->referer, sizeof request->referer);
+    split_url_query(request->url, request->base_url, sizeof request->base_url, request->query,
+                    sizeof request->query);
+    request->cc_interval = filter_config->allow_anti_ddos_cc ? cc_url_interval(request->base_url) : -1;
+}
+
 DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                  RequestContext* context, ScreenedRequest* request) {
     const char* address = request->address;
@@ -137,16 +159,10 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
 
     int32_t slot = -1;
     if (screen_client_ends(&step, request, &slot)) return SF_STATUS_REQ_FINISHED;
+    // A request ended by the flood rule leaves the record as it started.
     context->client_slot = slot;
     context->client_exempt = request->exempt;
-
-    request->declared_length_state = read_declared_length(pfc, headers, request->declared_length,
-                                                          sizeof request->declared_length);
-    request->proxied = read_proxied(pfc, headers, request);
-    // A Referer that does not fit stays empty and so counts as foreign.
-    read_header(pfc, headers, "Referer:", context->referer, sizeof context->referer);
-    split_url_query(url, request->base_url, sizeof request->base_url, request->query,
-                    sizeof request->query);
+    copy_text(context->referer, sizeof context->referer, request->referer);
 
     if (step.ends(check_proxy(request->proxied, address, url, refusal)) ||
         step.ends(check_method(request->method, address, url, refusal)) ||
@@ -239,18 +255,21 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
     if (resolve_client_ends(pfc, headers, context, &request)) return SF_STATUS_REQ_FINISHED;
     // The client's bucket is usually far from the cache: its load starts
-    // here and runs while the method is read, and then its first entry's.
+    // here and runs while the other values are read.
     const int table_in_use = client_table_in_use();
-    if (table_in_use) client_key_of(&client_table, request.key_text, &request.client_key);
+    if (table_in_use) {
+        client_key_of(&client_table, request.key_text, &request.client_key);
+        request.tick = platform_tick_ms();
+    }
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
     if (equals_ignore_case(request.method, "HEAD")) context->no_body = BODY_NOT_SENT;
-    if (table_in_use) client_prefetch_entry(&client_table, &request.client_key);
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
         write_refusal_format(filter_config->detect_only, "url too long, request ended! ip=%s limit=%d",
                              request.address, URL_READ_SIZE - 1);
         if (!filter_config->detect_only) return SF_STATUS_REQ_FINISHED;
     }
+    read_rest(pfc, headers, &request, table_in_use);
     return run_checks(pfc, headers, context, &request);
 }

@@ -1,14 +1,17 @@
 // quillhost's request handling fed raw bytes: each input is what one client
 // sends on one connection (any number of requests, any garbage), served by
-// serve_connection with both real modules loaded, every protection on. The
-// bytes travel over a loopback connection made in this process; a second
-// thread drains the answers. The input ends with the client's end of stream,
-// so every run finishes once the server has read it all.
+// a connection of quillhost's own event loop with both real modules loaded,
+// every protection on. The bytes travel over a loopback connection made in
+// this process; a second thread drains the answers. The input ends with the
+// client's end of stream, so every run finishes once the server has read it
+// all and the loop has no more work.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "host/command_line.h"
 #include "host/connection.h"
 #include "host/module_loader.h"
+#include "host/worker_pool.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -29,8 +33,8 @@ asio::io_context context;
 tcp::acceptor* acceptor;
 HostOptions options;
 LoadedModules modules;
-HostContext host;
-std::atomic<bool> stopping{false};
+ServerState* server;
+EventLoop* loop;
 
 const char SYSTEM_INI[] =
     "$download_speed_per_thread=\"100000\"\n"
@@ -99,10 +103,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     options.timeout_seconds = 2;
     options.header_limit = 8192;
     options.body_limit = 65536;
-    host.options = &options;
-    host.modules = &modules;
-    host.site.root = std::filesystem::canonical(site);
-    host.stopping = &stopping;
+    server = new ServerState;
+    server->options = &options;
+    server->modules = &modules;
+    server->site.root = std::filesystem::canonical(site);
+    server->blocking = load_blocking_rules(module_dir, false);
+    server->pool = new WorkerPool(2, 64);
+    loop = new EventLoop;
 
     acceptor = new tcp::acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return 0;
@@ -112,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (size > 65536) return 0;
     tcp::socket client(context);
     client.connect(acceptor->local_endpoint());
-    tcp::socket server(context);
-    acceptor->accept(server);
+    tcp::socket accepted(loop->context);
+    acceptor->accept(accepted);
 
     std::thread talker([&client, data, size] {
         boost::system::error_code ec;
@@ -122,10 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         char answer[16384];
         while (!ec) client.read_some(asio::buffer(answer), ec);
     });
-    serve_connection(server, host);
-    boost::system::error_code ec;
-    server.shutdown(tcp::socket::shutdown_both, ec);
-    server.close(ec);
+    server->connections.fetch_add(1);
+    asio::post(loop->context, [&accepted] { start_connection(std::move(accepted), *server, *loop); });
+    // The connection may hand a request to a worker and wait for it, so the
+    // loop runs until the connection is gone, not only while it has work.
+    while (server->connections.load() > 0) {
+        loop->context.restart();
+        loop->context.run_for(std::chrono::milliseconds(5));
+    }
     talker.join();
     return 0;
 }

@@ -52,7 +52,9 @@ void fuzz_split_http_url(const std::string& text, size_t small_size) {
     if (!ok) {
         require(host[0] == 0 && rest[0] == 0, "split_http_url empties both on failure");
     } else {
-        std::string s = text.substr(7), h = host.get(), r = rest.get();
+        // "http://" or "https://", in any case.
+        size_t scheme = (text.size() > 4 && (text[4] == 's' || text[4] == 'S')) ? 8 : 7;
+        std::string s = text.substr(scheme), h = host.get(), r = rest.get();
         if (s.find_first_of("/?") != std::string::npos)
             require(h + r == s, "split_http_url parts rebuild the text");
         else if (!s.empty() && s.back() == '#')
@@ -87,6 +89,23 @@ void fuzz_file_suffix(const std::string& path) {
     require(terminated_within(suffix.get(), FILE_SUFFIX_SIZE), "file_suffix_of terminates");
     require(suffix[0] == 0 || suffix[0] == '.', "a suffix starts with its dot");
     require(strlen(suffix.get()) <= strlen(input.get()), "a suffix is part of the path");
+}
+
+void fuzz_served_path(const std::string& path, size_t small_size) {
+    auto input = heap_text(path);
+    const size_t size = strlen(input.get()) + 2;
+    std::unique_ptr<char[]> served(new char[size]);
+    served_path_of(input.get(), served.get(), size);
+    require(terminated_within(served.get(), size), "served_path_of terminates");
+    const std::string out = served.get();
+    if (out.empty()) return;
+    require(out[0] == '/', "a served path starts at the root");
+    require(out.find("//") == std::string::npos, "slashes are merged");
+    require(out.find("/./") == std::string::npos && out.find("/../") == std::string::npos,
+            "no dot segment is left");
+    std::unique_ptr<char[]> small(new char[small_size]);
+    served_path_of(input.get(), small.get(), small_size);
+    require(terminated_within(small.get(), small_size), "served_path_of terminates a cut path");
 }
 
 void fuzz_hex_pair(char first, char second) {
@@ -163,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     fuzz_split_http_url(visible, size_a);
     fuzz_split_host_port(visible);
     fuzz_file_suffix(visible);
+    fuzz_served_path(visible, size_a);
     if (text.size() >= 2) fuzz_hex_pair(text[0], text[1]);
     fuzz_find_bytes(text, key);
     fuzz_setting_value(visible, key.c_str(), size_b);

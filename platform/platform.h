@@ -15,6 +15,9 @@ PlatformLock* platform_lock_create();
 void platform_lock_destroy(PlatformLock* lock);  // null is accepted
 void platform_lock_enter(PlatformLock* lock);
 void platform_lock_leave(PlatformLock* lock);
+// Takes the lock when it is free and returns 1; returns 0 at once when
+// another thread holds it.
+int platform_lock_try_enter(PlatformLock* lock);
 
 // A hint that the memory at `address` is about to be read: the processor may
 // start loading its cache line now. It reads nothing in the program's sense,
@@ -68,6 +71,16 @@ struct PlatformClockHooks {
     void (*local_time)(LocalDateTime* out);
 };
 void platform_set_clock_hooks(const PlatformClockHooks* hooks);
+
+// ---- large tables ----------------------------------------------------------
+
+// A zero-filled block of `size` bytes for a large table that is read at
+// random: taken straight from the system, so pages never touched cost no
+// memory, and in large pages where the system offers them, so that random
+// reads do not also miss the address translation cache. Null when memory is
+// short. Released with platform_free_table, given the same size.
+void* platform_alloc_table(size_t size);
+void platform_free_table(void* block, size_t size);
 
 // ---- secrets -----------------------------------------------------------------
 

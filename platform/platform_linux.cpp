@@ -2,6 +2,7 @@
 // the module's own file, and Windows-style text mode through fopencookie.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <time.h>
@@ -40,6 +41,7 @@ void platform_lock_destroy(PlatformLock* lock) {
 
 void platform_lock_enter(PlatformLock* lock) { pthread_mutex_lock(&lock->mutex); }
 void platform_lock_leave(PlatformLock* lock) { pthread_mutex_unlock(&lock->mutex); }
+int platform_lock_try_enter(PlatformLock* lock) { return pthread_mutex_trylock(&lock->mutex) == 0; }
 
 // ---- time --------------------------------------------------------------------
 
@@ -80,6 +82,33 @@ void platform_real_local_time(LocalDateTime* out) {
 // The thread's last-error code lives in errno: like the Windows value it is
 // per thread and shared by every module of the process, so a code that the
 // server sets before a callback returns FALSE reaches the module that reads it.
+// ---- large tables --------------------------------------------------------------
+
+namespace {
+constexpr size_t LARGE_PAGE = 2u << 20;
+size_t table_mapping_size(size_t size) { return (size + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE; }
+}  // namespace
+
+void* platform_alloc_table(size_t size) {
+    if (size == 0) return nullptr;
+    const size_t length = table_mapping_size(size);
+    // One large page more, so that the block can start on a large-page boundary.
+    void* mapped = mmap(nullptr, length + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    size_t before = start - reinterpret_cast<uintptr_t>(mapped);
+    if (before) munmap(mapped, before);
+    size_t after = LARGE_PAGE - before;
+    if (after) munmap(reinterpret_cast<char*>(start) + length, after);
+    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);  // a hint; no large pages is fine
+    return reinterpret_cast<void*>(start);
+}
+
+void platform_free_table(void* block, size_t size) {
+    if (block) munmap(block, table_mapping_size(size));
+}
+
 // ---- secrets -------------------------------------------------------------------
 
 int platform_random_bytes(void* buffer, size_t size) {

@@ -33,6 +33,7 @@ void platform_lock_destroy(PlatformLock* lock) {
 
 void platform_lock_enter(PlatformLock* lock) { EnterCriticalSection(&lock->section); }
 void platform_lock_leave(PlatformLock* lock) { LeaveCriticalSection(&lock->section); }
+int platform_lock_try_enter(PlatformLock* lock) { return TryEnterCriticalSection(&lock->section) != 0; }
 
 // ---- time --------------------------------------------------------------------
 
@@ -61,6 +62,20 @@ void platform_real_local_time(LocalDateTime* out) {
 
 
 // ---- last error ----------------------------------------------------------------
+
+// ---- large tables --------------------------------------------------------------
+
+// Committed and zero-filled by the system; pages are backed only once
+// touched. Large pages need a privilege that a web server's account does not
+// have, so none are asked for.
+void* platform_alloc_table(size_t size) {
+    if (size == 0) return nullptr;
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void platform_free_table(void* block, size_t) {
+    if (block) VirtualFree(block, 0, MEM_RELEASE);
+}
 
 // ---- secrets -------------------------------------------------------------------
 

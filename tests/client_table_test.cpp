@@ -41,9 +41,9 @@ struct TestTable {
     int32_t slot_of(const std::string& address) {
         ClientKey key{};
         client_key_of(&table, address.c_str(), &key);
-        platform_lock_enter(table.lock);
-        int32_t slot = find_client_slot_locked(&table, &key);
-        platform_lock_leave(table.lock);
+        platform_lock_enter(client_lock_of(&table, &key));
+        int32_t slot = find_client_slot_locked(&table, &key, platform_tick_ms());
+        platform_lock_leave(client_lock_of(&table, &key));
         return slot;
     }
     int32_t chain_of(const std::string& address) {

@@ -156,9 +156,9 @@ TEST(FilterStart, StartsAndStopsRepeatedlyWithFreshState) {
         EXPECT_EQ(client_table.used, 0) << "a fresh client table each time";
         ClientKey key{};
         client_key_of(&client_table, "10.0.0.1", &key);
-        platform_lock_enter(client_table.lock);
-        EXPECT_EQ(find_client_slot_locked(&client_table, &key), 0);
-        platform_lock_leave(client_table.lock);
+        platform_lock_enter(client_lock_of(&client_table, &key));
+        EXPECT_EQ(find_client_slot_locked(&client_table, &key, platform_tick_ms()), 0);
+        platform_lock_leave(client_lock_of(&client_table, &key));
         client_slot_at(&client_table, 0)->page_count = 7;
     }
 }

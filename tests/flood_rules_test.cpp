@@ -275,17 +275,20 @@ TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlotUntilAClientIsIdle) {
     settings.push_back({"$download_count_per_ip", "1"});
     settings.push_back({"$download_suffix_name", ".zip"});
     FilterFolder folder(ini(settings));
-    platform_lock_enter(client_table.lock);
+    // The clock stands still while the table fills, however long that takes
+    // (much longer under the sanitizers), so no entry turns idle.
+    FakeTicks ticks(100);
     for (int32_t i = 0; i < CLIENT_SLOT_COUNT; ++i) {
-        std::string address = "client-" + std::to_string(i);  // long keys spread well
+        std::string address = "client-" + std::to_string(i);
         ClientKey key{};
         client_key_of(&client_table, address.c_str(), &key);
-        ASSERT_EQ(find_client_slot_locked(&client_table, &key), i);
+        platform_lock_enter(client_lock_of(&client_table, &key));
+        int32_t slot = find_client_slot_locked(&client_table, &key, platform_tick_ms());
+        platform_lock_leave(client_lock_of(&client_table, &key));
+        ASSERT_EQ(slot, i);
     }
-    platform_lock_leave(client_table.lock);
     EXPECT_TRUE(folder.log_messages().empty());
 
-    FakeTicks ticks(100);
     // A known address keeps its slot; new ones get none and no rule holds them.
     FakeRequest known("client-1048575", "GET", "/");
     known.preproc();

@@ -88,6 +88,10 @@ TEST(LogReader, TellsEachFilterMessageByItsRule) {
          "logged, not refused"},
         {"reject conn! ip:1.2.3.4 port=4000 path=/srv/a.zip (detect only)\r\n", "download_cap", "refusal",
          "1.2.3.4", "/srv/a.zip", "detect_only=1;port=4000;path=/srv/a.zip;", "mark before the line break"},
+        {"forwarding chain too long, request ended! ip=10.0.0.2 url=/a", "forwarding_chain", "refusal",
+         "10.0.0.2", "/a", "", "padded X-Forwarded-For"},
+        {"config entry ignored: $trusted_proxy_list \"10.0.0.300\" (not an address or range)", "startup", "note",
+         "", "", "key=$trusted_proxy_list;entry=10.0.0.300;reason=not an address or range;", "bad address entry"},
         {"access denied! ip=1.2.3.4 url=/a", "unknown", "unknown", "", "", "", "near miss is not a rule"},
         {"access deny! ip=1.2.3.4", "unknown", "unknown", "", "", "", "value missing"},
     };

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter/client_table.h"
 #include "filter/filter_state.h"
 #include "tests/support/screening_fixture.h"
 
@@ -125,6 +126,49 @@ TEST(ScreeningConcurrency, DownloadCountsReturnToZeroAndLogLinesStayWhole) {
     EXPECT_EQ(releases, tally.admitted.load());
     EXPECT_EQ(rejects, tally.rejected.load());
     EXPECT_EQ(refusals, tally.refused_suffix.load());
+}
+
+// A client table far smaller than the number of addresses, with entries
+// free after 1 ms of idleness: threads keep finding, adding and recycling
+// entries of each other's chains while downloads are counted and given back.
+TEST(ScreeningConcurrency, SmallTableRecyclesEntriesUnderContention) {
+    FilterFolder folder("$allow_request_method = \"GET\"\n"
+                        "$allow_anti_ddos_cc = \"1\"\n"
+                        "$ddos_site_pagecount = \"100000000\"\n"
+                        "$allow_download_control = \"1\"\n"
+                        "$download_count_per_ip = \"2\"\n"
+                        "$download_suffix_name = \".zip\"\n");
+    const int64_t idle_ms = client_table.idle_ms;
+    client_table_destroy(&client_table);
+    ASSERT_EQ(client_table_create(&client_table, 64, idle_ms), 1);
+
+    std::atomic<int> slotted{0}, unslotted{0};
+    auto run = [&](int thread) {
+        std::deque<std::unique_ptr<FakeRequest>> open;
+        for (int i = 0; i < 1200; ++i) {
+            // Each thread's own addresses, each asked a few times in a row.
+            std::string address = "10." + std::to_string(thread) + "." + std::to_string(i / 3 % 200) + ".1";
+            auto request = std::make_unique<FakeRequest>(address, "GET", "/f");
+            request->preproc();
+            (request->context()->client_slot >= 0 ? slotted : unslotted)++;
+            request->url_map(i % 4 == 0 ? "C:\\www\\a.zip" : "C:\\www\\a.htm");
+            open.push_back(std::move(request));
+            if (open.size() > 4) {
+                open.front()->end_of_request();
+                open.pop_front();
+            }
+        }
+        for (auto& request : open) request->end_of_request();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back(run, t);
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(client_table.used, 64);
+    EXPECT_GT(slotted.load(), 64) << "entries were given to new addresses";
+    for (int32_t slot = 0; slot < 64; ++slot) {
+        EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 0) << "slot " << slot;
+    }
 }
 
 }  // namespace

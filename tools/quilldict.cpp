@@ -79,36 +79,6 @@ bool write_file_whole(const std::string& path, const std::string& content) {
     return true;
 }
 
-// Decodes one well-formed UTF-8 character at text[at]: shortest form only,
-// no surrogates, at most U+10FFFF. Returns its length, or 0 when invalid.
-int decode_utf8(const std::string& text, size_t at, uint32_t* code) {
-    const auto first = static_cast<unsigned char>(text[at]);
-    int length = 0;
-    uint32_t value = 0;
-    uint32_t minimum = 0;
-    if (first < 0x80) {
-        *code = first;
-        return 1;
-    } else if (first >= 0xC2 && first <= 0xDF) {
-        length = 2, value = first & 0x1F, minimum = 0x80;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3, value = first & 0x0F, minimum = 0x800;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4, value = first & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    for (int i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    *code = value;
-    return length;
-}
-
 // Converts one UTF-8 line to GBK; on failure returns the reason.
 std::optional<std::string> utf8_line_to_gbk(const std::string& line, std::string* gbk) {
     gbk->clear();

@@ -78,31 +78,45 @@ bool print_entries(const std::vector<LogEntry>& entries, bool json) {
     return fflush(stdout) == 0;
 }
 
-// Reads a whole log through a LogReader; false when it cannot be read.
-bool read_log(const std::string& path, std::vector<LogEntry>* entries) {
+// Reads a whole log through a LogReader, handing the entries of each chunk
+// to `take` as they come (a log of any size is never held whole); false when
+// it cannot be read or `take` says stop.
+template <class Take>
+bool read_log(const std::string& path, Take take) {
     FILE* file = path == "-" ? stdin : fopen(path.c_str(), "rb");
     if (!file) return false;
     LogReader reader;
     std::vector<char> buffer(READ_CHUNK);
+    std::vector<LogEntry> entries;
+    bool going = true;
     size_t got;
-    while ((got = fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-        reader.feed(std::string_view(buffer.data(), got), entries);
+    while (going && (got = fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+        reader.feed(std::string_view(buffer.data(), got), &entries);
+        going = take(entries);
+        entries.clear();
     }
     const bool failed = ferror(file) != 0;
-    reader.finish(entries);
+    if (going) {
+        reader.finish(&entries);
+        going = take(entries);
+    }
     if (file != stdin) fclose(file);
-    return !failed;
+    return !failed && going;
 }
 
 int print_logs(const Options& options) {
     int status = EXIT_OK;
     for (const std::string& path : options.logs) {
-        std::vector<LogEntry> entries;
-        if (!read_log(path, &entries)) {
+        bool output_gone = false;
+        const bool read = read_log(path, [&](const std::vector<LogEntry>& entries) {
+            output_gone = !print_entries(entries, options.json);
+            return !output_gone;
+        });
+        if (output_gone) return status;
+        if (!read) {
             std::cerr << "quilllog: cannot read " << path << ": " << strerror(errno) << "\n";
             status = EXIT_UNREADABLE;
         }
-        if (!print_entries(entries, options.json)) return status;
     }
     return status;
 }
@@ -191,7 +205,15 @@ int write_report(const Options& options) {
     for (const std::string& path : options.logs) {
         ReportSource source;
         source.name = path;
-        if (!read_log(path, &source.entries)) {
+        const bool read = read_log(path, [&source](std::vector<LogEntry>& entries) {
+            for (LogEntry& entry : entries) {
+                // The page shows the text of the lines it cannot read only.
+                if (entry.rule != "unknown") std::string().swap(entry.raw), std::string().swap(entry.message);
+                source.entries.push_back(std::move(entry));
+            }
+            return true;
+        });
+        if (!read) {
             std::cerr << "quilllog: cannot read " << path << ": " << strerror(errno) << "\n";
             status = EXIT_UNREADABLE;
             continue;

@@ -61,17 +61,18 @@ def read_environment(path):
 
 
 def expand(command, values):
-    """systemd's expansion: ${KEY} is one word, $KEY splits into words."""
+    """systemd's expansion: ${KEY} is one word, $KEY splits into words, $$ is a $."""
     words = []
     for word in shlex.split(command):
         braced = re.fullmatch(r"\$\{(\w+)\}", word)
-        plain = re.fullmatch(r"\$(\w+)", word)
+        plain = re.fullmatch(r"\$([A-Za-z_]\w*)", word)
         if braced:
             words.append(values.get(braced.group(1), ""))
         elif plain:
             words.extend(values.get(plain.group(1), "").split())
         else:
-            words.append(re.sub(r"\$\{(\w+)\}", lambda m: values.get(m.group(1), ""), word))
+            word = re.sub(r"\$\{(\w+)\}", lambda m: values.get(m.group(1), ""), word)
+            words.append(word.replace("$$", "$"))
     return words
 
 

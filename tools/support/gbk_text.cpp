@@ -49,14 +49,17 @@ void append_escape(std::string* out, unsigned char byte) {
 
 bool is_hidden_control(unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7F; }
 
-// UTF-8 length of the sequence at `at`, or 0 when it is not well formed.
-size_t utf8_sequence_at(std::string_view bytes, size_t at) {
-    const auto first = static_cast<unsigned char>(bytes[at]);
-    if (first < 0x80) return 1;
-    size_t length = 0;
-    unsigned value = 0;
-    unsigned minimum = 0;
-    if (first >= 0xC2 && first <= 0xDF) {
+}  // namespace
+
+int decode_utf8(std::string_view text, size_t at, uint32_t* code) {
+    const auto first = static_cast<unsigned char>(text[at]);
+    int length = 0;
+    uint32_t value = 0;
+    uint32_t minimum = 0;
+    if (first < 0x80) {
+        *code = first;
+        return 1;
+    } else if (first >= 0xC2 && first <= 0xDF) {
         length = 2, value = first & 0x1F, minimum = 0x80;
     } else if (first >= 0xE0 && first <= 0xEF) {
         length = 3, value = first & 0x0F, minimum = 0x800;
@@ -65,17 +68,16 @@ size_t utf8_sequence_at(std::string_view bytes, size_t at) {
     } else {
         return 0;
     }
-    if (at + length > bytes.size()) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(bytes[at + i]);
+    if (at + static_cast<size_t>(length) > text.size()) return 0;
+    for (int i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + static_cast<size_t>(i)]);
         if ((next & 0xC0) != 0x80) return 0;
         value = (value << 6) | (next & 0x3F);
     }
     if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *code = value;
     return length;
 }
-
-}  // namespace
 
 void append_utf8(std::string* out, unsigned c) {
     if (c < 0x80) {
@@ -92,9 +94,10 @@ void append_utf8(std::string* out, unsigned c) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t at = 0; at < bytes.size();) {
-        const size_t length = utf8_sequence_at(bytes, at);
+        uint32_t code = 0;
+        const int length = decode_utf8(bytes, at, &code);
         if (length == 0) return false;
-        at += length;
+        at += static_cast<size_t>(length);
     }
     return true;
 }

@@ -1,6 +1,8 @@
 // GBK bytes shown as UTF-8 text, for the tools that read what the modules
 // write (logs, dictionaries). The modules only ever convert the other way.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ bool gbk_to_utf8(std::string_view bytes, UnmappedBytes unmapped, std::string* ou
 // valid UTF-8 and holds at least one multi-byte character is taken as UTF-8
 // (URLs a client sent in UTF-8); anything else is read as GBK.
 std::string display_text(std::string_view bytes);
+
+// Decodes the UTF-8 character at text[at]: shortest form only, no
+// surrogates, at most U+10FFFF. Returns its length, or 0 when it is not
+// well formed.
+int decode_utf8(std::string_view text, size_t at, uint32_t* code);
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view bytes);

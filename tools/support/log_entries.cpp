@@ -39,6 +39,7 @@ const MessageForm MESSAGE_FORMS[] = {
     {"reject conn! ip:{ip} port={port} path={path}", "download_cap", "refusal"},
     {"release! ip:{ip} port={port} conncount={conncount}", "download_cap", "release"},
     {"url too long, request ended! ip={ip} limit={limit}", "url_length", "refusal"},
+    {"forwarding chain too long, request ended! ip={ip} url={url}", "forwarding_chain", "refusal"},
     {"Server status:{status} baseurl:{url} response content-type:{content_type}", "response",
      "response"},
     {"SplitPath() is error:path={path}", "url_split", "error"},
