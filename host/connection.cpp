@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "connection_body.h"
 #include "connection_output.h"
 #include "extension_call.h"
 #include "filter_session.h"
@@ -63,24 +64,22 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 // A request body must bring at least this many bytes per second, measured
 // over each window of BODY_RATE_WINDOW (shorter when --timeout is), not only
 // on average since its start: a client cannot earn credit early and then
-// trickle.
-constexpr unsigned long long MIN_BODY_BYTES_PER_SECOND = 1024;
+// trickle. Bodies come in bursts, so a client that keeps up about 1 KB/s may
+// show only four seconds' worth in a five-second window; the bar is set below.
+constexpr unsigned long long MIN_BODY_BYTES_PER_SECOND = 768;
 constexpr int BODY_RATE_WINDOW_SECONDS = 5;
+// A request head, once its first byte has come, must be whole within one to
+// two of these (checked at this interval, never longer than --timeout);
+// before its first byte the connection may wait --timeout.
+constexpr int HEAD_CHECK_SECONDS = 10;
 
 // Body memory is taken from the server's budget in steps of this much when
 // the length is not announced (chunked bodies).
 constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 
-// Once a connection's filter memory passes this, the connection ends after
-// the response being served. The filter allocates with every request and the
-// memory is only released with the connection; a keep-alive client must never
-// run it out, because a request whose context cannot be allocated is passed
-// unscreened.
-constexpr size_t FILTER_ARENA_RENEW = 1024 * 1024;
-
 // The request as the modules see it, or the status that refuses it before
 // any module does (0: none).
-unsigned fill_request(const http::request_parser<http::string_body>& parser, RequestState& request) {
+unsigned fill_request(const http::request_parser<RequestBody>& parser, RequestState& request) {
     const auto& message = parser.get();
     request.method = std::string(message.method_string());
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -108,19 +107,21 @@ public:
           buffer_(read_buffer_limit(options_)) {}
 
     void start() {
-        loop_.connections.push_front(this);
-        place = loop_.connections.begin();
-        listed_ = true;
-        info_ = describe(beast::get_lowest_layer(stream_));
-        filter_session_open(filter_, *server_.modules, info_);
-        std::weak_ptr<Connection> weak = this->shared_from_this();
-        asio::any_io_executor executor = loop_.context.get_executor();
-        output_.set_wake([weak, executor] {
-            asio::post(executor, [weak] {
-                if (auto self = weak.lock()) self->flush();
+        guarded([&] {
+            loop_.connections.push_front(this);
+            place = loop_.connections.begin();
+            listed_ = true;
+            info_ = describe(beast::get_lowest_layer(stream_));
+            filter_session_open(filter_, *server_.modules, info_);
+            std::weak_ptr<Connection> weak = this->shared_from_this();
+            asio::any_io_executor executor = loop_.context.get_executor();
+            output_.set_wake([weak, executor] {
+                asio::post(executor, [weak] {
+                    if (auto self = weak.lock()) self->guarded([&] { self->flush(); });
+                });
             });
+            read_head();
         });
-        read_head();
     }
 
     void sweep(Clock::time_point now, const ServerState& server) override {
@@ -130,7 +131,7 @@ public:
             return;
         }
         if (phase_ != Phase::head) return;
-        if (server.stopping.load() && buffer_.size() == 0) {
+        if (server.stopping.load() && !head_begun()) {
             close_now();
             return;
         }
@@ -139,13 +140,17 @@ public:
     }
 
     bool end_if_silent() override {
-        if (closing_ || phase_ != Phase::head || buffer_.size() != 0) return false;
+        if (closing_ || phase_ != Phase::head || head_begun()) return false;
         close_now();
         return true;
     }
 
 private:
     enum class Phase { head, body, handling, writing };
+
+    // Some of the next request has come: the parser has taken part of its
+    // head, or bytes wait in the buffer.
+    bool head_begun() const { return buffer_.size() != 0 || (parser_ && parser_->got_some()); }
 
     void set_waiting(bool waiting) {
         if (waiting == waiting_) return;
@@ -165,16 +170,23 @@ private:
         }
         if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
         output_.release_memory();
+        std::string().swap(sending_);
         parser_.emplace();
         parser_->header_limit(options_.header_limit);
         parser_->body_limit(options_.body_limit);
-        arm(phase_start_ + std::chrono::seconds(options_.timeout_seconds));
-        reading_ = true;
-        set_waiting(true);
+        head_deadline_ = phase_start_ + std::chrono::seconds(options_.timeout_seconds);
+        head_started_ = false;
+        arm(std::min(head_deadline_, phase_start_ + head_check()));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-                                    self->on_head(ec, n);
+                                    self->guarded([&] { self->on_head(ec, n); });
                                 });
+        reading_ = true;
+        set_waiting(true);
+    }
+
+    std::chrono::seconds head_check() const {
+        return std::chrono::seconds(std::min(HEAD_CHECK_SECONDS, options_.timeout_seconds));
     }
 
     void on_head(boost::system::error_code ec, size_t n) {
@@ -188,6 +200,7 @@ private:
             // the web server does the same before any module sees it.
             if (ec == http::error::header_limit) return refuse(431);
             if (ec == http::error::body_limit) return refuse(413);
+            if (ec == boost::system::errc::not_enough_memory) return refuse(503);
             if (!is_quiet_end(ec)) return refuse(400);
             close_now();
             return maybe_finish();
@@ -201,6 +214,7 @@ private:
 
     void begin_request() {
         filter_.request = &request_;
+        filter_arena_reset(filter_);
         request_open_ = true;
         close_after_ = !parser_->get().keep_alive() || server_.stopping.load();
         metrics_request_begin(meter_);
@@ -215,7 +229,6 @@ private:
             close_now();
             return maybe_finish();
         }
-        if (filter_.arena_bytes > FILTER_ARENA_RENEW) close_after_ = true;
         if (parser_->is_done()) return dispatch();
 
         // The body's memory is taken from the server's budget before it is read.
@@ -240,11 +253,11 @@ private:
     }
 
     void read_body() {
-        reading_ = true;
         http::async_read_some(stream_, buffer_, *parser_,
                               [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-                                  self->on_body(ec, n);
+                                  self->guarded([&] { self->on_body(ec, n); });
                               });
+        reading_ = true;
     }
 
     void on_body(boost::system::error_code ec, size_t n) {
@@ -254,6 +267,7 @@ private:
         window_bytes_ += n;
         if (ec) {
             if (ec == http::error::body_limit) return refuse_request(413);
+            if (ec == boost::system::errc::not_enough_memory) return refuse_request(503);
             if (!is_quiet_end(ec)) return refuse_request(400);
             end_request();
             close_now();
@@ -278,12 +292,19 @@ private:
         bool blocking = may_block(server_.blocking, target_path(request_.target));
         output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
         if (blocking) {
+            on_worker_ = true;
             auto self = this->shared_from_this();
             bool taken = server_.pool->submit([self] {
-                self->run_request();
+                try {
+                    self->run_request();
+                } catch (const std::exception&) {
+                    // Out of memory while serving: this request's answer ends here.
+                    self->close_after_ = true;
+                    self->output_.fail();
+                }
                 self->output_.drain();
                 self->finish_request();
-                asio::post(self->loop_.context, [self] { self->on_handled(); });
+                asio::post(self->loop_.context, [self] { self->guarded([&] { self->on_handled(); }); });
             });
             if (taken) return;
             // Every worker is busy and the queue is full.
@@ -319,6 +340,7 @@ private:
 
     void on_handled() {
         handler_running_ = false;
+        on_worker_ = false;
         release_request_memory();
         if (closing_) return maybe_finish();
         phase_ = Phase::writing;
@@ -358,14 +380,14 @@ private:
             if (phase_ == Phase::writing) after_response();
             return;
         }
-        writing_ = true;
         if (phase_ == Phase::writing || phase_ == Phase::handling)
             arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
         asio::async_write(stream_, asio::buffer(sending_),
                           [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                               metrics_bytes_out(n);
-                              self->on_written(ec);
+                              self->guarded([&] { self->on_written(ec); });
                           });
+        writing_ = true;
     }
 
     void on_written(boost::system::error_code ec) {
@@ -413,6 +435,15 @@ private:
         if (closing_ || deadline_ == Clock::time_point()) return;
         auto now = Clock::now();
         if (now < deadline_) return arm(deadline_);
+        if (phase_ == Phase::head && now < head_deadline_) {
+            // A head that had begun at the last check and is still not whole
+            // is too slow; a connection that has sent nothing may wait on.
+            if (head_begun()) {
+                if (head_started_) return close_now();
+                head_started_ = true;
+            }
+            return arm(std::min(head_deadline_, now + head_check()));
+        }
         if (phase_ == Phase::body) {
             // A window ended: it must have brought enough of the body.
             auto seconds = static_cast<unsigned long long>(window_.count());
@@ -425,6 +456,20 @@ private:
     }
 
     // ---- ending ----------------------------------------------------------
+
+    // Runs a step of the connection; memory that runs out in it ends this
+    // connection, never the server.
+    template <class Step>
+    void guarded(Step&& step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            if (handler_running_ && phase_ == Phase::handling && !on_worker_) handler_running_ = false;
+            end_request();
+            close_now();
+            maybe_finish();
+        }
+    }
 
     void close_now() {
         if (closing_) return;
@@ -456,7 +501,7 @@ private:
     EventLoop& loop_;
     asio::steady_timer timer_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<RequestBody>> parser_;
     ConnectionInfo info_;
     FilterSession filter_;
     RequestState request_;
@@ -481,6 +526,9 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool handler_running_ = false;
+    bool on_worker_ = false;  // the handler runs on a worker thread
+    Clock::time_point head_deadline_;
+    bool head_started_ = false;  // part of a head was there at the last check
     bool closing_ = false;
     bool finished_ = false;
 };

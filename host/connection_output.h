@@ -96,10 +96,11 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return failed_;
     }
-    // Frees the queue's memory while the connection waits for its next request.
+    // Frees the queue's memory while the connection waits for its next
+    // request: thousands of idle keep-alive connections hold none.
     void release_memory() {
         std::lock_guard<std::mutex> hold(lock_);
-        if (pending_.capacity() > OUTPUT_HIGH_WATER) std::string().swap(pending_);
+        std::string().swap(pending_);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "filter_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -118,17 +119,37 @@ BOOL WINAPI get_server_variable(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buf
     return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
 }
 
-// Zero-filled memory that lives until the connection closes.
+// Pieces are handed out at this alignment, from blocks of at least
+// ARENA_BLOCK_SIZE; blocks beyond ARENA_KEEP bytes are given back between
+// requests, so one large response does not stay with the connection.
+constexpr size_t ARENA_ALIGNMENT = 16;
+constexpr size_t ARENA_BLOCK_SIZE = 4 * 1024;
+constexpr size_t ARENA_KEEP = 32 * 1024;
+
 VOID* WINAPI alloc_mem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
-    FilterSession& session = session_of(pfc);
-    if (size == 0 || size > FILTER_ARENA_LIMIT - session.arena_bytes) return nullptr;
-    session.arena.emplace_back(new (std::nothrow) char[size]());
-    if (!session.arena.back()) {
-        session.arena.pop_back();
-        return nullptr;
+    FilterArena& arena = session_of(pfc).arena;
+    if (size == 0 || size > FILTER_ARENA_LIMIT - arena.handed_out) return nullptr;
+    size_t wanted = (static_cast<size_t>(size) + ARENA_ALIGNMENT - 1) & ~(ARENA_ALIGNMENT - 1);
+    while (arena.current < arena.blocks.size()) {
+        FilterArena::Block& block = arena.blocks[arena.current];
+        if (block.size - arena.used >= wanted) {
+            char* piece = block.data.get() + arena.used;
+            arena.used += wanted;
+            arena.handed_out += size;
+            return piece;
+        }
+        ++arena.current;
+        arena.used = 0;
     }
-    session.arena_bytes += size;
-    return session.arena.back().get();
+    FilterArena::Block block;
+    block.size = std::max(wanted, ARENA_BLOCK_SIZE);
+    block.data.reset(new (std::nothrow) char[block.size]);
+    if (!block.data) return nullptr;
+    arena.blocks.push_back(std::move(block));
+    arena.current = arena.blocks.size() - 1;
+    arena.used = wanted;
+    arena.handed_out += size;
+    return arena.blocks.back().data.get();
 }
 
 BOOL WINAPI add_response_headers(HTTP_FILTER_CONTEXT*, LPSTR, DWORD) { return FALSE; }
@@ -174,8 +195,19 @@ void filter_session_close(FilterSession& session) {
     session.request = nullptr;
     call_filter(session, SF_NOTIFY_END_OF_NET_SESSION, nullptr);
     session.pfc.pFilterContext = nullptr;
-    session.arena.clear();
-    session.arena_bytes = 0;
+    session.arena = FilterArena();
+}
+
+void filter_arena_reset(FilterSession& session) {
+    FilterArena& arena = session.arena;
+    size_t kept = 0;
+    size_t keep_count = 0;
+    while (keep_count < arena.blocks.size() && kept + arena.blocks[keep_count].size <= ARENA_KEEP)
+        kept += arena.blocks[keep_count++].size;
+    arena.blocks.resize(keep_count);
+    arena.current = 0;
+    arena.used = 0;
+    arena.handed_out = 0;
 }
 
 DWORD notify_preproc_headers(FilterSession& session) {

@@ -1,7 +1,7 @@
 // The filter's view of one connection: the HTTP_FILTER_CONTEXT whose
-// pFilterContext lives as long as the connection, the AllocMem arena released
-// when it closes, and the callbacks that read and change the current request
-// and response. One connection is served by one thread, so nothing here locks.
+// pFilterContext lives as long as the connection, the AllocMem arena, and the
+// callbacks that read and change the current request and response. The
+// notifications of one connection never overlap, so nothing here locks.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -11,18 +11,38 @@
 #include "platform/isapi.h"
 #include "request_state.h"
 
+// The AllocMem memory of one connection: blocks handed out piece by piece and
+// reused from request to request, released with the connection. Not
+// zero-filled: the filter clears what it uses.
+struct FilterArena {
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+    };
+    std::vector<Block> blocks;
+    size_t current = 0;  // block being handed out
+    size_t used = 0;  // bytes of it handed out
+    size_t handed_out = 0;  // bytes handed out for this request
+};
+
 struct FilterSession {
     HTTP_FILTER_CONTEXT pfc{};  // ServerContext points back at this session
     const LoadedModules* modules = nullptr;
     const ConnectionInfo* connection = nullptr;
     RequestState* request = nullptr;  // request being served
     HeaderList* response_headers = nullptr;  // set during SEND_RESPONSE only
-    std::vector<std::unique_ptr<char[]>> arena;
-    size_t arena_bytes = 0;
+    FilterArena arena;
 };
 
-// Everything AllocMem may hand out on one connection; past it AllocMem fails.
+// Everything AllocMem may hand out for one request; past it AllocMem fails.
 constexpr size_t FILTER_ARENA_LIMIT = 64u * 1024 * 1024;
+
+// Starts a request's AllocMem memory over. The filter reaches memory it took
+// for an earlier request only through pFilterContext, which it replaces at
+// the next PREPROC_HEADERS before reading it, and the host has copied every
+// block it was handed out; so the blocks are reused from the start rather
+// than kept until the connection closes.
+void filter_arena_reset(FilterSession& session);
 
 void filter_session_open(FilterSession& session, const LoadedModules& modules,
                          const ConnectionInfo& connection);

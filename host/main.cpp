@@ -27,9 +27,6 @@ void block_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Descriptors a connection may hold at once: its socket, the upstream's
-// socket or the file it sends.
-constexpr int DESCRIPTORS_PER_CONNECTION = 2;
 // Descriptors kept for the rest: standard streams, the listening socket, the
 // modules' configuration and log files, the loader's; and each event loop's
 // own (its epoll, wake-up and timer descriptors).
@@ -37,10 +34,13 @@ constexpr int DESCRIPTORS_RESERVED = 32;
 constexpr int DESCRIPTORS_PER_LOOP = 3;
 
 // Thousands of connections need more descriptors than the usual soft limit.
-// Returns how many connections the limit leaves room for; where even the hard
-// limit is too low for --max-connections, fewer are accepted at once: a
-// connection accepted without the descriptors it needs would fail to open its
-// file or reach the upstream.
+// Each connection holds its socket; a file to send or an upstream socket is
+// held only while a request is being handled, which happens on at most one
+// thread per event loop and per worker at a time. Returns how many
+// connections the limit leaves room for; where even the hard limit is too low
+// for --max-connections, fewer are accepted at once: a connection accepted
+// without the descriptors it needs would fail to open its file or reach the
+// upstream.
 int descriptor_room(const HostOptions& options) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return options.max_connections;
@@ -48,8 +48,9 @@ int descriptor_room(const HostOptions& options) {
     setrlimit(RLIMIT_NOFILE, &limit);
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return options.max_connections;
-    long long reserved = DESCRIPTORS_RESERVED + DESCRIPTORS_PER_LOOP * event_loop_count(options);
-    long long room = (static_cast<long long>(limit.rlim_cur) - reserved) / DESCRIPTORS_PER_CONNECTION;
+    int loops = event_loop_count(options);
+    long long reserved = DESCRIPTORS_RESERVED + (DESCRIPTORS_PER_LOOP + 1) * loops + options.workers;
+    long long room = static_cast<long long>(limit.rlim_cur) - reserved;
     if (room < 1) room = 1;
     if (room >= options.max_connections) return options.max_connections;
     std::fprintf(stderr, "quillhost: the descriptor limit %llu allows %lld connections at once\n",

@@ -92,30 +92,42 @@ void Server::accept_next() {
             timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
             return;
         }
-        if (state_.connections.load() >= options_.max_connections) {
-            // Full: a connection that has sent nothing since it came (or since
-            // its last answer) makes room; without one, the client is refused
-            // at once rather than queued behind the others.
-            EventLoop* silent = nullptr;
-            for (auto& candidate : loops_)
-                if (candidate->waiting.load(std::memory_order_relaxed) > 0) silent = candidate.get();
-            if (!silent) {
-                boost::system::error_code ignored;
-                socket.close(ignored);
-                accept_next();
-                return;
-            }
-            asio::post(silent->context, [silent] { evict_silent_connection(*silent); });
-        }
-        state_.connections.fetch_add(1);
-        update_crowded();
         // Responses go out in few, whole writes; without this, a write that
         // follows an unacknowledged one waits for the client's delayed ACK.
         boost::system::error_code ignored;  // a client already gone shows up later
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::post(loop.context, [this, &loop, s = std::move(socket)]() mutable {
+        bool full = state_.connections.load() >= options_.max_connections;
+        EventLoop* silent = nullptr;
+        if (full) {
+            for (auto& candidate : loops_)
+                if (candidate->waiting.load(std::memory_order_relaxed) > 0) silent = candidate.get();
+            if (!silent) {
+                // Refused at once rather than queued behind the others.
+                socket.close(ignored);
+                accept_next();
+                return;
+            }
+        }
+        state_.connections.fetch_add(1);
+        update_crowded();
+        auto start = [this, &loop, s = std::move(socket)]() mutable {
             start_connection(std::move(s), state_, loop);
-        });
+        };
+        if (!full) {
+            asio::post(loop.context, std::move(start));
+        } else {
+            // Full: a connection that has sent nothing since it came (or
+            // since its last answer) makes room, as a full server reuses its
+            // idle keep-alive connections. Without one the client is refused.
+            asio::post(silent->context, [this, &loop, silent, start = std::move(start)]() mutable {
+                if (evict_silent_connection(*silent)) {
+                    asio::post(loop.context, std::move(start));
+                } else {
+                    // The socket closes with this handler.
+                    state_.connections.fetch_sub(1);
+                }
+            });
+        }
         accept_next();
     });
 }
@@ -152,7 +164,19 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
     }
     accept_next();
     std::vector<std::thread> threads;
-    for (auto& loop : loops_) threads.emplace_back([&loop] { loop->context.run(); });
+    for (auto& loop : loops_)
+        threads.emplace_back([&loop] {
+            // A connection ends itself when its memory runs out; anything
+            // else thrown by a handler must not take the loop down either.
+            for (;;) {
+                try {
+                    loop->context.run();
+                    return;
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "quillhost: %s\n", error.what());
+                }
+            }
+        });
 
     std::fprintf(stderr, "quillhost: serving %s on %s:%u\n", root.c_str(), options_.listen_host.c_str(),
                  static_cast<unsigned>(port()));

@@ -392,22 +392,92 @@ class HardeningTest(HostTestCase):
                 time.sleep(0.05)
             self.assertTrue(closed, "a 10-second trickle was still being read")
 
-    def test_keep_alive_connection_ends_before_filter_memory_runs_out(self):
-        # The filter allocates connection memory with every request; a
-        # connection must end long before a request goes unscreened for lack of it.
+    def test_keep_alive_connection_reuses_filter_memory(self):
+        # The filter allocates connection memory with every request (its
+        # record, the buffer the advertisement is rebuilt in); the memory is
+        # reused from request to request, so a long keep-alive connection
+        # neither ends nor has a request go unscreened for lack of it.
         ad = module_file("ad.txt")
         conn = self.host.connection()
-        renewed = False
         for i in range(400):
             conn.request("GET", "/err.htm")
             response = conn.getresponse()
             self.assertTrue(response.read().startswith(ad), i)
-            if response.headers.get("Connection") == "close":
-                renewed = True
-                break
+            self.assertNotEqual(response.headers.get("Connection"), "close", i)
         conn.close()
-        self.assertTrue(renewed)
         self.assertNotIn(b"im is null", self.host.log())
+
+
+class BudgetTest(unittest.TestCase):
+    """Limits that keep one client, or many, from taking the server's memory
+    or its time."""
+
+    def test_bodies_beyond_the_server_wide_memory_get_503_until_it_is_freed(self):
+        # --body-memory 1: one 800 KB body in flight takes most of the megabyte.
+        host = QuillHost(settings={"post_data_limit": "2000000"}, extra_args=["--body-memory", "1"])
+        post = (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                b"Connection: close\r\nContent-Length: 800000\r\n\r\n")
+        try:
+            with socket.create_connection(("127.0.0.1", host.port), timeout=10,
+                                          source_address=(fresh_address(), 0)) as holder:
+                holder.sendall(post + b"x" * 1000)
+                time.sleep(0.5)
+                reply = host.raw(post + b"y" * 800000)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:100])
+            time.sleep(0.5)  # the holder's memory is given back when it goes
+            reply = host.raw(post + b"z" * 800000)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:100])
+            self.assertTrue(reply.endswith(b"z" * 800000))
+        finally:
+            host.cleanup()
+
+    def test_too_many_header_fields_get_431(self):
+        host = QuillHost()
+        try:
+            for count, status in ((90, b"200"), (101, b"431")):
+                fields = b"".join(b"X-F%d: v\r\n" % i for i in range(count))
+                reply = host.raw(b"GET /err.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                 fields + b"\r\n")
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), (count, reply[:100]))
+        finally:
+            host.cleanup()
+
+    def test_busy_connections_beyond_the_maximum_are_refused_at_once(self):
+        # Two connections allowed, both in the middle of a request head: a
+        # third client is turned away at once, not kept waiting.
+        host = QuillHost(extra_args=["--max-connections", "2"])
+        busy = []
+        try:
+            for _ in range(2):
+                s = socket.create_connection(("127.0.0.1", host.port), timeout=10,
+                                             source_address=(fresh_address(), 0))
+                s.sendall(b"GET /err.htm HTTP/1.1\r\n")
+                busy.append(s)
+            time.sleep(0.3)
+            start = time.monotonic()
+            self.assertIsNone(host.get("/err.htm", timeout=10))
+            self.assertLess(time.monotonic() - start, 5)
+        finally:
+            for s in busy:
+                s.close()
+            host.cleanup()
+
+    def test_stop_closes_what_outlasts_the_grace_period(self):
+        # A throttled download that the client does not read cannot finish:
+        # SIGTERM gives it --grace 2 seconds, then closes it.
+        host = QuillHost(extra_args=["--grace", "2"])
+        try:
+            s = socket.create_connection(("127.0.0.1", host.port), timeout=10,
+                                         source_address=(fresh_address(), 0))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /files/sample.zip HTTP/1.1\r\nHost: x\r\nReferer: http://localhost/\r\n\r\n")
+            time.sleep(0.5)
+            start = time.monotonic()
+            self.assertEqual(host.stop(), 0)
+            self.assertLess(time.monotonic() - start, 15)
+            s.close()
+        finally:
+            host.cleanup()
 
 
 class CrowdingTest(unittest.TestCase):
@@ -431,10 +501,10 @@ class CrowdingTest(unittest.TestCase):
             host.cleanup()
 
     def test_connections_beyond_the_descriptor_limit_wait_their_turn(self):
-        # 160 descriptors: at most 64 connections at once (fewer with the
-        # event loops' own descriptors), each with its socket and the file it
-        # sends. The rest wait to be accepted instead of being accepted
-        # without a descriptor left to open their file with.
+        # 160 descriptors: fewer than 64 connections at once, after the
+        # server's own descriptors and one for each file being sent at once.
+        # The rest wait to be accepted instead of being accepted without a
+        # descriptor left to open their file with.
         host = QuillHost(settings={"allow_anti_ddos_cc": "0"}, descriptor_limit=160)
         sockets = []
         try:

@@ -21,3 +21,16 @@ add_test(NAME load_addresses_short
                  --post $<TARGET_FILE:Quillpost> --addresses 50000 --soak-processes 2
                  --soak-threads 8 --soak-limit 60 ${QUILL_LOAD_TEST_ARGS})
 set_tests_properties(load_addresses_short PROPERTIES LABELS load TIMEOUT 90)
+
+# Attacks on quillhost itself (slow clients, connection storm, large posts
+# under a memory limit), label "load": about 40 seconds. The long form is
+# described in tests/load/attack_test.py.
+set(QUILL_ATTACK_TEST_ARGS)
+if(QUILL_SANITIZE)
+  list(APPEND QUILL_ATTACK_TEST_ARGS --sanitized)
+endif()
+add_test(NAME attack_short
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/attack_test.py
+                 --quillhost $<TARGET_FILE:quillhost> --gate $<TARGET_FILE:Quillgate>
+                 --post $<TARGET_FILE:Quillpost> ${QUILL_ATTACK_TEST_ARGS})
+set_tests_properties(attack_short PROPERTIES LABELS load TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON)

@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""Attacks on quillhost itself, with both modules and every protection on.
+
+Three attacks, each against a quillhost of its own on a loopback port, with
+the modules folder and site of the load test (tests/load/load_test.py):
+
+  slow   10,000 idle connections, 2,500 connections that send a POST head and
+         then no body, and 500 that trickle a chunked body at 1.1 KB/s; the
+         attackers reconnect when cut off, each time from a new address.
+         Meanwhile a separate process sends legitimate requests, one
+         connection each: none may be refused and their p99 latency must stay
+         under 50 ms.
+  storm  2,500 connections at once from 64 addresses, each sending a POST
+         head and no body and reconnecting as soon as it is closed; the page
+         flood rule soon blocks the 64 addresses and ends each request at
+         once. The server must not crash, must still answer, and its memory
+         (RSS) must stay flat.
+  posts  20 parallel 16 MB posts to a quillhost limited to 1 GB of address
+         space (RLIMIT_AS): it must not abort; what it cannot hold is
+         answered 503 or 413, the rest is served.
+
+Only loopback addresses are used; every attack is bounded in connections and
+time, and every server is stopped at the end whatever happens.
+
+Short form (ctest, label "load"): every attack, about a minute in all.
+Long form:
+    python3 tests/load/attack_test.py --build build --attack all --duration 60
+"""
+import argparse
+import asyncio
+import multiprocessing
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import load_test  # noqa: E402  (the fixture of the load test)
+
+PROBE_P99_LIMIT_MS = 50.0
+BIG_POST = 16 * 1024 * 1024
+MEMORY_LIMIT = 1 << 30
+
+
+class Addresses:
+    """127.g.x.y addresses of one group, each handed out once."""
+
+    def __init__(self, group):
+        self.group, self.n = group, 0
+
+    def take(self):
+        self.n += 1
+        return f"127.{self.group}.{(self.n >> 8) & 255}.{(self.n & 255) or 1}"
+
+
+class Server:
+    """One quillhost on a fresh fixture; stopped by stop() or on exit."""
+
+    def __init__(self, args, ini_changes=(), extra=(), memory_limit=None):
+        self.work = tempfile.mkdtemp(prefix="quill-attack-")
+        modules, site = load_test.make_fixture(self.work, args.gate, args.post)
+        ini_path = os.path.join(modules, "system.ini")
+        ini = open(ini_path).read()
+        for key, value in ini_changes:
+            ini = re.sub(r'\$%s="[^"]*"' % key, '$%s="%s"' % (key, value), ini)
+        open(ini_path, "w").write(ini)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+
+        def prepare():
+            load_test.die_with_parent()
+            if memory_limit:
+                resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
+
+        command = [args.quillhost, "--modules", modules, "--root", site,
+                   "--listen", f"127.0.0.1:{self.port}", "--echo", "/echo.htm",
+                   "--io-threads", "2", "--max-connections", "20000"] + list(extra)
+        self.output = os.path.join(self.work, "quillhost.out")
+        self.process = subprocess.Popen(command, stdout=open(self.output, "wb"),
+                                        stderr=subprocess.STDOUT, preexec_fn=prepare)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+
+    def rss_mb(self):
+        kb = load_test.rss_kb(self.process.pid)
+        return None if kb is None else kb / 1024
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        code = self.process.poll()
+        if code is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                code = self.process.wait(40)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                code = self.process.wait()
+        return code
+
+    def errors(self):
+        return open(self.output, "rb").read()[-2000:]
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def probe_once(port, source):
+    """One legitimate request on a connection of its own: (status, ms)."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                      source_address=(source, 0)) as s:
+            s.sendall(b"GET /index.htm?probe=1 HTTP/1.1\r\nHost: www.example.com\r\n"
+                      b"Connection: close\r\n\r\n")
+            data = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+    except OSError:
+        return None, (time.monotonic() - start) * 1000
+    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else None
+    return status, (time.monotonic() - start) * 1000
+
+
+def probe_process(port, count, interval, results):
+    """Runs in a process of its own, so that the attackers' event loop does
+    not add its own delays to the measured latency."""
+    addresses = Addresses(240)
+    for _ in range(count):
+        results.append(probe_once(port, addresses.take()))
+        time.sleep(interval)
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
+
+
+async def hold_open(port, addresses, first, then, until, tally, kind):
+    """A connection that sends `first`, then `then()` pieces while it lasts;
+    reconnects from a new address when the server ends it."""
+    while time.monotonic() < until:
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                "127.0.0.1", port, local_addr=(addresses.take(), 0)), 10)
+        except (OSError, asyncio.TimeoutError):
+            tally[kind + " connect failures"] = tally.get(kind + " connect failures", 0) + 1
+            await asyncio.sleep(0.5)
+            continue
+        tally[kind] = tally.get(kind, 0) + 1
+        try:
+            if first:
+                writer.write(first)
+            while time.monotonic() < until:
+                if then:
+                    piece, pause = then()
+                    writer.write(piece)
+                    await writer.drain()
+                else:
+                    pause = 1.0
+                try:
+                    if await asyncio.wait_for(reader.read(4096), pause) == b"":
+                        break  # cut off: come back
+                except asyncio.TimeoutError:
+                    pass
+        except OSError:
+            pass
+        finally:
+            writer.close()
+
+
+async def slow_attack(port, duration, counts, ready):
+    until = time.monotonic() + duration
+    idle, stalled, trickling = counts
+    tally = {}
+    post_head = (b"POST /echo.htm HTTP/1.1\r\nHost: www.example.com\r\n"
+                 b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 900\r\n\r\n")
+    chunked_head = (b"POST /echo.htm HTTP/1.1\r\nHost: www.example.com\r\n"
+                    b"Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
+    chunk = b"44c\r\n" + b"x" * 0x44c + b"\r\n"  # 1,100 bytes a second
+    jobs = []
+    for kind, group, n, first, then in (("idle", 10, idle, b"", None), ("stalled", 20, stalled, post_head, None),
+                                        ("trickling", 30, trickling, chunked_head, lambda: (chunk, 1.0))):
+        addresses = Addresses(group)
+        for i in range(n):
+            jobs.append(asyncio.ensure_future(hold_open(port, addresses, first, then, until, tally, kind)))
+            if i % 500 == 499:
+                await asyncio.sleep(0.05)  # let the listen queue drain
+    ready.set()
+    await asyncio.gather(*jobs)
+    return tally
+
+
+def run_slow(args, problems):
+    counts = (10000, 2500, 500)
+    server = Server(args)
+    try:
+        ready = threading.Event()
+        result = {}
+
+        def attack():
+            result["tally"] = asyncio.run(slow_attack(server.port, args.slow_seconds, counts, ready))
+
+        attacker = threading.Thread(target=attack)
+        attacker.start()
+        ready.wait(60)
+        time.sleep(3)  # every attacker connected and its head sent
+        with multiprocessing.Manager() as manager:
+            results = manager.list()
+            probes = int((args.slow_seconds - 8) / 0.05)
+            prober = multiprocessing.Process(target=probe_process,
+                                             args=(server.port, probes, 0.05, results))
+            prober.start()
+            rss_during = []
+            while prober.is_alive():
+                rss_during.append(server.rss_mb())
+                prober.join(1)
+            results = list(results)
+        attacker.join()
+        latencies = [ms for status, ms in results if status == 200]
+        refused = [status for status, _ in results if status != 200]
+        p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
+        print(f"slow: {counts[0]} idle + {counts[1]} stalled + {counts[2]} trickling, "
+              f"attacker connections {result['tally']}; {len(results)} probes, "
+              f"{len(refused)} not served, p50 {p50:.1f} ms, p99 {p99:.1f} ms, "
+              f"max {max(latencies):.1f} ms; RSS up to {max(r for r in rss_during if r):.0f} MB")
+        if refused:
+            problems.append(f"slow: {len(refused)} probes not served: {refused[:10]}")
+        if p99 >= PROBE_P99_LIMIT_MS and not args.sanitized:
+            problems.append(f"slow: probe p99 {p99:.1f} ms")
+        if not server.alive():
+            problems.append(f"slow: quillhost ended: {server.errors()!r}")
+    finally:
+        code = server.stop()
+        if code not in (0, None):
+            problems.append(f"slow: quillhost stopped with {code}: {server.errors()!r}")
+        server.cleanup()
+
+
+async def storm(port, duration, connections, sources):
+    until = time.monotonic() + duration
+    head = (b"POST /index.htm HTTP/1.1\r\nHost: www.example.com\r\n"
+            b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n")
+    counted = {"connections": 0, "failures": 0}
+
+    async def one(source):
+        while time.monotonic() < until:
+            try:
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 10)
+            except (OSError, asyncio.TimeoutError):
+                counted["failures"] += 1
+                await asyncio.sleep(0.1)
+                continue
+            counted["connections"] += 1
+            try:
+                writer.write(head)
+                await asyncio.wait_for(reader.read(4096), max(0.1, until - time.monotonic()))
+            except (OSError, asyncio.TimeoutError):
+                pass
+            finally:
+                writer.close()
+
+    await asyncio.gather(*(one(sources[i % len(sources)]) for i in range(connections)))
+    return counted
+
+
+def run_storm(args, problems):
+    server = Server(args)
+    try:
+        sources = [f"127.50.0.{i + 1}" for i in range(64)]
+        samples, stop = [], threading.Event()
+
+        def sample():
+            start = time.monotonic()
+            while not stop.wait(0.5):
+                rss = server.rss_mb()
+                if rss is not None:
+                    samples.append((time.monotonic() - start, rss))
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        counted = asyncio.run(storm(server.port, args.storm_seconds, 2500, sources))
+        stop.set()
+        status, ms = probe_once(server.port, "127.51.0.1")
+        rate = counted["connections"] / args.storm_seconds
+        print(f"storm: {counted['connections']} connections in {args.storm_seconds:.0f} s "
+              f"({rate:.0f}/s), {counted['failures']} connect failures; probe after: {status} "
+              f"in {ms:.1f} ms")
+        print("  RSS (s: MB): " + "  ".join(f"{t:.0f}:{mb:.1f}" for t, mb in samples[::max(1, len(samples) // 20)]))
+        if not server.alive():
+            problems.append(f"storm: quillhost ended: {server.errors()!r}")
+        elif status != 200:
+            problems.append(f"storm: quillhost no longer answers ({status})")
+        if len(samples) >= 9 and not args.sanitized:
+            third = len(samples) // 3
+            middle = max(mb for _, mb in samples[third:2 * third])
+            last = max(mb for _, mb in samples[2 * third:])
+            if last > middle * 1.10 + 16:
+                problems.append(f"storm: RSS grew from {middle:.1f} MB to {last:.1f} MB")
+    finally:
+        code = server.stop()
+        if code not in (0, None):
+            problems.append(f"storm: quillhost stopped with {code}: {server.errors()!r}")
+        server.cleanup()
+
+
+async def big_post(port, source, size):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+    try:
+        writer.write(b"POST /index.htm HTTP/1.1\r\nHost: www.example.com\r\nContent-Type: text/plain\r\n"
+                     b"Connection: close\r\nContent-Length: %d\r\n\r\n" % size)
+        block = b"p" * 65536
+        for _ in range(size // len(block)):
+            writer.write(block)
+            await writer.drain()
+        data = await asyncio.wait_for(reader.read(), 120)
+    except (OSError, asyncio.TimeoutError):
+        data = b""
+    finally:
+        writer.close()
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else None
+
+
+def run_posts(args, problems):
+    server = Server(args, ini_changes=[("post_data_limit", str(2 * BIG_POST))],
+                    extra=["--workers", "8"], memory_limit=None if args.sanitized else MEMORY_LIMIT)
+    try:
+        async def all_posts():
+            return await asyncio.gather(*(big_post(server.port, f"127.60.0.{i + 1}", BIG_POST)
+                                          for i in range(20)))
+        statuses = asyncio.run(all_posts())
+        status, _ = probe_once(server.port, "127.61.0.1")
+        limit = "no" if args.sanitized else f"a {MEMORY_LIMIT >> 20} MB"
+        print(f"posts: 20 x 16 MB under {limit} address-space limit: "
+              f"answers {sorted(statuses, key=str)}; probe after: {status}")
+        # A static page answers a post 405: the body was read and the request served.
+        unexpected = [s for s in statuses if s not in (405, 413, 503)]
+        if unexpected:
+            problems.append(f"posts: answers other than 405, 413 or 503: {statuses}")
+        if 405 not in statuses:
+            problems.append(f"posts: none served: {statuses}")
+        if not server.alive():
+            problems.append(f"posts: quillhost ended: {server.errors()!r}")
+        elif status != 200:
+            problems.append(f"posts: quillhost no longer answers ({status})")
+    finally:
+        code = server.stop()
+        if code not in (0, None):
+            problems.append(f"posts: quillhost stopped with {code}: {server.errors()!r}")
+        server.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(load_test.ROOT, "build"), help="build folder")
+    parser.add_argument("--quillhost")
+    parser.add_argument("--gate")
+    parser.add_argument("--post")
+    parser.add_argument("--attack", choices=["slow", "storm", "posts", "all"], default="all")
+    parser.add_argument("--duration", type=float, default=None,
+                        help="seconds of the slow and storm attacks (default 20 and 15)")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="a sanitizer build: latency and RSS are printed, not checked, and the "
+                             "address-space limit is left off (the sanitizers reserve more)")
+    args = parser.parse_args()
+    args.slow_seconds = args.duration or 20
+    args.storm_seconds = args.duration or 15
+
+    def find(name, given):
+        if given:
+            return given
+        for folder, _, files in os.walk(args.build):
+            if name in files:
+                return os.path.join(folder, name)
+        sys.exit(f"{name} not found under {args.build}")
+
+    args.quillhost = find("quillhost", args.quillhost)
+    args.gate, args.post = find("Quillgate.so", args.gate), find("Quillpost.so", args.post)
+    # 13,000 attacking sockets in this process.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 16000:
+        print(f"the descriptor limit {hard} is too low for the attacks; skipped")
+        return 77
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
+    signal.signal(signal.SIGTERM, load_test.stop_on_sigterm)
+
+    problems = []
+    for name, run in (("slow", run_slow), ("storm", run_storm), ("posts", run_posts)):
+        if args.attack in (name, "all"):
+            run(args, problems)
+    if problems:
+        print("FAILED:")
+        for p in problems:
+            print("  " + p)
+        return 1
+    print("attack test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
