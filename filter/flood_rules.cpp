@@ -102,13 +102,10 @@ void free_cc_url_tables() {
     cc_intervals = nullptr;
 }
 
-int32_t cc_url_interval(const char* base_url) {
-    // No listed URL: nothing to look up, so nothing to hash.
-    if (!cc_url_keys || !cc_intervals || cc_url_keys->next_slot == 0) return -1;
-    // Looked up as the path the server serves, so escapes, dot segments and
-    // doubled slashes reach the same listed page; the log shows the URL as sent.
-    char served[SERVED_PATH_SIZE];
-    served_path_of(base_url, served, sizeof served);
+int cc_urls_listed() { return cc_url_keys && cc_intervals && cc_url_keys->next_slot != 0; }
+
+int32_t cc_served_interval(const char* served) {
+    if (!cc_urls_listed()) return -1;
     KeyHash key{};
     make_key_hash(served, static_cast<int32_t>(strlen(served)), &key);
     key.slot = -1;
@@ -117,6 +114,16 @@ int32_t cc_url_interval(const char* base_url) {
         return -1;
     }
     return cc_intervals[key.slot];
+}
+
+int32_t cc_url_interval(const char* base_url) {
+    // No listed URL: nothing to look up, so nothing to hash.
+    if (!cc_urls_listed()) return -1;
+    // Looked up as the path the server serves, so escapes, dot segments and
+    // doubled slashes reach the same listed page; the log shows the URL as sent.
+    char served[SERVED_PATH_SIZE];
+    served_path_of(base_url, served, sizeof served);
+    return cc_served_interval(served);
 }
 
 int check_page_flood_locked(ClientTable* table, int32_t slot, int32_t tick, const char* address,

@@ -25,6 +25,14 @@ void free_cc_url_tables();
 // URLs are only read after start-up, so this needs no lock.
 int32_t cc_url_interval(const char* base_url);
 
+// 1 when the listed-URL table holds any URL: without one, cc_url_interval is
+// -1 for every request and needs no served path.
+int cc_urls_listed();
+
+// cc_url_interval for a URL already reduced to the path the server serves
+// (served_path_of of the base URL), for a pass that needs that path anyway.
+int32_t cc_served_interval(const char* served);
+
 // Both rules: caller holds the client lock of the slot's address
 // (client_lock_of), and keeps it across the log line and rewrite of a block
 // (the pass turns `refusal` into them under the lock).

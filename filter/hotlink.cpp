@@ -27,10 +27,15 @@ int referer_is_foreign(const char* referer) {
 }
 
 int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusal) {
-    // The suffix of the file the server will serve, whatever escapes or dot
-    // segments the URL was sent with; the log lines show the URL as sent.
     char served[SERVED_PATH_SIZE];
     served_path_of(base_url, served, sizeof served);
+    return check_hotlink_served(base_url, served, context, refusal);
+}
+
+int check_hotlink_served(const char* base_url, const char* served, RequestContext* context,
+                         Refusal* refusal) {
+    // The suffix of the file the server will serve, whatever escapes or dot
+    // segments the URL was sent with; the log lines show the URL as sent.
     file_suffix_of(served, context->file_suffix);
     if (!is_steal_suffix(context->file_suffix)) return 0;
     if (!referer_is_foreign(context->referer)) return 0;

@@ -19,3 +19,8 @@ int referer_is_foreign(const char* referer);
 // 1 for a hotlink, with `refusal` filled: rewritten to anti_steal_dummy_path
 // (the rewrite before the log line), or ended when there is none; else 0.
 int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusal);
+
+// check_hotlink for a pass that has already reduced the base URL to the path
+// the server serves (served_path_of); `base_url` is what the log lines show.
+int check_hotlink_served(const char* base_url, const char* served, RequestContext* context,
+                         Refusal* refusal);

@@ -30,10 +30,11 @@ int token_listed(Token* token) {
     int listed = 0;
     if (!token->overflowed) {
         token->bytes[token->length] = 0;
+        // Only whether the word is listed counts, not its slot: the chain is
+        // walked in place.
         KeyHash key{};
         make_key_hash(token->bytes, token->length, &key);
-        key.slot = -1;
-        listed = key_table_lookup(injection_list, &key, KEY_FIND) == 1;
+        listed = key_chain_has(key_table_chain(injection_list, key.h1, key.h2), key.h1, key.h2);
     }
     token->length = 0;
     token->overflowed = 0;

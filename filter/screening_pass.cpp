@@ -55,6 +55,7 @@ struct ScreenedRequest {
     char referer[REFERER_SIZE];
     char base_url[URL_READ_SIZE];
     char query[URL_READ_SIZE];
+    char served[SERVED_PATH_SIZE];  // the path the server serves, when a rule needs it
     int32_t cc_interval;   // of a listed base URL, else -1
     ClientKey client_key;  // when the client table is used
     int32_t tick;          // the request's time, for the client table and the flood rules
@@ -145,7 +146,15 @@ void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     read_header(pfc, headers, "Referer:", request->referer, sizeof request->referer);
     split_url_query(request->url, request->base_url, sizeof request->base_url, request->query,
                     sizeof request->query);
-    request->cc_interval = filter_config->allow_anti_ddos_cc ? cc_url_interval(request->base_url) : -1;
+    // The served path is made once, for the listed-URL lookup and the
+    // hotlink check alike.
+    const FilterConfig* config = filter_config;
+    const int listed_urls = config->allow_anti_ddos_cc && cc_urls_listed();
+    request->served[0] = 0;
+    if (listed_urls || config->allow_anti_steal) {
+        served_path_of(request->base_url, request->served, sizeof request->served);
+    }
+    request->cc_interval = listed_urls ? cc_served_interval(request->served) : -1;
 }
 
 DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
@@ -171,7 +180,7 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
         (filter_config->allow_anti_injection &&
          step.ends(check_injection(request->query, address, url, refusal))) ||
         (filter_config->allow_anti_steal &&
-         step.ends(check_hotlink(request->base_url, context, refusal))) ||
+         step.ends(check_hotlink_served(request->base_url, request->served, context, refusal))) ||
         (filter_config->allow_anti_ddos_cc && screen_listed_url_ends(&step, request, slot))) {
         return SF_STATUS_REQ_FINISHED;
     }

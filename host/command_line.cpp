@@ -51,11 +51,39 @@ const IntOption* int_option(std::string_view name) {
     return nullptr;
 }
 
+// The address options must make sense together: a certificate comes with its
+// key, and a redirect needs a plain address to come from and an https one to
+// go to.
+int check_listens(const std::vector<ListenAddress>& listens) {
+    bool any_tls = false;
+    for (const ListenAddress& address : listens) {
+        if (address.tls_cert.empty() != address.tls_key.empty()) {
+            std::fprintf(stderr, "quillhost: --listen %s:%s needs both --tls-cert and --tls-key\n",
+                         address.host.c_str(), address.port.c_str());
+            return -1;
+        }
+        if (address.tls() && address.redirect_https) {
+            std::fprintf(stderr, "quillhost: --redirect-https applies to a plain --listen, not to %s:%s\n",
+                         address.host.c_str(), address.port.c_str());
+            return -1;
+        }
+        any_tls = any_tls || address.tls();
+    }
+    for (const ListenAddress& address : listens) {
+        if (address.redirect_https && !any_tls) {
+            std::fprintf(stderr, "quillhost: --redirect-https needs a --listen with --tls-cert\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void print_usage(const char* program) {
     std::printf(
-        "usage: %s --modules DIR --root DIR --listen HOST:PORT [--upstream http://HOST:PORT]\n"
+        "usage: %s --modules DIR --root DIR --listen HOST:PORT [ADDRESS OPTIONS]\n"
+        "          [--listen HOST:PORT [ADDRESS OPTIONS]]... [--upstream http://HOST:PORT]\n"
         "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
         "          [--workers N] [--grace SECONDS] [--body-memory MB] [--without-extension]\n"
         "          [--metrics HOST:PORT]\n"
@@ -66,7 +94,15 @@ void print_usage(const char* program) {
         "  --modules DIR      folder of Quillgate.so, Quillpost.so, system.ini and data files\n"
         "  --root DIR         site folder; URLs are mapped below it (it must not hold\n"
         "                     the modules folder)\n"
-        "  --listen HOST:PORT address to accept connections on\n"
+        "  --listen HOST:PORT address to accept connections on; may be given more than\n"
+        "                     once. The address options after it, up to the next\n"
+        "                     --listen, apply to it:\n"
+        "    --tls-cert FILE  serve https on this address with this PEM certificate\n"
+        "                     (the server's first, then its chain)\n"
+        "    --tls-key FILE   the PEM private key of --tls-cert (both are read again on\n"
+        "                     SIGHUP; connections already open are kept)\n"
+        "    --redirect-https answer every request on this plain address with a\n"
+        "                     redirect to the same URL on the first https address\n"
         "  --upstream URL     forward every request to this http server instead\n"
         "  --echo PATH        answer POSTs to PATH with the body received\n"
         "  --max-connections N  connections held at once; more are refused (default 10000)\n"
@@ -87,7 +123,6 @@ void print_usage(const char* program) {
 }
 
 int parse_command_line(int argc, char** argv, HostOptions& options) {
-    bool have_listen = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -96,6 +131,14 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
         }
         if (arg == "--without-extension") {
             options.without_extension = true;
+            continue;
+        }
+        if (arg == "--redirect-https") {
+            if (options.listens.empty()) {
+                std::fprintf(stderr, "quillhost: --redirect-https must follow the --listen it applies to\n");
+                return -1;
+            }
+            options.listens.back().redirect_https = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -113,11 +156,24 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
         } else if (arg == "--root") {
             options.root = value;
         } else if (arg == "--listen") {
-            if (!split_host_port(value, options.listen_host, options.listen_port)) {
+            ListenAddress address;
+            if (!split_host_port(value, address.host, address.port)) {
                 std::fprintf(stderr, "quillhost: --listen wants HOST:PORT\n");
                 return -1;
             }
-            have_listen = true;
+            options.listens.push_back(std::move(address));
+        } else if (arg == "--tls-cert" || arg == "--tls-key") {
+            if (options.listens.empty()) {
+                std::fprintf(stderr, "quillhost: %s must follow the --listen it applies to\n", argv[i - 1]);
+                return -1;
+            }
+            std::string& file =
+                arg == "--tls-cert" ? options.listens.back().tls_cert : options.listens.back().tls_key;
+            if (value.empty() || !file.empty()) {
+                std::fprintf(stderr, "quillhost: %s wants one file per --listen\n", argv[i - 1]);
+                return -1;
+            }
+            file = value;
         } else if (arg == "--upstream") {
             constexpr std::string_view scheme = "http://";
             std::string_view rest = value;
@@ -154,9 +210,9 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
             return -1;
         }
     }
-    if (options.modules_dir.empty() || options.root.empty() || !have_listen) {
+    if (options.modules_dir.empty() || options.root.empty() || options.listens.empty()) {
         std::fprintf(stderr, "quillhost: --modules, --root and --listen are required (see --help)\n");
         return -1;
     }
-    return 0;
+    return check_listens(options.listens);
 }

@@ -2,12 +2,23 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <vector>
+
+// One address to accept connections on, with the options that follow its
+// --listen on the command line.
+struct ListenAddress {
+    std::string host;
+    std::string port;
+    std::string tls_cert;  // PEM certificate chain; empty: plain HTTP
+    std::string tls_key;  // PEM private key
+    bool redirect_https = false;  // plain: every request is sent to the https address
+    bool tls() const { return !tls_cert.empty(); }
+};
 
 struct HostOptions {
     std::string modules_dir;  // folder holding Quillgate.so, Quillpost.so, system.ini
     std::string root;  // site folder
-    std::string listen_host = "127.0.0.1";
-    std::string listen_port = "8080";
+    std::vector<ListenAddress> listens;  // in command-line order
     std::string upstream_host;  // empty: serve the site folder
     std::string upstream_port;
     std::string echo_path;  // empty: no echo page

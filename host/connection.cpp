@@ -1,18 +1,23 @@
 #include "connection.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "connection_body.h"
 #include "connection_output.h"
 #include "extension_call.h"
 #include "filter_session.h"
+#include "https_redirect.h"
 #include "metrics.h"
 #include "request_target.h"
 #include "worker_pool.h"
@@ -55,11 +60,17 @@ ConnectionInfo describe(Socket& socket) {
     return info;
 }
 
+// The client went away, or its TLS records cannot be read: there is no one
+// to answer.
 bool is_quiet_end(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::timed_out || ec == asio::error::operation_aborted ||
-           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
+           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+           ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated;
 }
+
+template <class Stream>
+constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 // A request body must bring at least this many bytes per second, measured
 // over each window of BODY_RATE_WINDOW (shorter when --timeout is), not only
@@ -98,8 +109,9 @@ unsigned fill_request(const http::request_parser<RequestBody>& parser, RequestSt
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(Stream stream, ServerState& server, EventLoop& loop)
-        : stream_(std::move(stream)),
+    Connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https)
+        : redirect_https_(redirect_https),
+          stream_(std::move(stream)),
           server_(server),
           options_(*server.options),
           loop_(loop),
@@ -112,6 +124,7 @@ public:
             place = loop_.connections.begin();
             listed_ = true;
             info_ = describe(beast::get_lowest_layer(stream_));
+            info_.secure = is_tls<Stream>;
             filter_session_open(filter_, *server_.modules, info_);
             std::weak_ptr<Connection> weak = this->shared_from_this();
             asio::any_io_executor executor = loop_.context.get_executor();
@@ -120,7 +133,10 @@ public:
                     if (auto self = weak.lock()) self->guarded([&] { self->flush(); });
                 });
             });
-            read_head();
+            if constexpr (is_tls<Stream>)
+                handshake();
+            else
+                read_head();
         });
     }
 
@@ -159,6 +175,52 @@ private:
     }
 
     // ---- reading ---------------------------------------------------------
+
+    // The handshake is the first part of waiting for a request: the crowded
+    // and stopping rules treat it so, and a client may take no longer than
+    // HANDSHAKE_SECONDS over it. A failed handshake ends the connection
+    // without an answer, since none could be read.
+    void handshake() {
+        phase_ = Phase::head;
+        phase_start_ = Clock::now();
+        // One deadline, with no head checks before it.
+        head_deadline_ = phase_start_ + std::chrono::seconds(std::min(HANDSHAKE_SECONDS, options_.timeout_seconds));
+        arm(head_deadline_);
+        stream_.async_handshake(asio::ssl::stream_base::server,
+                                [self = this->shared_from_this()](boost::system::error_code ec) {
+                                    self->guarded([&] { self->on_handshake(ec); });
+                                });
+        reading_ = true;
+        set_waiting(true);
+    }
+
+    void on_handshake(boost::system::error_code ec) {
+        reading_ = false;
+        set_waiting(false);
+        if (!closing_ && ec.category() == asio::error::get_ssl_category() &&
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST)
+            return answer_plain_http();
+        if (closing_ || ec) {
+            close_now();
+            return maybe_finish();
+        }
+        read_head();
+    }
+
+    // Plain HTTP came to the https address: one plain answer that says so
+    // (within what is left of the handshake's time), then the connection ends.
+    void answer_plain_http() {
+        static const char response[] =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 50\r\n"
+            "Connection: close\r\n\r\nThis address speaks https: ask for https:// URLs.\n";
+        writing_ = true;
+        asio::async_write(beast::get_lowest_layer(stream_), asio::buffer(response, sizeof response - 1),
+                          [self = this->shared_from_this()](boost::system::error_code, size_t) {
+                              self->writing_ = false;
+                              self->close_now();
+                              self->maybe_finish();
+                          });
+    }
 
     void read_head() {
         phase_ = Phase::head;
@@ -209,6 +271,7 @@ private:
         for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++fields;
         if (fields > options_.header_count_limit) return refuse(431);
         if (unsigned refusal = fill_request(*parser_, request_)) return refuse(refusal);
+        if (redirect_https_) return redirect_to_https();
         begin_request();
     }
 
@@ -353,6 +416,26 @@ private:
         std::string().swap(request_.body);
     }
 
+    // A plain address that only redirects: the modules see the request when
+    // it comes again over https. A body that was announced is not read, so
+    // the connection ends after the answer.
+    void redirect_to_https() {
+        disarm();
+        const auto& message = parser_->get();
+        auto location = https_location(header_value(request_.headers, "Host"), info_.local_addr,
+                                       server_.https_port,
+                                       std::string_view(message.target().data(), message.target().size()));
+        if (!location) return refuse(400);
+        metrics_request_begin(meter_);
+        outcome_ = RequestOutcome::served;
+        status_ = https_redirect_status(request_.method);
+        close_after_ = !message.keep_alive() || !parser_->is_done() || server_.stopping.load();
+        std::string response = https_redirect_response(request_.method, *location, close_after_);
+        output_.write(response.data(), response.size());
+        phase_ = Phase::writing;
+        flush();
+    }
+
     // An answer of the host's own before the filter saw the request.
     void refuse(unsigned status) {
         if (!meter_.open) metrics_request_begin(meter_);
@@ -495,6 +578,7 @@ private:
         server_.connections.fetch_sub(1);
     }
 
+    const bool redirect_https_;
     Stream stream_;
     ServerState& server_;
     const HostOptions& options_;
@@ -542,8 +626,9 @@ bool evict_silent_connection(EventLoop& loop) {
 }
 
 template <class Stream>
-void start_connection(Stream stream, ServerState& server, EventLoop& loop) {
-    std::make_shared<Connection<Stream>>(std::move(stream), server, loop)->start();
+void start_connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https) {
+    std::make_shared<Connection<Stream>>(std::move(stream), server, loop, redirect_https)->start();
 }
 
-template void start_connection<tcp::socket>(tcp::socket, ServerState&, EventLoop&);
+template void start_connection<tcp::socket>(tcp::socket, ServerState&, EventLoop&, bool);
+template void start_connection<TlsStream>(TlsStream, ServerState&, EventLoop&, bool);

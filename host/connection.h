@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <list>
@@ -37,6 +38,7 @@ struct ServerState {
     std::atomic<bool> crowded{false};  // most connections taken: silent ones end sooner
     std::atomic<int> connections{0};
     std::atomic<unsigned long long> body_bytes{0};  // request bodies held, see reserve_body
+    std::string https_port;  // of the first https address, for --redirect-https
 };
 
 // Takes `bytes` more of the server's memory for request bodies; false when
@@ -74,10 +76,19 @@ public:
 // A request head must be whole within this once the server is crowded.
 constexpr int CROWDED_HEAD_SECONDS = 2;
 
+// A TLS handshake must be done within this (or --timeout when shorter); it
+// counts as waiting for a request head for every other limit.
+constexpr int HANDSHAKE_SECONDS = 10;
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
 // Starts serving `stream` (already accepted and counted in
-// server.connections) on `loop`; must be called on the loop's thread.
+// server.connections) on `loop`; must be called on the loop's thread. A TLS
+// stream begins with its handshake. `redirect_https`: every request is
+// answered with a redirect to the https address.
 template <class Stream>
-void start_connection(Stream stream, ServerState& server, EventLoop& loop);
+void start_connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https);
 
 extern template void start_connection<boost::asio::ip::tcp::socket>(boost::asio::ip::tcp::socket,
-                                                                     ServerState&, EventLoop&);
+                                                                     ServerState&, EventLoop&, bool);
+extern template void start_connection<TlsStream>(TlsStream, ServerState&, EventLoop&, bool);

@@ -16,13 +16,15 @@
 
 namespace {
 
-// Stop signals are taken by the main thread with sigwait, so every thread
-// started later must have them blocked.
+// Stop signals and SIGHUP (read the certificates again) are taken by the
+// main thread with sigwait, so every thread started later must have them
+// blocked.
 void block_stop_signals() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }

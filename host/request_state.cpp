@@ -90,7 +90,8 @@ std::optional<std::string> server_variable(const ConnectionInfo& connection,
     }
     if (var == "SERVER_PROTOCOL") return request.version;
     if (var == "SERVER_SOFTWARE") return std::string("quillhost");
-    if (var == "HTTPS") return std::string("off");
+    if (var == "HTTPS") return std::string(connection.secure ? "on" : "off");
+    if (var == "SERVER_PORT_SECURE") return std::string(connection.secure ? "1" : "0");
     if (var == "CONTENT_LENGTH") return std::to_string(request.body.size());
     if (var == "CONTENT_TYPE") return header_value(request.headers, "Content-Type").value_or("");
     if (var == "PATH_TRANSLATED") return request.physical_path;

@@ -12,6 +12,7 @@ struct ConnectionInfo {
     std::string remote_port;
     std::string local_addr;
     std::string local_port;
+    bool secure = false;  // came over TLS
 };
 
 // Header fields in arrival order; names compare ignoring ASCII case.

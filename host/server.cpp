@@ -37,33 +37,60 @@ Server::Server(const HostOptions& options, int descriptor_room)
     state_.options = &options_;
     int loops = event_loop_count(options);
     for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<EventLoop>());
-    acceptor_ = std::make_unique<tcp::acceptor>(loops_[0]->context);
+    for (const ListenAddress& address : options.listens) {
+        Listener listener;
+        listener.address = &address;
+        listener.acceptor = std::make_unique<tcp::acceptor>(loops_[0]->context);
+        if (address.tls()) listener.tls = std::make_unique<TlsContext>(address.tls_cert, address.tls_key);
+        listeners_.push_back(std::move(listener));
+    }
 }
 
 Server::~Server() = default;
 
 bool Server::listen() {
-    boost::system::error_code ec;
-    tcp::resolver resolver(loops_[0]->context);
-    auto endpoints = resolver.resolve(options_.listen_host, options_.listen_port, ec);
-    if (!ec) {
-        tcp::endpoint endpoint = *endpoints.begin();
-        acceptor_->open(endpoint.protocol(), ec);
-        if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor_->bind(endpoint, ec);
-        if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-        std::fprintf(stderr, "quillhost: cannot listen on %s:%s: %s\n", options_.listen_host.c_str(),
-                     options_.listen_port.c_str(), ec.message().c_str());
-        return false;
+    for (Listener& listener : listeners_) {
+        const ListenAddress& address = *listener.address;
+        std::string error;
+        if (listener.tls && !listener.tls->load(error)) {
+            std::fprintf(stderr, "quillhost: --listen %s:%s: %s\n", address.host.c_str(), address.port.c_str(),
+                         error.c_str());
+            return false;
+        }
+        boost::system::error_code ec;
+        tcp::resolver resolver(loops_[0]->context);
+        auto endpoints = resolver.resolve(address.host, address.port, ec);
+        tcp::acceptor& acceptor = *listener.acceptor;
+        if (!ec) {
+            tcp::endpoint endpoint = *endpoints.begin();
+            acceptor.open(endpoint.protocol(), ec);
+            if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec) acceptor.bind(endpoint, ec);
+            if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            if (!ec) listener.port = acceptor.local_endpoint(ec).port();
+        }
+        if (ec) {
+            std::fprintf(stderr, "quillhost: cannot listen on %s:%s: %s\n", address.host.c_str(),
+                         address.port.c_str(), ec.message().c_str());
+            return false;
+        }
+        if (listener.tls && state_.https_port.empty()) state_.https_port = std::to_string(listener.port);
     }
     return true;
 }
 
-unsigned short Server::port() const {
-    boost::system::error_code ec;
-    return acceptor_->local_endpoint(ec).port();
+void Server::reload_certificates() {
+    for (Listener& listener : listeners_) {
+        if (!listener.tls) continue;
+        std::string error;
+        if (listener.tls->reload(error))
+            std::fprintf(stderr, "quillhost: certificate %s read again for https on port %u\n",
+                         listener.tls->cert_file().c_str(), static_cast<unsigned>(listener.port));
+        else
+            std::fprintf(stderr, "quillhost: keeping the certificate in use on port %u: %s\n",
+                         static_cast<unsigned>(listener.port), error.c_str());
+    }
+    std::fflush(stderr);
 }
 
 // Three quarters of the connections taken: clients that have not yet sent a
@@ -73,23 +100,24 @@ void Server::update_crowded() {
     state_.crowded.store(state_.connections.load() * 4 >= connection_room_ * 3);
 }
 
-void Server::accept_next() {
+void Server::accept_next(Listener& listener) {
     if (state_.stopping.load()) return;
     if (state_.connections.load() >= connection_room_ && connection_room_ < options_.max_connections) {
         // Out of descriptors for more: the client waits in the listen queue.
         auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context, std::chrono::milliseconds(20));
-        timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
+        timer->async_wait([this, &listener, timer](boost::system::error_code) { accept_next(listener); });
         return;
     }
     EventLoop& loop = *loops_[next_loop_];
     next_loop_ = (next_loop_ + 1) % loops_.size();
-    acceptor_->async_accept(loop.context, [this, &loop](boost::system::error_code ec, tcp::socket socket) {
+    listener.acceptor->async_accept(loop.context, [this, &listener, &loop](boost::system::error_code ec,
+                                                                            tcp::socket socket) {
         if (ec == asio::error::operation_aborted || state_.stopping.load()) return;
         if (ec) {
             // Out of descriptors or memory for now: the listening socket stays
             // readable, so wait before trying again rather than spin.
             auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context, std::chrono::milliseconds(50));
-            timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
+            timer->async_wait([this, &listener, timer](boost::system::error_code) { accept_next(listener); });
             return;
         }
         // Responses go out in few, whole writes; without this, a write that
@@ -104,31 +132,44 @@ void Server::accept_next() {
             if (!silent) {
                 // Refused at once rather than queued behind the others.
                 socket.close(ignored);
-                accept_next();
+                accept_next(listener);
                 return;
             }
         }
         state_.connections.fetch_add(1);
         update_crowded();
-        auto start = [this, &loop, s = std::move(socket)]() mutable {
-            start_connection(std::move(s), state_, loop);
-        };
         if (!full) {
-            asio::post(loop.context, std::move(start));
+            start(listener, loop, std::move(socket));
         } else {
             // Full: a connection that has sent nothing since it came (or
             // since its last answer) makes room, as a full server reuses its
             // idle keep-alive connections. Without one the client is refused.
-            asio::post(silent->context, [this, &loop, silent, start = std::move(start)]() mutable {
+            asio::post(silent->context, [this, &listener, &loop, silent, s = std::move(socket)]() mutable {
                 if (evict_silent_connection(*silent)) {
-                    asio::post(loop.context, std::move(start));
+                    start(listener, loop, std::move(s));
                 } else {
                     // The socket closes with this handler.
                     state_.connections.fetch_sub(1);
                 }
             });
         }
-        accept_next();
+        accept_next(listener);
+    });
+}
+
+void Server::start(Listener& listener, EventLoop& loop, tcp::socket socket) {
+    if (!listener.tls) {
+        bool redirect = listener.address->redirect_https;
+        asio::post(loop.context, [this, &loop, redirect, s = std::move(socket)]() mutable {
+            start_connection(std::move(s), state_, loop, redirect);
+        });
+        return;
+    }
+    // The context in use when the client came; a reload later does not
+    // touch this connection.
+    std::shared_ptr<asio::ssl::context> context = listener.tls->current();
+    asio::post(loop.context, [this, &loop, context, s = std::move(socket)]() mutable {
+        start_connection(TlsStream(std::move(s), *context), state_, loop, false);
     });
 }
 
@@ -162,7 +203,7 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
         guards.push_back(asio::make_work_guard(loop->context));
         tick(*loop);
     }
-    accept_next();
+    for (Listener& listener : listeners_) accept_next(listener);
     std::vector<std::thread> threads;
     for (auto& loop : loops_)
         threads.emplace_back([&loop] {
@@ -178,23 +219,30 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
             }
         });
 
-    std::fprintf(stderr, "quillhost: serving %s on %s:%u\n", root.c_str(), options_.listen_host.c_str(),
-                 static_cast<unsigned>(port()));
+    for (const Listener& listener : listeners_)
+        std::fprintf(stderr, "quillhost: serving %s on %s%s:%u%s\n", root.c_str(), listener.tls ? "https://" : "",
+                     listener.address->host.c_str(), static_cast<unsigned>(listener.port),
+                     listener.address->redirect_https ? " (redirecting to https)" : "");
     std::fflush(stderr);
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    int signal_number = 0;
-    while (sigwait(&stop_signals, &signal_number) != 0) {
+    sigset_t awaited = stop_signals;
+    sigaddset(&awaited, SIGHUP);
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&awaited, &signal_number) != 0) continue;
+        if (signal_number != SIGHUP) break;
+        reload_certificates();
     }
 
     std::fprintf(stderr, "quillhost: stopping\n");
     state_.stopping.store(true);
     asio::post(loops_[0]->context, [this] {
         boost::system::error_code ignored;
-        acceptor_->close(ignored);
+        for (Listener& listener : listeners_) listener.acceptor->close(ignored);
     });
     // Requests in flight finish within the grace period; idle connections
     // are ended by their loop's next tick. A second signal cuts it short.
@@ -216,6 +264,6 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
     pool.reset();
     // Handlers still queued hold connections; they go with the loops, before
     // the modules are unloaded.
-    acceptor_.reset();
+    listeners_.clear();
     loops_.clear();
 }

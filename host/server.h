@@ -1,6 +1,7 @@
-// The server around the connections: the listening socket, one event loop per
-// thread (--io-threads), the worker pool (--workers), the limits on
-// connections, and the orderly stop on SIGINT or SIGTERM.
+// The server around the connections: the listening sockets (plain or TLS, one
+// per --listen), one event loop per thread (--io-threads), the worker pool
+// (--workers), the limits on connections, the certificates read again on
+// SIGHUP, and the orderly stop on SIGINT or SIGTERM.
 #pragma once
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "command_line.h"
 #include "connection.h"
 #include "module_loader.h"
+#include "tls_context.h"
 
 // Event loops to run: --io-threads, else one per processor.
 int event_loop_count(const HostOptions& options);
@@ -22,18 +24,28 @@ public:
     Server(const HostOptions& options, int descriptor_room);
     ~Server();
 
-    // Opens the listening socket; prints why not and returns false.
+    // Reads the certificates and opens the listening sockets; prints why not
+    // and returns false.
     bool listen();
-    unsigned short port() const;
 
     // Serves until SIGINT or SIGTERM (which the caller has blocked in every
-    // thread), then stops accepting, lets requests in flight finish within
-    // --grace seconds (a second signal cuts it short), closes the rest and
-    // returns once every connection is gone.
+    // thread, with SIGHUP), then stops accepting, lets requests in flight
+    // finish within --grace seconds (a second signal cuts it short), closes
+    // the rest and returns once every connection is gone. SIGHUP reads every
+    // certificate and key again.
     void run(const LoadedModules& modules, const std::filesystem::path& root);
 
 private:
-    void accept_next();
+    struct Listener {
+        const ListenAddress* address = nullptr;
+        std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+        std::unique_ptr<TlsContext> tls;  // null: plain HTTP
+        unsigned short port = 0;  // as bound
+    };
+
+    void accept_next(Listener& listener);
+    void start(Listener& listener, EventLoop& loop, boost::asio::ip::tcp::socket socket);
+    void reload_certificates();
     void tick(EventLoop& loop);
     void update_crowded();
 
@@ -41,6 +53,6 @@ private:
     int connection_room_;  // fewer of --max-connections and the descriptor room
     ServerState state_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-    size_t next_loop_ = 0;
+    std::vector<Listener> listeners_;
+    size_t next_loop_ = 0;  // used on the first loop's thread only
 };

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 want=(cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
-      clang libclang-rt-dev curl)
+      libssl-dev openssl clang libclang-rt-dev curl)
 for extra in "$@"; do
   case "$extra" in
     base) ;;

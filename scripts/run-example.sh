@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the project, assembles the example modules folder and serves the
-# example site through Quillgate and Quillpost on http://127.0.0.1:8080/.
-# Installs cmake, g++, libboost-dev and python3 with apt-get when missing.
-# Ctrl-C stops quillhost cleanly; the modules' logs (Bastiel.log,
-# VaruRodo.log) are in build/example/modules/.
+# example site through Quillgate and Quillpost on http://127.0.0.1:8080/ and
+# https://localhost:8443/, with a certificate for localhost that it makes once
+# in build/example/tls/ (trust build/example/tls/ca.pem, or use curl -k).
+# Installs cmake, g++, libboost-dev, libssl-dev, openssl and python3 with
+# apt-get when missing. Ctrl-C stops quillhost cleanly; the modules' logs
+# (Bastiel.log, VaruRodo.log) are in build/example/modules/.
+#
+# Environment: QUILLHOST_LISTEN (default 127.0.0.1:8080) and
+# QUILLHOST_TLS_LISTEN (default 127.0.0.1:8443).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in cmake g++ make libboost-dev python3 libgtest-dev; do
+for pkg in cmake g++ make libboost-dev libssl-dev openssl python3 libgtest-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -24,5 +29,10 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs" --target quillhost example_modules
 
+tls=build/example/tls
+[ -f "$tls/localhost.pem" ] && [ -f "$tls/localhost.key" ] || scripts/make-test-cert.sh "$tls"
+
 exec build/host/quillhost --modules build/example/modules --root examples/site \
-  --listen "${QUILLHOST_LISTEN:-127.0.0.1:8080}" --echo /echo "$@"
+  --listen "${QUILLHOST_LISTEN:-127.0.0.1:8080}" \
+  --listen "${QUILLHOST_TLS_LISTEN:-127.0.0.1:8443}" --tls-cert "$tls/localhost.pem" --tls-key "$tls/localhost.key" \
+  --echo /echo "$@"

@@ -43,6 +43,22 @@ TEST(ServerVariable, NamesTheModulesRead) {
         EXPECT_EQ(server_variable(connection, request, c.name), c.value) << c.name;
 }
 
+TEST(ServerVariable, SecureConnectionsSayHttpsOn) {
+    RequestState request;
+    request.target = "/";
+    struct Case {
+        bool secure;
+        const char* https;
+        const char* port_secure;
+    };
+    for (const Case& c : {Case{false, "off", "0"}, Case{true, "on", "1"}}) {
+        ConnectionInfo connection{"10.1.2.3", "40000", "127.0.0.1", "8443", c.secure};
+        EXPECT_EQ(server_variable(connection, request, "HTTPS"), c.https);
+        EXPECT_EQ(server_variable(connection, request, "SERVER_PORT_SECURE"), c.port_secure);
+        EXPECT_EQ(server_variable(connection, request, "SERVER_PORT"), "8443");
+    }
+}
+
 TEST(ServerVariable, ServerNameWithoutHostField) {
     ConnectionInfo connection{"10.1.2.3", "40000", "127.0.0.1", "8080"};
     RequestState request;

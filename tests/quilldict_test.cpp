@@ -1,51 +1,27 @@
 // Runs the built quilldict program on lists written here, and loads what it
 // writes with the modules' own reader.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/word_lists.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
 const std::string TOOL = QUILL_BINARY_DIR "/tools/quilldict";
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "quilldict_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-ToolRun run(const std::string& arguments) {
-    const std::string out = temp_path("stdout"), err = temp_path("stderr");
-    const std::string command = "'" + TOOL + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    ToolRun result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_all(out), read_all(err)};
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return result;
-}
+ToolRun run(const std::string& arguments) { return run_tool(TOOL, arguments); }
 
 // Loads a dictionary file as the modules do; returns the printed count line.
 std::string load_count(const std::string& path, FilterDictionary** dictionary) {
@@ -62,7 +38,7 @@ TEST(Quilldict, Utf8ListRoundTripAndLoadsInTheModules) {
     const std::string list = temp_path("list.txt"), dict = temp_path("dict.dat");
     // 测试 (test), café and 中 (middle), whose GBK codes best-fit substitutes
     // share (É, ㆗), CR LF, an empty line, a last line without a line feed.
-    write_all(list, "\xE6\xB5\x8B\xE8\xAF\x95\r\nabc\n\ncaf\xC3\xA9\n\xE4\xB8\xAD\nSELECT");
+    write_file(list, "\xE6\xB5\x8B\xE8\xAF\x95\r\nabc\n\ncaf\xC3\xA9\n\xE4\xB8\xAD\nSELECT");
     const ToolRun encoded = run("encode '" + list + "' '" + dict + "'");
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     EXPECT_NE(encoded.err.find(":3: warning: empty line"), std::string::npos) << encoded.err;
@@ -89,7 +65,7 @@ TEST(Quilldict, GbkListPassesBytesUnchanged) {
     const std::string list = temp_path("gbk.txt"), dict = temp_path("gbk.dat");
     // Bytes that are not UTF-8 at all: --gbk must neither refuse nor convert them.
     const std::string words = "\xB2\xE2\xCA\xD4\n\xFF\xFE\n";
-    write_all(list, words);
+    write_file(list, words);
     ASSERT_EQ(run("encode --gbk '" + list + "' '" + dict + "'").status, 0);
     EXPECT_EQ(run("decode --gbk '" + dict + "'").out, words);
     // Not GBK on the way back to UTF-8: replaced, and said so.
@@ -103,7 +79,7 @@ TEST(Quilldict, GbkListPassesBytesUnchanged) {
 TEST(Quilldict, DecodesSharedCodesToTheCodePagesOwnCharacter) {
     // GBK codes that best-fit substitutes share with the real character.
     const std::string list = temp_path("shared.txt"), dict = temp_path("shared.dat");
-    write_all(list,
+    write_file(list,
               "\xD6\xD0\n"   // 中 U+4E2D, not U+3197
               "\xA8\xA6\n"   // é U+00E9, not É U+00C9
               "\xB8\xFC\n"   // 更 U+66F4, not the compatibility ideograph U+F901
@@ -134,7 +110,7 @@ TEST(Quilldict, RefusedListsWriteNoFile) {
     };
     const std::string list = temp_path("bad.txt"), dict = temp_path("bad.dat");
     for (const auto& c : cases) {
-        write_all(list, c.content);
+        write_file(list, c.content);
         const ToolRun result = run(std::string("encode ") + c.options + " '" + list + "' '" + dict + "'");
         EXPECT_EQ(result.status, 1) << c.why;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.why << ": " << result.err;
@@ -142,10 +118,10 @@ TEST(Quilldict, RefusedListsWriteNoFile) {
         EXPECT_FALSE(exists(dict + ".tmp")) << c.why;
     }
     // A refused list leaves an earlier dictionary as it was.
-    write_all(dict, "earlier");
-    write_all(list, "ok\n\xE2\x82\xAC\n");
+    write_file(dict, "earlier");
+    write_file(list, "ok\n\xE2\x82\xAC\n");
     EXPECT_EQ(run("encode '" + list + "' '" + dict + "'").status, 1);
-    EXPECT_EQ(read_all(dict), "earlier");
+    EXPECT_EQ(read_file(dict), "earlier");
     std::remove(list.c_str());
     std::remove(dict.c_str());
 }
@@ -154,12 +130,12 @@ TEST(Quilldict, WarnsAboutWordsThatCanNeverMatchOrLoad) {
     const std::string list = temp_path("warn.txt"), dict = temp_path("warn.dat");
     std::string content = "abcdefghijklm\n";  // 13 bytes
     while (content.size() < 21000) content += "wordword\n";
-    write_all(list, content);
+    write_file(list, content);
     const ToolRun result = run("encode '" + list + "' '" + dict + "'");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find(":1: warning: word of 13 bytes"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("only the first 20480"), std::string::npos) << result.err;
-    EXPECT_EQ(read_all(dict).size(), content.size());  // LF became NUL, nothing dropped
+    EXPECT_EQ(read_file(dict).size(), content.size());  // LF became NUL, nothing dropped
     std::remove(list.c_str());
     std::remove(dict.c_str());
 }

@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_files.h"
+#include "tests/support/tool_run.h"
 #include "tools/support/gbk_text.h"
 #include "tools/support/log_entries.h"
 #include "tools/support/log_report.h"
@@ -223,30 +224,12 @@ std::string temp_path(const std::string& name) {
     return testing::TempDir() + "quilllog_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Adds `content` at the end of `path`, as a writer that keeps its log open does.
+void append_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << content;
 }
 
-void write_file(const std::string& path, const std::string& content, bool append = false) {
-    std::ofstream(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << content;
-}
-
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-ToolRun run(const std::string& arguments) {
-    const std::string out = temp_path("stdout"), err = temp_path("stderr");
-    const std::string command = "'" + TOOL + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    ToolRun result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return result;
-}
+ToolRun run(const std::string& arguments) { return run_tool(TOOL, arguments); }
 
 TEST(QuilllogProgram, MissingLogIsReportedAndTheOthersAreStillShown) {
     const std::string log = temp_path("Bastiel.log");
@@ -297,9 +280,9 @@ TEST(QuilllogProgram, FollowKeepsReadingThroughTruncationAndReplacement) {
     EXPECT_TRUE(wait_for_text(out, "url=/first"));
     // An entry written in two pieces comes out once, whole.
     const std::string second = bast("access deny! ip=2.2.2.2 url=/second");
-    write_file(log, second.substr(0, 20), true);
+    append_file(log, second.substr(0, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    write_file(log, second.substr(20), true);
+    append_file(log, second.substr(20));
     EXPECT_TRUE(wait_for_text(out, "url=/second"));
     // logrotate's copytruncate: the same file starts again from nothing.
     write_file(log, bast("access ok again! ip=3.3.3.3 url=/third"));

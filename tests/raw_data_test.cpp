@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "filter/filter_state.h"
 #include "platform/platform.h"
 #include "tests/support/response_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -57,12 +56,7 @@ protected:
         config_->ad_text[text.size()] = '\0';
         config_->ad_text_length = static_cast<int32_t>(text.size());
     }
-    std::string log_text() const {
-        std::ifstream in(folder_ / "Bastiel.log", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log_text() const { return read_file((folder_ / "Bastiel.log").string()); }
 
     std::filesystem::path folder_;
     FilterDictionary* dictionary_ = nullptr;

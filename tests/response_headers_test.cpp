@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "filter/activity_log.h"
 #include "tests/support/response_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -25,12 +24,7 @@ protected:
         close_activity_log();
         std::filesystem::remove_all(folder_);
     }
-    std::string log_text() const {
-        std::ifstream in(folder_ / "Bastiel.log", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log_text() const { return read_file((folder_ / "Bastiel.log").string()); }
     std::filesystem::path folder_;
 };
 

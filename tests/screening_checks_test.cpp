@@ -137,6 +137,23 @@ TEST_F(ScreeningChecks, ListSettingsMatchWholeEntriesIgnoringCase) {
     }
 }
 
+// Entries of one and two bytes, and entries that share their first two
+// bytes with the text but not their length.
+TEST_F(ScreeningChecks, ShortEntriesAndSharedStartsMatchWhole) {
+    set_list(&config_->allow_request_method, "x,Ab,.r,.rar,.rarx");
+    struct Case {
+        const char* text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"X", 1}, {"xy", 0}, {"y", 0}, {"a", 0}, {"AB", 1}, {"abc", 0}, {".R", 1},
+        {".ra", 0}, {".RAR", 1}, {".rarX", 1}, {".rarxx", 0}, {".", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(method_allowed(c.text), c.expected) << "'" << c.text << "'";
+    }
+}
+
 TEST_F(ScreeningChecks, EmptyListsAllowNothing) {
     EXPECT_EQ(method_allowed("GET"), 0);
     set_list(&config_->allow_request_method, "");

@@ -156,6 +156,34 @@ TEST(LoadDictionary, BitmapsAgreeWithTableZeroAndWithOneUnitFinds) {
     free_dictionary(dictionary);
 }
 
+TEST(LoadDictionary, PairFiltersKeepEveryPairThatCanMatch) {
+    // The scanners pass over a start whose first two units are not in the
+    // pair bitmaps, so every key of 3 to 8 bytes must have its pair there,
+    // by GBK units and by code points; longer keys only raise the flag that
+    // keeps every second unit of table 1.
+    std::string console;
+    const std::string zhong_wen = "\xD6\xD0\xCE\xC4";  // U+4E2D U+6587
+    FilterDictionary* dictionary =
+        load(bytes_of("abc" + std::string(1, '\0') + zhong_wen + '\0' + "?" + '\0'), &console);
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_TRUE(unit_bit_is_set(dictionary->pair_bits, pair_bit_index('a' | 'b' << 8 | 'c' << 16)));
+    EXPECT_TRUE(unit_bit_is_set(dictionary->pair_bits, pair_bit_index(0xD0D6 | 0xC4CEu << 16)));
+    EXPECT_TRUE(unit_bit_is_set(dictionary->code_pair_bits, pair_bit_index(0x4E2D | 0x6587u << 16)));
+    EXPECT_TRUE(unit_bit_is_set(dictionary->second_bits, 0xC4CE));
+    EXPECT_TRUE(unit_bit_is_set(dictionary->code_second_bits, 0x6587));
+    // The one-unit word "?" is what every unmapped character converts to.
+    EXPECT_TRUE(unit_bit_is_set(dictionary->code_pass_bits, '?'));
+    EXPECT_TRUE(unit_bit_is_set(dictionary->code_pass_bits, 0x20AC));  // the euro sign
+    EXPECT_FALSE(unit_bit_is_set(dictionary->code_pass_bits, 0x4E2D));
+    EXPECT_EQ(dictionary->long_keys, 0);
+    free_dictionary(dictionary);
+
+    dictionary = load(bytes_of(zhong_wen + zhong_wen + "x" + '\0'), &console);
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(dictionary->long_keys, 1) << "a key of nine bytes is a sum";
+    free_dictionary(dictionary);
+}
+
 TEST(LoadDictionary, UnterminatedLastWordIsLoaded) {
     std::string console;
     for (const std::string tail : {"x", "xyz", "abcdefghijklmn"}) {

@@ -16,6 +16,20 @@ if(Python3_FOUND)
     LABELS browser TIMEOUT 90 SKIP_RETURN_CODE 77)
 endif()
 
+# The same pages over https: quillhost with a test certificate that Chromium
+# is told to trust.
+if(Python3_FOUND)
+  add_test(NAME browser_https_pages
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/https_pages_test.py
+            --quillhost $<TARGET_FILE:quillhost>
+            --modules ${PROJECT_BINARY_DIR}/example/modules
+            --site ${PROJECT_SOURCE_DIR}/examples/site
+            --dictionary ${PROJECT_SOURCE_DIR}/examples/modules/dict.txt
+            --output ${CMAKE_CURRENT_BINARY_DIR}/browser)
+  set_tests_properties(browser_https_pages PROPERTIES
+    LABELS browser TIMEOUT 90 SKIP_RETURN_CODE 77)
+endif()
+
 # The quilllog report page in the same browser; its screenshot is kept in
 # tests/browser/ of the build folder as well.
 if(Python3_FOUND AND TARGET quilllog)

@@ -19,6 +19,9 @@ if(Python3_FOUND)
   quill_e2e_test(host_edges_e2e 600)
   # Quillpost's choice of posts and the URL of its child request.
   quill_e2e_test(extension_mends_e2e 300)
+  # https: the filtered site over TLS, certificate reload, redirects, and
+  # handshakes that fail or stall.
+  quill_e2e_test(tls_e2e 300)
   # The Prometheus endpoint of --metrics.
   quill_e2e_test(metrics_e2e 120)
 endif()

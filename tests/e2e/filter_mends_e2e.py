@@ -7,14 +7,11 @@ client addresses of its own.
 
 usage: filter_mends_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
-import argparse
 import os
 import re
-import resource
 import socket
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillhost_e2e as e2e  # noqa: E402
@@ -112,11 +109,7 @@ class BodilessResponseTest(HostTestCase):
             self.assertTrue(remaining.startswith(b"HTTP/1.1 200 "), remaining[:80])
             head, body = remaining.split(b"\r\n\r\n", 1)
             length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                body += piece
+            body = e2e.read_until_closed(s, body)
             self.assertEqual(length, len(ad) + len(page))
             self.assertEqual(body, ad + page)
 
@@ -195,14 +188,7 @@ class LongUrlLogTest(HostTestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quillhost", required=True)
-    parser.add_argument("--modules", required=True)
-    parser.add_argument("--site", required=True)
-    e2e.ARGS, rest = parser.parse_known_args()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2e.run_cases()
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ module load time must be there.
 
 usage: metrics_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
-import argparse
 import os
 import re
 import socket
@@ -62,12 +61,7 @@ class MetricsEndpoint(unittest.TestCase):
     def scrape(self, path="/metrics"):
         with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as s:
             s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
-            reply = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                reply += piece
+            reply = e2e.read_until_closed(s)
         head, _, body = reply.partition(b"\r\n\r\n")
         return head.decode(), body.decode()
 
@@ -151,12 +145,7 @@ class MetricsEndpoint(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quillhost", required=True)
-    parser.add_argument("--modules", required=True)
-    parser.add_argument("--site", required=True)
-    e2e.ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2e.run_cases()
 
 
 if __name__ == "__main__":

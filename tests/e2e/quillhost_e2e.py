@@ -45,6 +45,15 @@ def fresh_address():
     return "127.0.%d.%d" % (n // 250 + 1, n % 250 + 2)
 
 
+def read_until_closed(sock, data=b""):
+    """`data` and every byte the socket gives until the server closes it."""
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            return data
+        data += piece
+
+
 class QuillHost:
     """One quillhost process on a temporary modules folder and site."""
 
@@ -517,13 +526,7 @@ class CrowdingTest(unittest.TestCase):
                           b"Referer: http://localhost/\r\nConnection: close\r\n\r\n")
             statuses = []
             for s in sockets:
-                reply = b""
-                while True:
-                    piece = s.recv(65536)
-                    if not piece:
-                        break
-                    reply += piece
-                statuses.append(reply[:12])
+                statuses.append(read_until_closed(s)[:12])
             self.assertEqual(statuses, [b"HTTP/1.1 200"] * len(sockets))
             allowed = re.search(rb"allows (\d+) connections at once", host.errors())
             self.assertIsNotNone(allowed, host.errors())
@@ -856,13 +859,7 @@ class LifecycleTest(unittest.TestCase):
                 s.sendall(request)
             served = 0
             for s in sockets:
-                reply = b""
-                while True:
-                    piece = s.recv(65536)
-                    if not piece:
-                        break
-                    reply += piece
-                served += reply.startswith(b"HTTP/1.1 200 ")
+                served += read_until_closed(s).startswith(b"HTTP/1.1 200 ")
             self.assertEqual(served, len(sockets))
         finally:
             for s in sockets:

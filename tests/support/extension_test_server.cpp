@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr DWORD ERROR_CODE_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_CODE_INVALID_INDEX = 1413;
 
 // One request in progress; its address is the ConnID.
 struct ExtensionCall {
@@ -31,19 +29,9 @@ struct ExtensionCall {
 
 ExtensionCall* call_of(HCONN connection) { return static_cast<ExtensionCall*>(connection); }
 
-void set_last_error(ExtensionCall* call, DWORD code) {
-    if (call->server->module().set_last_error) call->server->module().set_last_error(code);
-}
+void set_last_error(ExtensionCall* call, DWORD code) { set_module_last_error(*call->server, code); }
 
-EventLines& begin_callback(ExtensionCall* call) {
-    static thread_local EventLines discarded;
-    if (!call->effects) {
-        discarded.clear();
-        return discarded;
-    }
-    call->server->poll_logs(*call->effects);
-    return *call->effects;
-}
+EventLines& begin_callback(ExtensionCall* call) { return begin_callback_lines(*call->server, call->effects); }
 
 std::string url_path(const std::string& url) { return url.substr(0, url.find('?')); }
 
@@ -81,15 +69,7 @@ BOOL WINAPI get_server_variable(HCONN connection, LPSTR name, LPVOID buffer, LPD
         set_last_error(call, ERROR_CODE_INVALID_INDEX);
         return FALSE;
     }
-    DWORD needed = static_cast<DWORD>(value.size() + 1);
-    if (!buffer || *size < needed) {
-        *size = needed;
-        set_last_error(call, ERROR_CODE_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    memcpy(buffer, value.c_str(), needed);
-    *size = needed;
-    return TRUE;
+    return write_callback_value(*call->server, value, buffer, size);
 }
 
 BOOL WINAPI write_client(HCONN connection, LPVOID buffer, LPDWORD bytes, DWORD flags) {

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr DWORD ERROR_CODE_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_CODE_INVALID_INDEX = 1413;
 constexpr DWORD URL_MAP_PATH_SIZE = 260;
 constexpr unsigned char UNFILLED_BYTE = 0xCD;
 
@@ -76,36 +74,14 @@ FilterConnection* connection_of(HTTP_FILTER_CONTEXT* pfc) {
     return static_cast<FilterConnection*>(pfc->ServerContext);
 }
 
-void set_last_error(FilterConnection* connection, DWORD code) {
-    if (connection->server->module().set_last_error) connection->server->module().set_last_error(code);
-}
+void set_last_error(FilterConnection* connection, DWORD code) { set_module_last_error(*connection->server, code); }
 
-// Begins a callback: the logs are read first, so that log lines written
-// before the callback stand before its own line.
 EventLines& begin_callback(FilterConnection* connection) {
-    static thread_local EventLines discarded;
-    if (!connection->effects) {
-        discarded.clear();
-        return discarded;
-    }
-    connection->server->poll_logs(*connection->effects);
-    return *connection->effects;
+    return begin_callback_lines(*connection->server, connection->effects);
 }
 
-// Writes a value as GetHeader and GetServerVariable do: at most *size bytes
-// with the NUL; FALSE with *size set to the size needed when it does not fit.
-BOOL write_value(FilterConnection* connection, const std::string& value, LPVOID buffer,
-                 LPDWORD size) {
-    if (!size) return FALSE;
-    DWORD needed = static_cast<DWORD>(value.size() + 1);
-    if (!buffer || *size < needed) {
-        *size = needed;
-        set_last_error(connection, ERROR_CODE_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    memcpy(buffer, value.c_str(), needed);
-    *size = needed;
-    return TRUE;
+BOOL write_value(FilterConnection* connection, const std::string& value, LPVOID buffer, LPDWORD size) {
+    return write_callback_value(*connection->server, value, buffer, size);
 }
 
 BOOL missing_value(FilterConnection* connection, LPDWORD size) {
@@ -184,11 +160,18 @@ BOOL WINAPI request_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buff
     return write_value(connection, header->value, buffer, size);
 }
 
-BOOL WINAPI request_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
-    FilterConnection* connection = connection_of(pfc);
+// Begins a SetHeader or AddHeader callback: its transcript line ("set-header
+// NAME VALUE"), then the value as text.
+std::string header_call(FilterConnection* connection, const char* verb, LPSTR name, LPSTR value) {
     EventLines& effects = begin_callback(connection);
     std::string text = value ? value : "";
-    effects.push_back(transcript_line(std::string("set-header ") + (name ? name : "") + " " + text));
+    effects.push_back(transcript_line(std::string(verb) + " " + (name ? name : "") + " " + text));
+    return text;
+}
+
+BOOL WINAPI request_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
+    FilterConnection* connection = connection_of(pfc);
+    std::string text = header_call(connection, "set-header", name, value);
     std::string bare = bare_name(name);
     if (same_name(bare, "url")) {
         connection->url = text;
@@ -203,13 +186,15 @@ BOOL WINAPI request_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value
     return TRUE;
 }
 
+// AddHeader of either header list: the line goes at the end, as sent.
+BOOL add_header_line(FilterConnection* connection, std::vector<HeaderLine>& lines, LPSTR name, LPSTR value) {
+    lines.push_back({bare_name(name), header_call(connection, "add-header", name, value)});
+    return TRUE;
+}
+
 BOOL WINAPI request_add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
     FilterConnection* connection = connection_of(pfc);
-    EventLines& effects = begin_callback(connection);
-    std::string text = value ? value : "";
-    effects.push_back(transcript_line(std::string("add-header ") + (name ? name : "") + " " + text));
-    connection->headers.push_back({bare_name(name), text});
-    return TRUE;
+    return add_header_line(connection, connection->headers, name, value);
 }
 
 BOOL WINAPI response_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
@@ -222,20 +207,14 @@ BOOL WINAPI response_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buf
 
 BOOL WINAPI response_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
     FilterConnection* connection = connection_of(pfc);
-    EventLines& effects = begin_callback(connection);
-    std::string text = value ? value : "";
-    effects.push_back(transcript_line(std::string("set-header ") + (name ? name : "") + " " + text));
+    std::string text = header_call(connection, "set-header", name, value);
     set_header(connection->response_headers, bare_name(name), text);
     return TRUE;
 }
 
 BOOL WINAPI response_add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
     FilterConnection* connection = connection_of(pfc);
-    EventLines& effects = begin_callback(connection);
-    std::string text = value ? value : "";
-    effects.push_back(transcript_line(std::string("add-header ") + (name ? name : "") + " " + text));
-    connection->response_headers.push_back({bare_name(name), text});
-    return TRUE;
+    return add_header_line(connection, connection->response_headers, name, value);
 }
 
 BOOL WINAPI add_response_headers(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DWORD) {

@@ -14,6 +14,7 @@
 // fixture of its own.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,46 @@ struct FilterRequestResult {
 using EventLines = std::vector<std::string>;
 // Appends transcript lines for whatever the module folder's logs gained.
 using LogPoll = std::function<void(EventLines& lines)>;
+
+// What the callbacks of both test servers set with SetLastError.
+constexpr DWORD ERROR_CODE_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_CODE_INVALID_INDEX = 1413;
+
+// Begins a server callback of either test server: the logs are read first,
+// so that log lines written before the callback stand before its own line.
+// A call made without a transcript writes to lines that are thrown away.
+template <class Server>
+EventLines& begin_callback_lines(const Server& server, EventLines* effects) {
+    static thread_local EventLines discarded;
+    if (!effects) {
+        discarded.clear();
+        return discarded;
+    }
+    server.poll_logs(*effects);
+    return *effects;
+}
+
+// SetLastError as the module under test sees it, when it exports one.
+template <class Server>
+void set_module_last_error(const Server& server, DWORD code) {
+    if (server.module().set_last_error) server.module().set_last_error(code);
+}
+
+// Writes a value as GetHeader and GetServerVariable do: at most *size bytes
+// with the NUL; FALSE with *size set to the size needed when it does not fit.
+template <class Server>
+BOOL write_callback_value(const Server& server, const std::string& value, LPVOID buffer, LPDWORD size) {
+    if (!size) return FALSE;
+    DWORD needed = static_cast<DWORD>(value.size() + 1);
+    if (!buffer || *size < needed) {
+        *size = needed;
+        set_module_last_error(server, ERROR_CODE_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    memcpy(buffer, value.c_str(), needed);
+    *size = needed;
+    return TRUE;
+}
 
 class FilterTestServer;
 

@@ -4,20 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "filter/filter_proc.h"
 #include "filter/filter_state.h"
 #include "platform/platform.h"
 #include "tests/support/linked_modules.h"
+#include "tests/support/test_files.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
 
 std::atomic<int32_t> fake_now{0};
 int32_t fake_tick_ms() { return fake_now.load(); }
@@ -42,12 +36,7 @@ FilterFolder::~FilterFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string FilterFolder::log_bytes() const {
-    std::ifstream in(path_ + "Bastiel.log", std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string FilterFolder::log_bytes() const { return read_file(path_ + "Bastiel.log"); }
 
 std::vector<std::string> FilterFolder::log_messages() const {
     const std::string text = log_bytes();

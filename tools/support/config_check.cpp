@@ -113,10 +113,13 @@ private:
     void scan_filter_line(const char* line, int number);
     void scan_extension_line(const char* line, int number);
     void check_value(const char* module, const char* key, SettingKind kind, const char* line, int number);
+    bool after_block_end(const ModuleLines& lines, const char* key, int number);
+    void warn_unquoted(const ModuleLines& lines, const std::string& key, int number);
     void show_filter_settings();
     void show_extension_settings();
     void check_data_files();
     bool module_path(const std::string& relative, std::string* path, const char* what, bool needed);
+    void report_missing(const std::string& what, const std::string& path, bool needed, const char* effect);
     void check_dictionary(const std::string& relative, const std::string& users, bool needed);
     void check_injection_list(bool needed);
     void check_listed_urls(bool needed);
@@ -207,6 +210,20 @@ void Checker::check_value(const char* module, const char* key, SettingKind kind,
     }
 }
 
+// A key set after the line that ended its module's block: warned of, and
+// true, for the module ignores it.
+bool Checker::after_block_end(const ModuleLines& lines, const char* key, int number) {
+    if (!lines.end_line) return false;
+    warn("line " + std::to_string(number) + ": " + key + " comes after line " + std::to_string(lines.end_line) +
+         ", the '#' line that ends " + lines.name + "'s block; " + lines.name + " ignores it");
+    return true;
+}
+
+void Checker::warn_unquoted(const ModuleLines& lines, const std::string& key, int number) {
+    warn("line " + std::to_string(number) + ": " + key + " has no value in double quotes; " + lines.name +
+         " ignores the line (write " + key + "=\"...\")");
+}
+
 void Checker::scan_filter_line(const char* line, int number) {
     char value[SETTING_VALUE_SIZE];
     std::string unquoted;
@@ -217,12 +234,7 @@ void Checker::scan_filter_line(const char* line, int number) {
             if (value[0] == 0 && unquoted.empty()) unquoted = key.text;
             continue;
         }
-        if (filter_lines_.end_line) {
-            warn("line " + std::to_string(number) + ": " + key.text + " comes after line " +
-                 std::to_string(filter_lines_.end_line) + ", the '#' line that ends Quillgate's block; "
-                 "Quillgate ignores it");
-            return;
-        }
+        if (after_block_end(filter_lines_, key.text, number)) return;
         ++filter_lines_.taken;
         auto [previous, added] = filter_lines_.line_of.emplace(key.text, number);
         if (!added) {
@@ -233,10 +245,7 @@ void Checker::scan_filter_line(const char* line, int number) {
         check_value("Quillgate", key.text, key.kind, line, number);
         return;
     }
-    if (!unquoted.empty() && !filter_lines_.end_line) {
-        warn("line " + std::to_string(number) + ": " + unquoted + " has no value in double quotes; Quillgate "
-             "ignores the line (write " + unquoted + "=\"...\")");
-    }
+    if (!unquoted.empty() && !filter_lines_.end_line) warn_unquoted(filter_lines_, unquoted, number);
 }
 
 void Checker::scan_extension_line(const char* line, int number) {
@@ -246,18 +255,11 @@ void Checker::scan_extension_line(const char* line, int number) {
         value[0] = 1;
         if (setting_value(line, key.text, value, sizeof value) == SETTING_ABSENT) {
             // The filter reads the shared key too and has said so already.
-            if (value[0] == 0 && !extension_lines_.end_line && strcmp(key.text, "$filt_dict_file_path") != 0) {
-                warn("line " + std::to_string(number) + ": " + key.text + " has no value in double quotes; "
-                     "Quillpost ignores the line (write " + key.text + "=\"...\")");
-            }
+            if (value[0] == 0 && !extension_lines_.end_line && strcmp(key.text, "$filt_dict_file_path") != 0)
+                warn_unquoted(extension_lines_, key.text, number);
             continue;
         }
-        if (extension_lines_.end_line) {
-            warn("line " + std::to_string(number) + ": " + key.text + " comes after line " +
-                 std::to_string(extension_lines_.end_line) + ", the '#' line that ends Quillpost's block; "
-                 "Quillpost ignores it");
-            return;
-        }
+        if (after_block_end(extension_lines_, key.text, number)) return;
         ++extension_lines_.taken;
         extension_lines_.line_of[key.text] = number;
         if (key.kind == KEY_SWITCH) {
@@ -382,6 +384,14 @@ bool Checker::module_path(const std::string& relative, std::string* path, const 
     return false;
 }
 
+// A data file that cannot be opened: an error when a switched-on protection
+// needs it (`effect` says what is then lost), else a warning.
+void Checker::report_missing(const std::string& what, const std::string& path, bool needed, const char* effect) {
+    const std::string text = what + ": cannot open " + path;
+    needed ? error(text + "; " + effect) : warn(text);
+    out_ += "  " + what + " " + path + ": missing\n";
+}
+
 void Checker::check_dictionary(const std::string& relative, const std::string& users, bool needed) {
     const std::string what = "dictionary (" + users + ")";
     std::string path;
@@ -389,9 +399,7 @@ void Checker::check_dictionary(const std::string& relative, const std::string& u
     int count = 0;
     unsigned char* plain = read_scrambled_list(path.c_str(), &count);
     if (!plain) {
-        const std::string text = what + ": cannot open " + path;
-        needed ? error(text + "; no word is masked") : warn(text);
-        out_ += "  " + what + " " + path + ": missing\n";
+        report_missing(what, path, needed, "no word is masked");
         return;
     }
     long long size = 0;
@@ -441,9 +449,7 @@ void Checker::check_injection_list(bool needed) {
     int opened = 0;
     key_table_destroy(load_injection_list(path.c_str(), &opened));
     if (!opened) {
-        const std::string text = std::string(what) + ": cannot open " + path;
-        needed ? error(text + "; no query is refused for injection") : warn(text);
-        out_ += std::string("  ") + what + " " + path + ": missing\n";
+        report_missing(what, path, needed, "no query is refused for injection");
         return;
     }
     long long size = 0;
@@ -482,9 +488,7 @@ void Checker::check_listed_urls(bool needed) {
     if (relative.empty() || !module_path(relative, &path, what, needed)) return;
     if (!load_cc_url_file(path.c_str())) {
         free_cc_url_tables();
-        const std::string text = std::string(what) + ": cannot open " + path;
-        needed ? error(text + "; the repeat rule watches no URL") : warn(text);
-        out_ += std::string("  ") + what + " " + path + ": missing\n";
+        report_missing(what, path, needed, "the repeat rule watches no URL");
         return;
     }
     const int listed = cc_url_keys ? cc_url_keys->next_slot : 0;
@@ -523,9 +527,7 @@ void Checker::check_advertisement(bool needed) {
     auto scratch = std::make_unique<FilterConfig>();
     load_ad_text(scratch.get(), path.c_str());
     if (scratch->ad_text_length < 0) {
-        const std::string text = std::string(what) + ": cannot open " + path;
-        needed ? error(text + "; no page gets the advertisement") : warn(text);
-        out_ += std::string("  ") + what + " " + path + ": missing\n";
+        report_missing(what, path, needed, "no page gets the advertisement");
         return;
     }
     long long size = 0;
