@@ -49,6 +49,9 @@ PROBE_P99_LIMIT_MS = 50.0
 BIG_POST = 16 * 1024 * 1024
 MEMORY_LIMIT = 1 << 30
 STORM_PROCESSES = 3
+# Client processes are started fresh, not forked: this process runs threads
+# (attackers, RSS sampler) that a fork could catch holding a lock.
+PROCESSES = multiprocessing.get_context("spawn")
 
 
 class Addresses:
@@ -224,10 +227,10 @@ def run_slow(args, problems):
         attacker.start()
         ready.wait(60)
         time.sleep(3)  # every attacker connected and its head sent
-        with multiprocessing.Manager() as manager:
+        with PROCESSES.Manager() as manager:
             results = manager.list()
             probes = int((args.slow_seconds - 8) / 0.05)
-            prober = multiprocessing.Process(target=probe_process,
+            prober = PROCESSES.Process(target=probe_process,
                                              args=(server.port, probes, 0.05, results))
             prober.start()
             rss_during = []
@@ -305,7 +308,7 @@ def run_storm(args, problems):
         sampler.start()
         # Several client processes: one Python event loop alone makes about
         # 3,500 connections a second.
-        with multiprocessing.Pool(STORM_PROCESSES) as pool:
+        with PROCESSES.Pool(STORM_PROCESSES) as pool:
             parts = pool.starmap(storm_process, [(server.port, args.storm_seconds, 2500 // STORM_PROCESSES,
                                                   sources[i::STORM_PROCESSES]) for i in range(STORM_PROCESSES)])
         counted = {key: sum(part[key] for part in parts) for key in parts[0]}
