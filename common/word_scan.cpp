@@ -346,6 +346,14 @@ struct BlockCursor {
     int next;          // where the chain leaves it, from base
 };
 
+// More than four set bits: then the vector form of the second filter pays
+// for its fixed cost (packing, gathers); for a few positions the plain one
+// is quicker.
+inline bool many_bits(uint64_t bits) {
+    for (int i = 0; i < 4; ++i) bits &= bits - 1;
+    return bits != 0;
+}
+
 // From the start position s on, whole blocks: the first start that passes
 // both filters, or the start at which the blocks end.
 int gbk_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
@@ -359,8 +367,8 @@ int gbk_block_search(const FilterDictionary* dictionary, const ScanKernels* kern
         uint64_t found = kernels->gbk_table0 ? kernels->gbk_table0(block, dictionary->start_bits) & starts
                                              : gbk_table0(dictionary, block, starts);
         if (found) {
-            found = kernels->gbk_pair_filter ? kernels->gbk_pair_filter(dictionary, block, found)
-                                             : gbk_pair_filter(dictionary, block, found);
+            found = kernels->gbk_pair_filter && many_bits(found) ? kernels->gbk_pair_filter(dictionary, block, found)
+                                                                 : gbk_pair_filter(dictionary, block, found);
         }
         // A lead byte at the last position takes the next block's first.
         const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
@@ -447,8 +455,9 @@ int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* ker
         uint64_t found = kernels->utf8_table0 ? kernels->utf8_table0(&block, dictionary->start_bits) & starts
                                               : utf8_table0(dictionary, block, starts);
         if (found) {
-            found = kernels->utf8_pair_filter ? kernels->utf8_pair_filter(dictionary, text + s, &block, found)
-                                              : utf8_pair_filter(dictionary, text + s, block, found);
+            found = kernels->utf8_pair_filter && many_bits(found)
+                        ? kernels->utf8_pair_filter(dictionary, text + s, &block, found)
+                        : utf8_pair_filter(dictionary, text + s, block, found);
         }
         if (found) {
             *cursor = BlockCursor{s, starts, found, next};

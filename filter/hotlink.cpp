@@ -1,5 +1,8 @@
 #include "filter/hotlink.h"
 
+#include <cstring>
+
+#include "common/text_utils.h"
 #include "common/url_helpers.h"
 #include "filter/filter_state.h"
 #include "filter/request_values.h"
@@ -9,6 +12,28 @@ namespace {
 
 // Room for the host and rest of a Referer (at most REFERER_SIZE - 1 bytes).
 constexpr int REFERER_PART_SIZE = 1024;
+
+// file_suffix_of for a served path. Only bytes of 0x80 or more can open a
+// double-byte character, so a path without them is read from its end: the
+// suffix runs from the last '.' to the end unless a separator follows that
+// dot. Any other path goes through file_suffix_of.
+void served_suffix_of(const char* served, char suffix[FILE_SUFFIX_SIZE]) {
+    const size_t length = strlen(served);
+    const size_t start = served[0] && served[1] == ':' ? 2 : 0;  // a drive is no part of the name
+    unsigned char high = 0;
+    for (size_t i = 0; i < length; ++i) high |= static_cast<unsigned char>(served[i]);
+    if (high & 0x80) {
+        file_suffix_of(served, suffix);
+        return;
+    }
+    size_t at = length;
+    while (at > start && served[at - 1] != '.' && served[at - 1] != '/' && served[at - 1] != '\\') --at;
+    if (at > start && served[at - 1] == '.') {
+        copy_bytes_as_text(suffix, FILE_SUFFIX_SIZE, served + at - 1, length - at + 1);
+    } else {
+        suffix[0] = 0;
+    }
+}
 
 }  // namespace
 
@@ -36,7 +61,7 @@ int check_hotlink_served(const char* base_url, const char* served, RequestContex
                          Refusal* refusal) {
     // The suffix of the file the server will serve, whatever escapes or dot
     // segments the URL was sent with; the log lines show the URL as sent.
-    file_suffix_of(served, context->file_suffix);
+    served_suffix_of(served, context->file_suffix);
     if (!is_steal_suffix(context->file_suffix)) return 0;
     if (!referer_is_foreign(context->referer)) return 0;
 

@@ -25,6 +25,16 @@ void token_append(Token* token, unsigned char byte) {
     token->bytes[token->length++] = static_cast<char>(byte);
 }
 
+// Bytes of a query value that only ever join the token: everything but '%',
+// the separators '&' and '+', and bytes of 0x80 or more.
+struct PlainBytes {
+    bool plain[256];
+    constexpr PlainBytes() : plain() {
+        for (int byte = 0; byte < 0x80; ++byte) plain[byte] = byte != '%' && byte != '&' && byte != '+';
+    }
+};
+constexpr PlainBytes PLAIN_BYTES;
+
 // Looks the token up, then empties it. 1 when it is a listed word.
 int token_listed(Token* token) {
     int listed = 0;
@@ -55,6 +65,11 @@ int detect_injection(const char* query) {
 
     while (p < end) {
         unsigned char byte = static_cast<unsigned char>(query[p]);
+        if (PLAIN_BYTES.plain[byte]) {
+            token_append(&token, byte);
+            ++p;
+            continue;
+        }
         // An escape is decoded only when at least one byte follows its two digits.
         if (byte == '%' && p + 3 < end) {
             int value = hex_pair_value(query[p + 1], query[p + 2]);

@@ -37,6 +37,19 @@ DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* heade
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
+void screened_served_path(const char* base_url, char* out, size_t out_size) {
+    const size_t length = strlen(base_url);
+    int as_written = base_url[0] == '/' && length + 1 < out_size && !memchr(base_url, '%', length);
+    for (const char* slash = base_url; as_written && slash; slash = strchr(slash + 1, '/')) {
+        as_written = slash[1] != '/' && slash[1] != '.';
+    }
+    if (!as_written) {
+        served_path_of(base_url, out, out_size);
+        return;
+    }
+    memcpy(out, base_url, length + 1);
+}
+
 namespace {
 
 // What the pass reads before its checks. The URL buffers are large enough
@@ -152,7 +165,7 @@ void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     const int listed_urls = config->allow_anti_ddos_cc && cc_urls_listed();
     request->served[0] = 0;
     if (listed_urls || config->allow_anti_steal) {
-        served_path_of(request->base_url, request->served, sizeof request->served);
+        screened_served_path(request->base_url, request->served, sizeof request->served);
     }
     request->cc_interval = listed_urls ? cc_served_interval(request->served) : -1;
 }

@@ -2,6 +2,8 @@
 // refusal becomes what the server sees: the request is ended, or rewritten
 // to an error page.
 #pragma once
+#include <cstddef>
+
 #include "filter/refusal.h"
 #include "platform/isapi.h"
 
@@ -13,3 +15,9 @@
 // replaces this one.
 DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                     const Refusal* refusal);
+
+// served_path_of for the pass: a path that starts with '/' and holds no
+// escape, no doubled slash and no segment starting with a dot is served as
+// it is written, so it is copied; any other goes through served_path_of.
+// The result is always that of served_path_of.
+void screened_served_path(const char* base_url, char* out, size_t out_size);

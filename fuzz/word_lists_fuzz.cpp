@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // Every word of the plain bytes must be present, and its first unit must be
 // marked in position table 0 and in its bitmap; a word of one or two bytes
-// must be in the bitmap of one-unit keys.
+// must be in the bitmap of one-unit keys, one of 3 to 8 bytes in the pair
+// bitmap, and a longer one must raise long_keys.
 static void check_words(const FilterDictionary* dictionary, const unsigned char* plain, int count) {
     int at = 0;
     while (at < count) {
@@ -37,6 +38,15 @@ static void check_words(const FilterDictionary* dictionary, const unsigned char*
             require(unit_bit_is_set(dictionary->start_bits, unit), "first unit in the start bitmap");
             require(length > 2 || unit_bit_is_set(dictionary->one_unit_bits, unit),
                     "a one-unit word is in the one-unit bitmap");
+            // The scanners pass over starts whose first two units are not in
+            // the pair bitmap: every key of 3 to 8 bytes must be there.
+            if (length >= 3 && length <= 8) {
+                const auto* w = reinterpret_cast<const unsigned char*>(word.c_str());
+                const uint32_t pair = w[0] | w[1] << 8 | w[2] << 16 | static_cast<uint32_t>(length > 3 ? w[3] : 0) << 24;
+                require(unit_bit_is_set(dictionary->pair_bits, pair_bit_index(pair)),
+                        "first two units in the pair bitmap");
+            }
+            if (length > 8) require(dictionary->long_keys == 1, "a key of more than 8 bytes raises long_keys");
         }
         at += length + 1;
     }

@@ -72,6 +72,9 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 template <class Stream>
 constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
+// How long a closing TLS connection waits for the client's close_notify.
+constexpr int TLS_CLOSE_SECONDS = 2;
+
 // A request body must bring at least this many bytes per second, measured
 // over each window of BODY_RATE_WINDOW (shorter when --timeout is), not only
 // on average since its start: a client cannot earn credit early and then
@@ -488,12 +491,30 @@ private:
         metrics_request_end(meter_, outcome_, status_);
         disarm();
         if (close_after_ || output_.failed()) {
+            if constexpr (is_tls<Stream>) {
+                if (!output_.failed()) return close_tls();
+            }
             boost::system::error_code ignored;
             beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
             close_now();
             return maybe_finish();
         }
         read_head();
+    }
+
+    // TLS ends with close_notify, so that the client can tell a whole
+    // response from one cut short; the client's own close_notify is waited
+    // for TLS_CLOSE_SECONDS at most.
+    void close_tls() {
+        arm(Clock::now() + std::chrono::seconds(TLS_CLOSE_SECONDS));
+        stream_.async_shutdown([self = this->shared_from_this()](boost::system::error_code) {
+            self->guarded([&] {
+                self->writing_ = false;
+                self->close_now();
+                self->maybe_finish();
+            });
+        });
+        writing_ = true;
     }
 
     // ---- time limits -----------------------------------------------------

@@ -15,6 +15,7 @@
 #include "filter/hotlink.h"
 #include "filter/injection.h"
 #include "filter/request_values.h"
+#include "common/url_helpers.h"
 
 namespace {
 
@@ -151,6 +152,25 @@ TEST_F(ScreeningChecks, ShortEntriesAndSharedStartsMatchWhole) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(method_allowed(c.text), c.expected) << "'" << c.text << "'";
+    }
+}
+
+// The hotlink check takes the suffix of the served path as file_suffix_of
+// would: after the last separator, past a drive, cut to its buffer, and
+// with bytes of 0x80 or more read as the system's characters.
+TEST_F(ScreeningChecks, HotlinkSuffixIsThatOfFileSuffixOf) {
+    const std::string long_suffix = "/x." + std::string(300, 's');
+    const std::string paths[] = {
+        "/a.gif", "/a.tar.gz", "/dir.d/", "/dir.d/file", "/a\\b.c", "/a.b\\c", "/a.",
+        "/", "", ".x", "/:.x", "C:.x", "/\xe4\xb8\xad.mdb", "/\xd5\\x.rar", long_suffix,
+    };
+    for (const std::string& path : paths) {
+        RequestContext context{};
+        Refusal refusal{};
+        EXPECT_EQ(check_hotlink_served(path.c_str(), path.c_str(), &context, &refusal), 0);
+        char expected[FILE_SUFFIX_SIZE];
+        file_suffix_of(path.c_str(), expected);
+        EXPECT_STREQ(context.file_suffix, expected) << path;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/url_helpers.h"
+#include "filter/screening_pass.h"
 #include "tests/support/screening_fixture.h"
 
 namespace {
@@ -52,6 +53,22 @@ TEST(ServedPathOf, DecodesMergesAndResolvesDotSegments) {
     char small[6];
     served_path_of("/abcdefgh", small, sizeof small);
     EXPECT_STREQ(small, "/abcd");
+
+    // The pass copies the paths that are served as written, and gets the
+    // same as served_path_of for every path, in every buffer size.
+    const char* const more[] = {"/.htaccess", "/a/.b", "/a//", "/a/..b", "/a\\..\\b", "/a.b/c.d",
+                                "/abc", "/abcd", "/abcde", "/ab/", "/\xe4\xb8\xad.mdb"};
+    std::vector<const char*> paths(more, more + sizeof more / sizeof more[0]);
+    for (const Case& c : cases) paths.push_back(c.path);
+    for (const char* path : paths) {
+        for (size_t size : {size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{7}, size_t{64}}) {
+            char expected[64] = "stale";
+            char screened[64] = "stale";
+            served_path_of(path, expected, size);
+            screened_served_path(path, screened, size);
+            EXPECT_STREQ(screened, expected) << path << " in " << size << " bytes";
+        }
+    }
 }
 
 const char* const IP = "10.9.0.1";

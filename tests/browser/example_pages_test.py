@@ -145,16 +145,13 @@ class ExamplePagesInChromium(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quillhost", required=True)
-    parser.add_argument("--modules", required=True)
-    parser.add_argument("--site", required=True)
     parser.add_argument("--dictionary", required=True, help="the example word list, UTF-8 text")
     parser.add_argument("--output", required=True, help="folder for the screenshot")
-    ARGS, rest = parser.parse_known_args()
+    rest = e2e.read_arguments(parser)
+    ARGS = e2e.ARGS
     if not os.access(CHROMIUM, os.X_OK):
         print("SKIP: %s is not installed (scripts/install-deps.sh browser installs it)" % CHROMIUM)
         sys.exit(SKIP)
-    e2e.ARGS = ARGS
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

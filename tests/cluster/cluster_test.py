@@ -237,14 +237,10 @@ def main():
     global HAPROXY
     parser = argparse.ArgumentParser()
     parser.add_argument("--haproxy", required=True)
-    parser.add_argument("--quillhost", required=True)
-    parser.add_argument("--modules", required=True)
-    parser.add_argument("--site", required=True)
-    args, rest = parser.parse_known_args()
-    if not os.access(args.haproxy, os.X_OK):
-        sys.exit("cluster_test: no haproxy at %s (scripts/install-deps.sh cluster)" % args.haproxy)
-    HAPROXY = args.haproxy
-    quillhost_e2e.ARGS = args
+    rest = quillhost_e2e.read_arguments(parser)
+    HAPROXY = quillhost_e2e.ARGS.haproxy
+    if not os.access(HAPROXY, os.X_OK):
+        sys.exit("cluster_test: no haproxy at %s (scripts/install-deps.sh cluster)" % HAPROXY)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -867,15 +867,22 @@ class LifecycleTest(unittest.TestCase):
             host.cleanup()
 
 
-def run_cases():
-    """Reads --quillhost, --modules and --site into ARGS and runs the test
-    cases of the script that was started (this one or one that imports it)."""
+def read_arguments(parser=None):
+    """Reads --quillhost, --modules and --site, and whatever else `parser`
+    was given, into ARGS; returns the arguments left for unittest."""
     global ARGS
-    parser = argparse.ArgumentParser()
+    parser = parser or argparse.ArgumentParser()
     parser.add_argument("--quillhost", required=True)
     parser.add_argument("--modules", required=True)
     parser.add_argument("--site", required=True)
     ARGS, rest = parser.parse_known_args()
+    return rest
+
+
+def run_cases():
+    """Reads the arguments into ARGS and runs the test cases of the script
+    that was started (this one or one that imports it)."""
+    rest = read_arguments()
     # The many-connections case holds a thousand sockets at once.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))

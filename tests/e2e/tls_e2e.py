@@ -189,6 +189,22 @@ class FilteredSiteOverTlsTest(TlsTestCase):
         got = self.tls.host.get("/err.htm")
         self.assertEqual(got[0], 200, "the plain address serves as well")
 
+    def test_a_closing_connection_ends_with_close_notify(self):
+        # A client that does not forgive a bare TCP close sees the end of the
+        # response as a clean TLS close, not as a cut.
+        raw = socket.create_connection(("127.0.0.1", self.tls.port), timeout=20,
+                                       source_address=(fresh_address(), 0))
+        with self.tls.context().wrap_socket(raw, server_hostname="localhost",
+                                            suppress_ragged_eofs=False) as sock:
+            sock.sendall(b"GET /err.htm HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            received = b""
+            while True:
+                piece = sock.recv(65536)  # SSLEOFError on a close without close_notify
+                if not piece:
+                    break
+                received += piece
+        self.assertTrue(received.endswith(module_file("ad.txt") + site_file("err.htm")))
+
     def test_protocol_versions_and_alpn(self):
         context = self.tls.context()
         context.set_alpn_protocols(["h2", "http/1.1"])
