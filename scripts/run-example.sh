@@ -3,8 +3,8 @@
 # example site through Quillgate and Quillpost on http://127.0.0.1:8080/ and
 # https://localhost:8443/, with a certificate for localhost that it makes once
 # in build/example/tls/ (trust build/example/tls/ca.pem, or use curl -k).
-# Installs cmake, g++, libboost-dev, libssl-dev, openssl and python3 with
-# apt-get when missing. Ctrl-C stops quillhost cleanly; the modules' logs
+# Installs cmake, make, g++, libboost-dev, libssl-dev, openssl, python3 and
+# libgtest-dev with apt-get when missing. Ctrl-C stops quillhost cleanly; the modules' logs
 # (Bastiel.log, VaruRodo.log) are in build/example/modules/.
 #
 # Environment: QUILLHOST_LISTEN (default 127.0.0.1:8080) and
