@@ -27,8 +27,11 @@
 // units, a candidate's chain heads are read together, and one-unit keys are
 // answered from a bitmap without the table. UTF-8 three-byte characters are
 // tested by code point, so only those that may start a word are converted.
-// Each fast path visits the same positions and forms the same units as the
-// plain rule above, so the result is the same byte for byte.
+// In front of that loop, where the processor has SSE2 or AVX2, a block
+// search (below) takes 64 positions at a time and passes over those where no
+// word can match. Each fast path visits the same positions and forms the
+// same units as the plain rule above, so the result is the same byte for
+// byte; reads stay inside the range, since blocks stop short of its end.
 #include "common/word_scan.h"
 
 #include <bit>
