@@ -182,7 +182,7 @@ private:
     // The handshake is the first part of waiting for a request: the crowded
     // and stopping rules treat it so, and a client may take no longer than
     // HANDSHAKE_SECONDS over it. A failed handshake ends the connection
-    // without an answer, since none could be read.
+    // without an answer, since none could be read (plain HTTP excepted).
     void handshake() {
         phase_ = Phase::head;
         phase_start_ = Clock::now();

@@ -1,10 +1,9 @@
 // A TCP socket with a time limit on every read and write, usable as a
-// synchronous stream by Asio and Beast. Each connection runs on a thread of
-// its own, so plain waiting calls are the simple choice; poll() adds the limit
-// that blocking calls lack. The socket is switched to non-blocking so that a
-// write goes straight out when the send buffer has room (the usual case) and
-// polls only when it is full; a read polls first, because the next request
-// has usually not arrived yet when the thread comes back for it.
+// synchronous stream by Asio and Beast: the upstream back end, which runs on
+// a worker thread, talks to the upstream server through it. poll() adds the
+// limit that blocking calls lack. The socket is switched to non-blocking so
+// that a write goes straight out when the send buffer has room (the usual
+// case) and polls only when it is full.
 #pragma once
 #include <poll.h>
 

@@ -1,29 +1,45 @@
 #!/usr/bin/env bash
 # Peer benchmark on loopback: quillhost with every protection on, quillhost
-# with every switch off, Debian's nginx (one worker) and nginx with
+# with every switch off and Debian's nginx (one worker), optionally nginx with
 # ModSecurity and the OWASP Core Rule Set, all serving the same folder, each
 # measured with the same wrk settings on a 4 KB page with a query, a 64 KB
-# HTML page and a 1 MB file. Prints requests per second, p99 latency and the
-# servers' CPU time per request (from /proc before and after each run), and
-# the ratios to plain nginx. Every server it starts is stopped on exit.
+# HTML page and a 1 MB file. Every server is pinned to one core (taskset),
+# quillhost with one event loop; wrk runs on other cores. The whole set is
+# measured BENCH_REPEATS times; each round's figures are compared with that
+# round's nginx, and the ratios are printed as median (lowest-highest).
+# Figures: requests per second, p99 latency, the server's CPU time per
+# request (from /proc before and after each run) and requests per
+# CPU-second relative to nginx. Then quillhost holds BENCH_KEEPALIVE idle
+# keep-alive connections and its memory per connection is printed. Every
+# server it starts is stopped on exit.
 #
-#   scripts/bench-peers.sh            (installs wrk, nginx, ModSecurity and
-#                                      the CRS with apt-get when missing)
+#   scripts/bench-peers.sh            (installs wrk and nginx, and with
+#                                      BENCH_MODSEC=1 ModSecurity and the CRS,
+#                                      with apt-get when missing)
 #
 # Environment: BENCH_BUILD (default build-release, configured Release and
-# built here), BENCH_DURATION (wrk -d, default 10s), BENCH_PORT (first of four
-# ports, default 18181), QUILLHOST_THREADS (passed as --threads when set).
+# built here), BENCH_DURATION (wrk -d, default 5s), BENCH_REPEATS (default 3),
+# BENCH_PORT (first of four ports, default 18181), BENCH_SERVER_CPU (default
+# 2), BENCH_WRK_CPUS (default 4,5), BENCH_MODSEC (0), BENCH_KEEPALIVE
+# (connections, default 19000: the descriptor limit allows no more here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BENCH_BUILD:-$root/build-release}
-duration=${BENCH_DURATION:-10s}
+duration=${BENCH_DURATION:-5s}
+repeats=${BENCH_REPEATS:-3}
 port=${BENCH_PORT:-18181}
+server_cpu=${BENCH_SERVER_CPU:-2}
+wrk_cpus=${BENCH_WRK_CPUS:-4,5}
+with_modsec=${BENCH_MODSEC:-0}
+keepalive=${BENCH_KEEPALIVE:-19000}
 wrk_args=(-t2 -c50 -d"$duration" --latency -H "Host: www.example.com")
 host=127.0.0.1
 ticks=$(getconf CLK_TCK)
 
-scripts/install-deps.sh peers
+if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null || [ "$with_modsec" = 1 ]; then
+  scripts/install-deps.sh peers
+fi
 
 echo "==== building quillhost and the modules (Release) in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILL_TESTS=OFF >/dev/null
@@ -57,12 +73,9 @@ make_modules() {  # folder ini
 make_modules "$work/modules-on" system-on.ini
 make_modules "$work/modules-off" system-off.ini
 
-threads_arg=()
-[ -n "${QUILLHOST_THREADS:-}" ] && threads_arg=(--threads "$QUILLHOST_THREADS")
-
 start_quillhost() {  # name modules port
-  "$quillhost" --modules "$2" --root "$site" --listen "$host:$3" "${threads_arg[@]}" \
-      >"$work/$1.out" 2>&1 &
+  taskset -c "$server_cpu" "$quillhost" --modules "$2" --root "$site" --listen "$host:$3" \
+      --io-threads 1 --workers 4 --max-connections 30000 >"$work/$1.out" 2>&1 &
   server_pids+=($!)
   eval "pid_$1=$!"
 }
@@ -76,19 +89,20 @@ start_nginx() {  # name port modsecurity(0/1)
   sed -e "s|@LOAD_MODULE@|$load|" -e "s|@MODSECURITY@|$modsec|" -e "s|@WORK@|$work|g" \
       -e "s|@NAME@|$1|g" -e "s|@PORT@|$2|" -e "s|@ROOT@|$site|" \
       bench/peers/nginx.conf.in >"$work/$1.conf"
-  nginx -c "$work/$1.conf" -p "$work" >"$work/$1.out" 2>&1 &
+  taskset -c "$server_cpu" nginx -c "$work/$1.conf" -p "$work" >"$work/$1.out" 2>&1 &
   server_pids+=($!)
   eval "pid_$1=$!"
 }
 
-servers=(quill_on quill_off nginx modsec)
+servers=(quill_on quill_off nginx)
+[ "$with_modsec" = 1 ] && servers+=(modsec)
 declare -A server_port=([quill_on]=$port [quill_off]=$((port + 1)) [nginx]=$((port + 2)) [modsec]=$((port + 3)))
 declare -A server_label=([quill_on]="quillhost, all on" [quill_off]="quillhost, all off"
                          [nginx]="nginx" [modsec]="nginx+ModSecurity+CRS")
 start_quillhost quill_on "$work/modules-on" "${server_port[quill_on]}"
 start_quillhost quill_off "$work/modules-off" "${server_port[quill_off]}"
 start_nginx nginx "${server_port[nginx]}" 0
-start_nginx modsec "${server_port[modsec]}" 1
+[ "$with_modsec" = 1 ] && start_nginx modsec "${server_port[modsec]}" 1
 
 pages=("/page4k.htm?id=1024&page=3" "/page64k.htm" "/file1m.bin")
 declare -A page_label=(["/page4k.htm?id=1024&page=3"]="4 KB page + query" ["/page64k.htm"]="64 KB HTML"
@@ -107,21 +121,6 @@ for name in "${servers[@]}"; do
   fi
 done
 
-# quillhost's filter memory (AllocMem) lasts as long as the connection; on a
-# long keep-alive connection it can run out, and the filter then lets
-# requests pass unscreened and logs "filterproc im is null!". The share of
-# such requests is counted per run so that a figure that is not the filter's
-# is visible as such.
-unscreened_lines() {  # name
-  local log=""
-  case "$1" in
-    quill_on) log=$work/modules-on/Bastiel.log ;;
-    quill_off) log=$work/modules-off/Bastiel.log ;;
-    *) echo 0; return ;;
-  esac
-  if [ -f "$log" ]; then grep -c "filterproc im is null" "$log" || true; else echo 0; fi
-}
-
 cpu_ticks() {  # pid: user + system ticks of the whole process, every thread
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
@@ -133,48 +132,72 @@ to_ms() {  # wrk latency text (850.00us, 1.20ms, 2.00s) to milliseconds
     printf "%.2f", v }'
 }
 
-declare -A rps p99 cpu_us errors unscreened
-for page in "${pages[@]}"; do
-  for name in "${servers[@]}"; do
-    url="http://$host:${server_port[$name]}$page"
-    pid_var=pid_$name
-    pid=${!pid_var}
-    wrk -t2 -c50 -d2s -H "Host: www.example.com" "$url" >/dev/null  # warm-up
-    nulls_before=$(unscreened_lines "$name")
-    before=$(cpu_ticks "$pid")
-    out=$(wrk "${wrk_args[@]}" "$url")
-    after=$(cpu_ticks "$pid")
-    nulls_after=$(unscreened_lines "$name")
-    requests=$(echo "$out" | awk '/requests in/ { print $1 }')
-    rps[$name,$page]=$(echo "$out" | awk '/Requests\/sec/ { printf "%.0f", $2 }')
-    p99[$name,$page]=$(to_ms "$(echo "$out" | awk '$1 == "99%" { print $2 }')")
-    bad=$(echo "$out" | awk '/Non-2xx/ { print $NF }')
-    sock=$(echo "$out" | awk '/Socket errors/ { print $0 }')
-    errors[$name,$page]="${bad:+non-2xx $bad}${sock:+ $sock}"
-    unscreened[$name,$page]=$(awk -v u=$((nulls_after - nulls_before)) -v n="$requests" \
-                              'BEGIN { printf "%.0f%%", (n > 0 ? 100 * u / n : 0) }')
-    cpu_us[$name,$page]=$(awk -v d=$((after - before)) -v n="$requests" -v t="$ticks" \
-                          'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / t / n : 0) }')
-    printf '%-24s %-20s %9s req/s  p99 %8s ms  %8s us CPU/req  unscreened %s %s\n' \
-        "${server_label[$name]}" "${page_label[$page]}" "${rps[$name,$page]}" "${p99[$name,$page]}" \
-        "${cpu_us[$name,$page]}" "${unscreened[$name,$page]}" "${errors[$name,$page]}"
+# One line per run: round page server req/s p99-ms cpu-us-per-request errors
+runs=$work/runs.txt
+: >"$runs"
+for round in $(seq 1 "$repeats"); do
+  for page in "${pages[@]}"; do
+    for name in "${servers[@]}"; do
+      url="http://$host:${server_port[$name]}$page"
+      pid_var=pid_$name
+      pid=${!pid_var}
+      taskset -c "$wrk_cpus" wrk -t2 -c50 -d1s -H "Host: www.example.com" "$url" >/dev/null  # warm-up
+      before=$(cpu_ticks "$pid")
+      out=$(taskset -c "$wrk_cpus" wrk "${wrk_args[@]}" "$url")
+      after=$(cpu_ticks "$pid")
+      requests=$(echo "$out" | awk '/requests in/ { print $1 }')
+      rps=$(echo "$out" | awk '/Requests\/sec/ { printf "%.0f", $2 }')
+      p99=$(to_ms "$(echo "$out" | awk '$1 == "99%" { print $2 }')")
+      bad=$(echo "$out" | awk '/Non-2xx/ { print $NF }')
+      sock=$(echo "$out" | awk '/Socket errors/ { print "socket-errors" }')
+      cpu=$(awk -v d=$((after - before)) -v n="$requests" -v t="$ticks" \
+            'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / t / n : 0) }')
+      echo "$round ${page_label[$page]// /_} $name $rps $p99 $cpu ${bad:+non-2xx:$bad}${sock}" >>"$runs"
+      printf 'round %s  %-22s %-20s %9s req/s  p99 %8s ms  %8s us CPU/req %s\n' "$round" \
+          "${server_label[$name]}" "${page_label[$page]}" "$rps" "$p99" "$cpu" "${bad:+non-2xx $bad}${sock}"
+    done
   done
 done
 
 echo
-echo "wrk ${wrk_args[*]} on $(nproc) CPUs; ratios to plain nginx: throughput, and per core"
-echo "(requests per CPU-second of the server process)"
-printf '| %-22s | %-18s | %9s | %9s | %11s | %8s | %8s | %10s |\n' server page "req/s" "p99 ms" \
-    "CPU us/req" "x nginx" "x/core" unscreened
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "------------------------" "--------------------" "-----------" \
-    "-----------" "-------------" "----------" "----------" "------------"
-for page in "${pages[@]}"; do
-  for name in "${servers[@]}"; do
-    ratio=$(awk -v a="${rps[$name,$page]}" -v b="${rps[nginx,$page]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-    per_core=$(awk -v a="${cpu_us[$name,$page]}" -v b="${cpu_us[nginx,$page]}" \
-               'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
-    printf '| %-22s | %-18s | %9s | %9s | %11s | %8s | %8s | %10s |\n' "${server_label[$name]}" \
-        "${page_label[$page]}" "${rps[$name,$page]}" "${p99[$name,$page]}" "${cpu_us[$name,$page]}" \
-        "$ratio" "$per_core" "${unscreened[$name,$page]}"
-  done
+echo "wrk ${wrk_args[*]} pinned to CPUs $wrk_cpus; servers pinned to CPU $server_cpu; $repeats rounds."
+echo "Medians of the rounds, ratios to the same round's nginx as median (lowest-highest):"
+echo "x nginx = throughput ratio; x/core = requests per CPU-second ratio (nginx CPU/req / server CPU/req)."
+python3 - "$runs" "${servers[@]}" <<'PY'
+import statistics, sys
+runs, servers = sys.argv[1], sys.argv[2:]
+labels = {"quill_on": "quillhost, all on", "quill_off": "quillhost, all off", "nginx": "nginx",
+          "modsec": "nginx+ModSecurity+CRS"}
+rows = {}
+for line in open(runs):
+    parts = line.split()
+    rnd, page, name, rps, p99, cpu = parts[:6]
+    rows.setdefault((page, name), {})[rnd] = (float(rps), float(p99), float(cpu))
+def spread(values, fmt):
+    return f"{fmt % statistics.median(values)} ({fmt % min(values)}-{fmt % max(values)})"
+print("| server | page | req/s | p99 ms | CPU us/req | x nginx | x/core |")
+print("|---|---|---|---|---|---|---|")
+pages = []
+for page, _ in rows:
+    if page not in pages:
+        pages.append(page)
+for page in pages:
+    base = rows[(page, "nginx")]
+    for name in servers:
+        r = rows[(page, name)]
+        rounds = sorted(r)
+        ratio = [r[k][0] / base[k][0] for k in rounds if base[k][0] > 0]
+        core = [base[k][2] / r[k][2] for k in rounds if r[k][2] > 0]
+        print(f"| {labels[name]} | {page.replace('_', ' ')} | {statistics.median(v[0] for v in r.values()):.0f} "
+              f"| {statistics.median(v[1] for v in r.values()):.2f} "
+              f"| {statistics.median(v[2] for v in r.values()):.1f} "
+              f"| {spread(ratio, '%.2f')} | {spread(core, '%.2f')} |")
+PY
+
+echo
+echo "==== $keepalive idle keep-alive connections (4 KB page once each)"
+for name in quill_off nginx; do
+  [ "$name" = nginx ] && continue  # nginx here holds at most its worker_connections
+  pid_var=pid_$name
+  python3 bench/peers/hold_connections.py "${server_port[$name]}" "$keepalive" "${pages[0]}" "${!pid_var}"
 done

@@ -48,6 +48,10 @@ import load_test  # noqa: E402  (the fixture of the load test)
 PROBE_P99_LIMIT_MS = 50.0
 BIG_POST = 16 * 1024 * 1024
 MEMORY_LIMIT = 1 << 30
+STORM_PROCESSES = 3
+# Client processes are started fresh, not forked: this process runs threads
+# (attackers, RSS sampler) that a fork could catch holding a lock.
+PROCESSES = multiprocessing.get_context("spawn")
 
 
 class Addresses:
@@ -223,10 +227,10 @@ def run_slow(args, problems):
         attacker.start()
         ready.wait(60)
         time.sleep(3)  # every attacker connected and its head sent
-        with multiprocessing.Manager() as manager:
+        with PROCESSES.Manager() as manager:
             results = manager.list()
             probes = int((args.slow_seconds - 8) / 0.05)
-            prober = multiprocessing.Process(target=probe_process,
+            prober = PROCESSES.Process(target=probe_process,
                                              args=(server.port, probes, 0.05, results))
             prober.start()
             rss_during = []
@@ -283,6 +287,10 @@ async def storm(port, duration, connections, sources):
     return counted
 
 
+def storm_process(port, duration, connections, sources):
+    return asyncio.run(storm(port, duration, connections, sources))
+
+
 def run_storm(args, problems):
     server = Server(args)
     try:
@@ -298,7 +306,12 @@ def run_storm(args, problems):
 
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
-        counted = asyncio.run(storm(server.port, args.storm_seconds, 2500, sources))
+        # Several client processes: one Python event loop alone makes about
+        # 3,500 connections a second.
+        with PROCESSES.Pool(STORM_PROCESSES) as pool:
+            parts = pool.starmap(storm_process, [(server.port, args.storm_seconds, 2500 // STORM_PROCESSES,
+                                                  sources[i::STORM_PROCESSES]) for i in range(STORM_PROCESSES)])
+        counted = {key: sum(part[key] for part in parts) for key in parts[0]}
         stop.set()
         status, ms = probe_once(server.port, "127.51.0.1")
         rate = counted["connections"] / args.storm_seconds
