@@ -106,6 +106,7 @@ void print_usage(const char* program) {
         "  --upstream URL     forward every request to this http server instead\n"
         "  --echo PATH        answer POSTs to PATH with the body received\n"
         "  --max-connections N  connections held at once; more are refused (default 10000)\n"
+        "  --threads N        the former name of --max-connections\n"
         "  --timeout SECONDS  limit for idle and slow clients (default 30)\n"
         "  --io-threads N     event loops serving the connections (default: one per processor)\n"
         "  --workers N        threads for requests that may block, such as throttled\n"

@@ -26,11 +26,7 @@ BOOL WINAPI ecb_get_server_variable(HCONN connection, LPSTR name, LPVOID buffer,
     if (!connection || !name) return FALSE;
     ExtensionCall& call = call_of(connection);
     auto value = server_variable(*call.exchange->filter.connection, call.exchange->request, name);
-    if (!value) {
-        if (size) *size = 0;
-        return FALSE;
-    }
-    return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
+    return copy_found_to_caller(value, buffer, size) ? TRUE : FALSE;
 }
 
 // Windows' ERROR_INVALID_PARAMETER.

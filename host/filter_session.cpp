@@ -21,6 +21,14 @@ std::string_view field_name(const char* name) {
     return text;
 }
 
+// SetHeader of a "Name:" field: replaced, or removed by an empty value.
+void set_or_remove_header(HeaderList& headers, const char* name, const char* value) {
+    if (!value[0])
+        header_remove(headers, field_name(name));
+    else
+        header_set(headers, field_name(name), value);
+}
+
 // Request-side GetHeader: the pseudo-headers "url", "method", "version" and
 // any "Name:" field of the request.
 BOOL WINAPI request_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
@@ -37,11 +45,7 @@ BOOL WINAPI request_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buff
         value = request.version;
     else
         value = header_value(request.headers, field_name(name));
-    if (!value) {
-        if (size) *size = 0;
-        return FALSE;
-    }
-    return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
+    return copy_found_to_caller(value, buffer, size) ? TRUE : FALSE;
 }
 
 // Request-side SetHeader: "url" rewrites the request, "method" changes it, a
@@ -62,11 +66,7 @@ BOOL WINAPI request_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value
         return TRUE;
     }
     if (iequals(wanted, "version")) return FALSE;
-    if (!value[0]) {
-        header_remove(request.headers, field_name(name));
-        return TRUE;
-    }
-    header_set(request.headers, field_name(name), value);
+    set_or_remove_header(request.headers, name, value);
     return TRUE;
 }
 
@@ -81,21 +81,13 @@ BOOL WINAPI response_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buf
     FilterSession& session = session_of(pfc);
     if (!session.response_headers || !name) return FALSE;
     auto value = header_value(*session.response_headers, field_name(name));
-    if (!value) {
-        if (size) *size = 0;
-        return FALSE;
-    }
-    return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
+    return copy_found_to_caller(value, buffer, size) ? TRUE : FALSE;
 }
 
 BOOL WINAPI response_set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
     FilterSession& session = session_of(pfc);
     if (!session.response_headers || !name || !value || !field_name(name).size()) return FALSE;
-    if (!value[0]) {
-        header_remove(*session.response_headers, field_name(name));
-        return TRUE;
-    }
-    header_set(*session.response_headers, field_name(name), value);
+    set_or_remove_header(*session.response_headers, name, value);
     return TRUE;
 }
 
@@ -112,11 +104,7 @@ BOOL WINAPI get_server_variable(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buf
     static const RequestState no_request;
     const RequestState& request = session.request ? *session.request : no_request;
     auto value = server_variable(*session.connection, request, name);
-    if (!value) {
-        if (size) *size = 0;
-        return FALSE;
-    }
-    return copy_to_caller(*value, buffer, size) ? TRUE : FALSE;
+    return copy_found_to_caller(value, buffer, size) ? TRUE : FALSE;
 }
 
 // Pieces are handed out at this alignment, from blocks of at least

@@ -125,3 +125,11 @@ bool copy_to_caller(const std::string& value, void* buffer, unsigned* size) {
     *size = static_cast<unsigned>(needed);
     return true;
 }
+
+bool copy_found_to_caller(const std::optional<std::string>& value, void* buffer, unsigned* size) {
+    if (!value) {
+        if (size) *size = 0;
+        return false;
+    }
+    return copy_to_caller(*value, buffer, size);
+}

@@ -47,3 +47,6 @@ std::optional<std::string> server_variable(const ConnectionInfo& connection,
 // Writes `value` with its NUL into the caller's buffer of *size bytes. When it
 // does not fit, sets *size to the bytes needed and returns false.
 bool copy_to_caller(const std::string& value, void* buffer, unsigned* size);
+// The same for a value that may be missing (a header or variable that is not
+// there): false, with *size set to 0, when it is.
+bool copy_found_to_caller(const std::optional<std::string>& value, void* buffer, unsigned* size);
