@@ -41,37 +41,9 @@ if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null || [ "$with_mods
   scripts/install-deps.sh peers
 fi
 
-echo "==== building quillhost and the modules (Release) in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILL_TESTS=OFF >/dev/null
-cmake --build "$build" -j8 --target quillhost Quillgate Quillpost >/dev/null
-quillhost=$(find "$build" -type f -name quillhost -perm -u+x | head -n1)
-gate=$(find "$build" -type f -name 'Quillgate.so' | head -n1)
-post=$(find "$build" -type f -name 'Quillpost.so' | head -n1)
-[ -x "$quillhost" ] && [ -f "$gate" ] && [ -f "$post" ] || { echo "quillhost or a module is missing"; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quill-peers-XXXXXX")
-server_pids=()
-cleanup() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-site=$work/site
-python3 bench/peers/make_fixture.py "$site" "$work/dict.dat" "$root"
-
-# One modules folder per quillhost set-up: both modules, system.ini and the
-# data files it names.
-make_modules() {  # folder ini
-  mkdir -p "$1/bastfile"
-  cp "$gate" "$post" "$1/"
-  cp "bench/peers/$2" "$1/system.ini"
-  cp bench/peers/ad.txt bench/peers/ccurl.txt bench/peers/injection.txt "$work/dict.dat" "$1/"
-  : >"$1/bastfile/normal.db"
-}
-make_modules "$work/modules-on" system-on.ini
-make_modules "$work/modules-off" system-off.ini
+# shellcheck source=bench/peers/setup.sh
+. bench/peers/setup.sh
+bench_setup quill-peers
 
 start_quillhost() {  # name modules port
   taskset -c "$server_cpu" "$quillhost" --modules "$2" --root "$site" --listen "$host:$3" \

@@ -35,38 +35,12 @@ host=127.0.0.1
 
 scripts/install-deps.sh peers
 
-echo "==== building quillhost and the modules (Release) in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILL_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target quillhost Quillgate Quillpost >/dev/null
-quillhost=$(find "$build" -type f -name quillhost -perm -u+x | head -n1)
-gate=$(find "$build" -type f -name 'Quillgate.so' | head -n1)
-post=$(find "$build" -type f -name 'Quillpost.so' | head -n1)
-[ -x "$quillhost" ] && [ -f "$gate" ] && [ -f "$post" ] || { echo "quillhost or a module is missing"; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quill-tls-bench-XXXXXX")
-server_pids=()
-cleanup() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-site=$work/site
-python3 bench/peers/make_fixture.py "$site" "$work/dict.dat" "$root"
+# shellcheck source=bench/peers/setup.sh
+. bench/peers/setup.sh
+bench_setup quill-tls-bench
 scripts/make-test-cert.sh "$work/tls"
 cert=$work/tls/localhost.pem
 key=$work/tls/localhost.key
-
-make_modules() {  # folder ini
-  mkdir -p "$1/bastfile"
-  cp "$gate" "$post" "$1/"
-  cp "bench/peers/$2" "$1/system.ini"
-  cp bench/peers/ad.txt bench/peers/ccurl.txt bench/peers/injection.txt "$work/dict.dat" "$1/"
-  : >"$1/bastfile/normal.db"
-}
-make_modules "$work/modules-on" system-on.ini
-make_modules "$work/modules-off" system-off.ini
 
 servers=(quill_on quill_off nginx)
 declare -A server_port=([quill_on]=$port [quill_off]=$((port + 1)) [nginx]=$((port + 2)))

@@ -409,12 +409,7 @@ class RedirectTest(unittest.TestCase):
                 data = head if head.endswith(b"abc") else head + b"Connection: close\r\n\r\n"
                 with socket.create_connection(("127.0.0.1", self.redirect_port), timeout=10) as s:
                     s.sendall(data)
-                    reply = b""
-                    while True:
-                        piece = s.recv(4096)
-                        if not piece:
-                            break
-                        reply += piece
+                    reply = e2e.read_until_closed(s)
                 self.assertEqual(reply[9:12], status, reply)
                 if location:
                     self.assertIn(b"\r\nLocation: " + location + b"\r\n", reply)

@@ -132,12 +132,7 @@ def probe_once(port, source):
                                       source_address=(source, 0)) as s:
             s.sendall(b"GET /index.htm?probe=1 HTTP/1.1\r\nHost: www.example.com\r\n"
                       b"Connection: close\r\n\r\n")
-            data = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                data += piece
+            data = load_test.read_until_closed(s)
     except OSError:
         return None, (time.monotonic() - start) * 1000
     status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else None
@@ -398,16 +393,9 @@ def main():
     args.slow_seconds = args.duration or 20
     args.storm_seconds = args.duration or 15
 
-    def find(name, given):
-        if given:
-            return given
-        for folder, _, files in os.walk(args.build):
-            if name in files:
-                return os.path.join(folder, name)
-        sys.exit(f"{name} not found under {args.build}")
-
-    args.quillhost = find("quillhost", args.quillhost)
-    args.gate, args.post = find("Quillgate.so", args.gate), find("Quillpost.so", args.post)
+    args.quillhost = load_test.find_built(args.build, "quillhost", args.quillhost)
+    args.gate = load_test.find_built(args.build, "Quillgate.so", args.gate)
+    args.post = load_test.find_built(args.build, "Quillpost.so", args.post)
     # 13,000 attacking sockets in this process.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < 16000:

@@ -172,6 +172,27 @@ def soak_address(i):
     return f"127.{1 + (i >> 16)}.{(i >> 8) & 255}.{i & 255}"
 
 
+def find_built(build, name, given):
+    """`given` when named on the command line, else the file `name` found
+    below the build folder; ends the run when there is none."""
+    if given:
+        return given
+    for folder, _, files in os.walk(build):
+        if name in files:
+            return os.path.join(folder, name)
+    sys.exit(f"{name} not found under {build}")
+
+
+def read_until_closed(sock):
+    """Every byte the socket gives until the server closes it."""
+    data = b""
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            return data
+        data += piece
+
+
 def plain_get(port, source, target=b"/small.htm", timeout=30.0):
     """One GET on its own connection from `source` with blocking sockets;
     the status, or None when the server closed without an answer."""
@@ -180,12 +201,7 @@ def plain_get(port, source, target=b"/small.htm", timeout=30.0):
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
         s.sendall(SOAK_REQUEST.replace(b"/small.htm", target, 1))
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_until_closed(s)
     if not data.startswith(b"HTTP/"):
         return None
     return int(data.split(b" ", 2)[1])
@@ -527,16 +543,9 @@ def main():
     if args.addresses > (1 << 24) - (2 << 16):
         sys.exit("--addresses: at most 16,646,144 (one /8 of loopback)")
 
-    def find(name, given):
-        if given:
-            return given
-        for folder, _, files in os.walk(args.build):
-            if name in files:
-                return os.path.join(folder, name)
-        sys.exit(f"{name} not found under {args.build}")
-
-    quillhost = find("quillhost", args.quillhost)
-    gate, post = find("Quillgate.so", args.gate), find("Quillpost.so", args.post)
+    quillhost = find_built(args.build, "quillhost", args.quillhost)
+    gate = find_built(args.build, "Quillgate.so", args.gate)
+    post = find_built(args.build, "Quillpost.so", args.post)
     port = args.port
     if not port:
         with socket.socket() as probe:
