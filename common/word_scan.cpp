@@ -27,8 +27,11 @@
 // units, a candidate's chain heads are read together, and one-unit keys are
 // answered from a bitmap without the table. UTF-8 three-byte characters are
 // tested by code point, so only those that may start a word are converted.
-// Each fast path visits the same positions and forms the same units as the
-// plain rule above, so the result is the same byte for byte.
+// In front of that loop, where the processor has SSE2 or AVX2, a block
+// search (below) takes 64 positions at a time and passes over those where no
+// word can match. Each fast path visits the same positions and forms the
+// same units as the plain rule above, so the result is the same byte for
+// byte; reads stay inside the range, since blocks stop short of its end.
 #include "common/word_scan.h"
 
 #include <bit>
@@ -281,6 +284,7 @@ inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char
 // short of the end of the text, whose last bytes the exact scan walks.
 
 constexpr uint64_t EVEN_BITS = 0x5555555555555555ull;
+constexpr uint64_t EVERY_THIRD_BIT = 0x9249249249249249ull;  // bits 0, 3, ..., 63
 
 inline uint64_t bit_of(const uint64_t* bits, uint32_t index) { return (bits[index / 64] >> (index % 64)) & 1; }
 
@@ -441,7 +445,7 @@ int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* ker
                       int size, int s, BlockCursor* cursor) {
     Utf8Block block;
     while (size - s >= UTF8_BLOCK_READ + 8) {
-        kernels->utf8_block(text + s, &block);
+        kernels->utf8_masks(text + s, &block);
         int next = 0;
         const uint64_t starts = utf8_starts(block, &next);
         if (!starts) {
@@ -452,8 +456,15 @@ int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* ker
             if (s < limit) return s;
             continue;
         }
-        uint64_t found = kernels->utf8_table0 ? kernels->utf8_table0(&block, dictionary->start_bits) & starts
-                                              : utf8_table0(dictionary, block, starts);
+        uint64_t found = 0;
+        if (kernels->utf8_cjk_table0 && starts == EVERY_THIRD_BIT && (block.lead3 & starts) == starts) {
+            // Chinese text only: its 22 characters read alone.
+            found = kernels->utf8_cjk_table0(text + s, dictionary->start_bits, &block);
+        } else {
+            kernels->utf8_values(text + s, &block);
+            found = kernels->utf8_table0 ? kernels->utf8_table0(&block, dictionary->start_bits) & starts
+                                         : utf8_table0(dictionary, block, starts);
+        }
         if (found) {
             found = kernels->utf8_pair_filter && many_bits(found)
                         ? kernels->utf8_pair_filter(dictionary, text + s, &block, found)

@@ -56,7 +56,7 @@ PLATFORM_TARGET("sse2") uint64_t bits_sse2(__m128i flags, int j) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(flags)) & 0xFFFF) << j;
 }
 
-PLATFORM_TARGET("sse2") void utf8_block_sse2(const unsigned char* text, Utf8Block* block) {
+PLATFORM_TARGET("sse2") void utf8_masks_sse2(const unsigned char* text, Utf8Block* block) {
     uint64_t high = 0, continuation = 0, lead3 = 0, alnum = 0;
     for (int j = 0; j < SCAN_BLOCK; j += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j));
@@ -72,6 +72,9 @@ PLATFORM_TARGET("sse2") void utf8_block_sse2(const unsigned char* text, Utf8Bloc
     block->continuation = continuation;
     block->lead3 = lead3;
     block->alnum = alnum;
+}
+
+PLATFORM_TARGET("sse2") void utf8_values_sse2(const unsigned char* text, Utf8Block* block) {
     const __m128i zero = _mm_setzero_si128();
     for (int j = 0; j < UTF8_BLOCK_VALUES; j += 16) {
         const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j));
@@ -128,7 +131,7 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t bits_avx2(__m256i flags, int j) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(flags))) << j;
 }
 
-PLATFORM_TARGET("avx2,bmi,bmi2") void utf8_block_avx2(const unsigned char* text, Utf8Block* block) {
+PLATFORM_TARGET("avx2,bmi,bmi2") void utf8_masks_avx2(const unsigned char* text, Utf8Block* block) {
     uint64_t high = 0, continuation = 0, lead3 = 0, alnum = 0;
     for (int j = 0; j < SCAN_BLOCK; j += 32) {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + j));
@@ -143,6 +146,9 @@ PLATFORM_TARGET("avx2,bmi,bmi2") void utf8_block_avx2(const unsigned char* text,
     block->continuation = continuation;
     block->lead3 = lead3;
     block->alnum = alnum;
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") void utf8_values_avx2(const unsigned char* text, Utf8Block* block) {
     for (int j = 0; j < UTF8_BLOCK_VALUES; j += 16) {
         const __m256i values = values_avx2(widen_avx2(text + j), widen_avx2(text + j + 1), widen_avx2(text + j + 2));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(block->value + j), values);
@@ -277,9 +283,45 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_pair_filter_avx2(const FilterDict
     return deposit_bits(kept, found);
 }
 
-const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_block_sse2, nullptr, nullptr, nullptr, nullptr};
-const ScanKernels AVX2_KERNELS = {high_bytes_avx2,  utf8_block_avx2,      gbk_table0_avx2,
-                                  utf8_table0_avx2, gbk_pair_filter_avx2, utf8_pair_filter_avx2};
+// Every third position of a block: the starts of Chinese text in UTF-8.
+constexpr uint64_t EVERY_THIRD = 0x9249249249249249ull;
+
+// The three bytes of character j (at 3j) of each 12-byte half in a 32-bit
+// lane, first byte lowest.
+PLATFORM_TARGET("avx2,bmi,bmi2") __m256i three_byte_lanes(const unsigned char* text) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 12));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    return _mm256_shuffle_epi8(bytes, pick);
+}
+
+PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_cjk_table0_avx2(const unsigned char* text, const uint64_t* bits,
+                                                                Utf8Block* block) {
+    uint64_t found = 0;
+    alignas(32) uint32_t codes[8];
+    for (int group = 0; group < 3; ++group) {
+        // Characters 8 * group to 8 * group + 7, bytes 24 * group on.
+        const __m256i x = three_byte_lanes(text + 24 * group);
+        const __m256i code = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x0F)), 12),
+                            _mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0xFC0))),
+            _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(0x3F)));
+        found |= static_cast<uint64_t>(bitmap_bits_avx2(bits, _mm256_or_si256(code, _mm256_set1_epi32(0x10000))))
+                 << (8 * group);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(codes), code);
+        for (int j = 0; j < 8; ++j) block->value[3 * (8 * group + j)] = static_cast<uint16_t>(codes[j]);
+    }
+    // Characters 0 to 21 start in the block.
+    return deposit_bits(found & 0x3FFFFF, EVERY_THIRD);
+}
+
+const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_masks_sse2, utf8_values_sse2, nullptr,
+                                  nullptr,         nullptr,         nullptr,          nullptr};
+const ScanKernels AVX2_KERNELS = {high_bytes_avx2,      utf8_masks_avx2,      utf8_values_avx2,
+                                  gbk_table0_avx2,      utf8_table0_avx2,     gbk_pair_filter_avx2,
+                                  utf8_pair_filter_avx2, utf8_cjk_table0_avx2};
 
 }  // namespace
 

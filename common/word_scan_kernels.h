@@ -29,8 +29,10 @@ struct Utf8Block {
 struct ScanKernels {
     // Bit i set when byte i of the 64 at `text` is 0x80 or above.
     uint64_t (*high_bytes)(const unsigned char* text);
-    // Classifies the 64 bytes at `text`; reads UTF8_BLOCK_READ bytes.
-    void (*utf8_block)(const unsigned char* text, Utf8Block* block);
+    // The masks of the 64 bytes at `text` (high, continuation, lead3,
+    // alnum), and their values (reading UTF8_BLOCK_READ bytes).
+    void (*utf8_masks)(const unsigned char* text, Utf8Block* block);
+    void (*utf8_values)(const unsigned char* text, Utf8Block* block);
     // Where the instruction set can read a table for many positions at once
     // (else null, and the caller tests the start positions one by one):
     // bit i set when the unit at position i (the two bytes there, reading 65
@@ -47,6 +49,10 @@ struct ScanKernels {
     uint64_t (*gbk_pair_filter)(const FilterDictionary* dictionary, const unsigned char* text, uint64_t found);
     uint64_t (*utf8_pair_filter)(const FilterDictionary* dictionary, const unsigned char* text,
                                  const Utf8Block* block, uint64_t found);
+    // A block whose starts are the 22 three-byte characters at 0, 3, ...,
+    // 63 (Chinese text): utf8_table0 for them, reading only those. Fills
+    // value[] at every third position from 0 to 69; null as above.
+    uint64_t (*utf8_cjk_table0)(const unsigned char* text, const uint64_t* bits, Utf8Block* block);
 };
 
 // The kernels of one instruction set (SSE2, AVX2), or null when this

@@ -231,9 +231,18 @@ GeneratedText generated_material() {
     return m;
 }
 
-std::string generated_text(const GeneratedText& m, bool utf8, int pieces, std::mt19937& random) {
-    const std::vector<std::string>& from = utf8 ? m.utf8_pieces : m.gbk_pieces;
-    const std::vector<std::string>& whole = utf8 ? m.utf8_whole : m.gbk_whole;
+// `pieces` pieces of text; with `chinese_only`, only the four characters and
+// the words made of them, as in running Chinese text.
+std::string generated_text(const GeneratedText& m, bool utf8, int pieces, std::mt19937& random,
+                           bool chinese_only = false) {
+    static const std::vector<std::string> gbk_chinese = {X, Y, Z, W};
+    static const std::vector<std::string> gbk_chinese_words = {X Y, X Y Z, Y, Z W Z W Z W};
+    static const std::vector<std::string> utf8_chinese = {UX, UY, UZ, UW};
+    static const std::vector<std::string> utf8_chinese_words = {UX UY, UX UY UZ, UY, UZ UW UZ UW UZ UW};
+    const std::vector<std::string>& from =
+        chinese_only ? (utf8 ? utf8_chinese : gbk_chinese) : utf8 ? m.utf8_pieces : m.gbk_pieces;
+    const std::vector<std::string>& whole =
+        chinese_only ? (utf8 ? utf8_chinese_words : gbk_chinese_words) : utf8 ? m.utf8_whole : m.gbk_whole;
     std::string text;
     for (int i = 0; i < pieces; ++i) {
         if (random() % 4 == 0) {
@@ -300,7 +309,7 @@ TEST_P(WordScanPaths, AgreesWithThePlainScanOnGeneratedText) {
             const bool utf8 = round % 2 == 1;
             // Short texts, and texts long enough for several blocks.
             const int pieces = static_cast<int>(round % 3 == 0 ? random() % 300 : random() % 40);
-            const std::string text = generated_text(m, utf8, pieces, random);
+            const std::string text = generated_text(m, utf8, pieces, random, round % 5 == 4);
             expect_same_as_reference(dictionary, GetParam(), utf8, text, std::max<int>(1, text.size()),
                                      static_cast<int>(random() % 2), "round " + std::to_string(round));
             if (HasFatalFailure()) break;
