@@ -106,7 +106,11 @@ int detect_injection(const char* query) {
 }
 
 int check_injection(const char* query, const char* address, const char* url, Refusal* refusal) {
-    if (!detect_injection(query)) return 0;
+    return refuse_injection(detect_injection(query), address, url, refusal);
+}
+
+int refuse_injection(int found, const char* address, const char* url, Refusal* refusal) {
+    if (!found) return 0;
     // "SQL injection attack!"
     return refuse(refusal, filter_config->anti_injection_error_page,
                   "sql\xd7\xa2\xc8\xeb\xb9\xa5\xbb\xf7! ip=%s url=%s", address, url);

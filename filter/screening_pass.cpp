@@ -70,6 +70,7 @@ struct ScreenedRequest {
     char query[URL_READ_SIZE];
     char served[SERVED_PATH_SIZE];  // the path the server serves, when a rule needs it
     int32_t cc_interval;   // of a listed base URL, else -1
+    int injection_found;   // the query holds a listed word (when that check is on)
     ClientKey client_key;  // when the client table is used
     int32_t tick;          // the request's time, for the client table and the flood rules
 };
@@ -168,6 +169,9 @@ void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
         screened_served_path(request->base_url, request->served, sizeof request->served);
     }
     request->cc_interval = listed_urls ? cc_served_interval(request->served) : -1;
+    // Looking at the query changes nothing either; its answer is acted on in
+    // the order of the checks.
+    request->injection_found = config->allow_anti_injection && detect_injection(request->query);
 }
 
 DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
@@ -191,7 +195,7 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
         step.ends(check_post_size(request->method, request->declared_length,
                                   request->declared_length_state, address, url, refusal)) ||
         (filter_config->allow_anti_injection &&
-         step.ends(check_injection(request->query, address, url, refusal))) ||
+         step.ends(refuse_injection(request->injection_found, address, url, refusal))) ||
         (filter_config->allow_anti_steal &&
          step.ends(check_hotlink_served(request->base_url, request->served, context, refusal))) ||
         (filter_config->allow_anti_ddos_cc && screen_listed_url_ends(&step, request, slot))) {

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         while (!ec) client.read_some(asio::buffer(answer), ec);
     });
     server->connections.fetch_add(1);
-    asio::post(loop->context, [&accepted] { start_connection(std::move(accepted), *server, *loop); });
+    asio::post(loop->context, [&accepted] { start_connection(std::move(accepted), *server, *loop, false); });
     // The connection may hand a request to a worker and wait for it, so the
     // loop runs until the connection is gone, not only while it has work.
     while (server->connections.load() > 0) {
