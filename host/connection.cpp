@@ -20,6 +20,7 @@
 #include "https_redirect.h"
 #include "metrics.h"
 #include "request_target.h"
+#include "static_site.h"
 #include "worker_pool.h"
 
 namespace asio = boost::asio;
@@ -90,6 +91,12 @@ constexpr int HEAD_CHECK_SECONDS = 10;
 // Body memory is taken from the server's budget in steps of this much when
 // the length is not announced (chunked bodies).
 constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
+
+// A site file larger than this is sent from a worker. A handler on the event
+// loop queues its whole response before the loop writes any of it; a worker's
+// writes wait while the client is behind, so a slow download holds about
+// OUTPUT_HIGH_WATER of memory instead of the whole file.
+constexpr unsigned long long LOOP_FILE_LIMIT = 256 * 1024;
 
 // The request as the modules see it, or the status that refuses it before
 // any module does (0: none).
@@ -355,7 +362,7 @@ private:
         request_.body = std::move(parser_->get().body());
         phase_ = Phase::handling;
         handler_running_ = true;
-        bool blocking = may_block(server_.blocking, target_path(request_.target));
+        bool blocking = may_block(server_.blocking, target_path(request_.target)) || serves_large_file();
         output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
         if (blocking) {
             on_worker_ = true;
@@ -380,6 +387,16 @@ private:
         run_request();
         finish_request();
         on_handled();
+    }
+
+    // A GET for a site file above LOOP_FILE_LIMIT. The mapping comes from the
+    // cache of open files; the size is the open file's now (one fstat).
+    bool serves_large_file() {
+        if (request_.method != "GET" || !options_.upstream_host.empty()) return false;
+        SiteMapping mapping = map_url_to_site(server_.site.root, target_path(request_.target));
+        int fd = -1;
+        unsigned long long size = 0;
+        return site_file_extent(mapping, fd, size) && size > LOOP_FILE_LIMIT;
     }
 
     void run_request() {

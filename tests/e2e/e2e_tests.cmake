@@ -24,4 +24,6 @@ if(Python3_FOUND)
   quill_e2e_test(tls_e2e 300)
   # The Prometheus endpoint of --metrics.
   quill_e2e_test(metrics_e2e 120)
+  # A large site file for clients that stall: memory stays bounded.
+  quill_e2e_test(large_files_e2e 300)
 endif()
