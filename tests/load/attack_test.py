@@ -123,6 +123,14 @@ class Server:
         self.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
+    def finish(self, stage, problems):
+        """Stops the server, noting in `problems` an exit that was not clean,
+        and removes its fixture."""
+        code = self.stop()
+        if code not in (0, None):
+            problems.append(f"{stage}: quillhost stopped with {code}: {self.errors()!r}")
+        self.cleanup()
+
 
 def probe_once(port, source):
     """One legitimate request on a connection of its own: (status, ms)."""
@@ -248,10 +256,7 @@ def run_slow(args, problems):
         if not server.alive():
             problems.append(f"slow: quillhost ended: {server.errors()!r}")
     finally:
-        code = server.stop()
-        if code not in (0, None):
-            problems.append(f"slow: quillhost stopped with {code}: {server.errors()!r}")
-        server.cleanup()
+        server.finish("slow", problems)
 
 
 async def storm(port, duration, connections, sources):
@@ -325,10 +330,7 @@ def run_storm(args, problems):
             if last > middle * 1.10 + 16:
                 problems.append(f"storm: RSS grew from {middle:.1f} MB to {last:.1f} MB")
     finally:
-        code = server.stop()
-        if code not in (0, None):
-            problems.append(f"storm: quillhost stopped with {code}: {server.errors()!r}")
-        server.cleanup()
+        server.finish("storm", problems)
 
 
 async def big_post(port, source, size):
@@ -371,10 +373,7 @@ def run_posts(args, problems):
         elif status != 200:
             problems.append(f"posts: quillhost no longer answers ({status})")
     finally:
-        code = server.stop()
-        if code not in (0, None):
-            problems.append(f"posts: quillhost stopped with {code}: {server.errors()!r}")
-        server.cleanup()
+        server.finish("posts", problems)
 
 
 def main():
