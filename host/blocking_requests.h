@@ -2,8 +2,9 @@
 // before serving them. The filter pauses inside SEND_RAW_DATA only for a
 // controlled download (the mapped file's suffix is listed in
 // "$download_suffix_name" while "$allow_download_control" is on); the
-// upstream is called with blocking reads. Everything else runs on the event
-// loop that read the request.
+// upstream is called with blocking reads. The connection also hands large
+// site files to a worker (see LOOP_FILE_LIMIT in connection.cpp); everything
+// else runs on the event loop that read the request.
 #pragma once
 #include <string>
 #include <string_view>
