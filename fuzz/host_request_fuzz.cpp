@@ -5,6 +5,8 @@
 // this process; a second thread drains the answers. The input ends with the
 // client's end of stream, so every run finishes once the server has read it
 // all and the loop has no more work.
+#include <pthread.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -117,12 +119,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (size > 65536) return 0;
+    // libFuzzer's time-out alarm would interrupt the blocking connect and
+    // accept; this thread holds it off while they run.
+    sigset_t alarm, before;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &before);
     tcp::socket client(context);
     client.connect(acceptor->local_endpoint());
     tcp::socket accepted(loop->context);
     acceptor->accept(accepted);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
     std::thread talker([&client, data, size] {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
         boost::system::error_code ec;
         asio::write(client, asio::buffer(data, size), ec);
         client.shutdown(tcp::socket::shutdown_send, ec);
