@@ -54,11 +54,16 @@ for name in "${targets[@]}"; do
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
   dict=()
   [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
+  # libFuzzer's leak check after single inputs misreads the log streams the
+  # loaded modules open at start-up in host_request_fuzz; the whole run is
+  # still checked for leaks when the process ends, after the modules stop.
+  leaks=()
+  [ "$name" = host_request_fuzz ] && leaks=(-detect_leaks=0)
   echo "==== $name: $seconds s"
   # The scratch folders the targets make go under the work folder.
   TMPDIR=$work ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
     "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" \
+      -print_final_stats=1 -artifact_prefix="$artifacts" "${dict[@]}" "${leaks[@]}" "$corpus" \
       >"$work/$name/log" 2>&1
   status=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name/log" | grep -o '[0-9]*$' | tail -n1)
