@@ -49,6 +49,11 @@ public:
         return !failed_;
     }
 
+    void reserve(size_t size) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        pending_.reserve(pending_.size() + size);
+    }
+
     // Worker side: waits until everything queued has been written (or the
     // client is gone). Returns false in the latter case.
     bool drain() {

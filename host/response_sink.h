@@ -11,6 +11,10 @@ public:
     // stops producing.
     virtual bool write(const char* data, size_t size) = 0;
 
+    // A hint: about this many more bytes are coming, so that what holds them
+    // can be sized once instead of growing write by write.
+    virtual void reserve(size_t) {}
+
 protected:
     ~ResponseSink() = default;
 };
