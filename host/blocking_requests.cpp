@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/setting_value.h"
+#include "common/text_utils.h"
 #include "static_site.h"
 
 namespace {
@@ -30,11 +31,15 @@ BlockingRules load_blocking_rules(const std::string& modules_dir, bool upstream)
     static char line[CONFIG_LINE_SIZE];
     char value[SETTING_VALUE_SIZE];
     bool control = false;
+    bool html_stages = false;
     std::vector<std::string> suffixes;
     while (std::fgets(line, sizeof line, file)) {
         if (setting_value(line, "$allow_download_control", value, sizeof value) != SETTING_ABSENT &&
-            std::strtol(value, nullptr, 10) != 0)
+            parse_decimal(value) != 0)
             control = true;
+        for (const char* key : {"$allow_ad", "$allow_filt"})
+            if (setting_value(line, key, value, sizeof value) != SETTING_ABSENT && parse_decimal(value) != 0)
+                html_stages = true;
         if (setting_value(line, "$download_suffix_name", value, sizeof value) != SETTING_ABSENT) {
             std::string_view list = value;
             for (size_t start = 0; start <= list.size();) {
@@ -48,6 +53,7 @@ BlockingRules load_blocking_rules(const std::string& modules_dir, bool upstream)
     }
     std::fclose(file);
     if (control) rules.download_suffixes = std::move(suffixes);
+    rules.html_stages = html_stages;
     return rules;
 }
 
@@ -66,4 +72,12 @@ bool may_block(const BlockingRules& rules, std::string_view url_path) {
             return true;
     }
     return false;
+}
+
+bool html_stages_apply(const BlockingRules& rules, std::string_view content_type) {
+    // The filter takes the type as it reads it ("text/html" in any case at
+    // its start); a type too long for its buffer counts here all the same.
+    constexpr std::string_view html = "text/html";
+    return rules.html_stages && content_type.size() >= html.size() &&
+           iequals(content_type.substr(0, html.size()), html);
 }

@@ -8,6 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -105,6 +109,10 @@ constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 // OUTPUT_HIGH_WATER of memory instead of the whole file.
 constexpr unsigned long long LOOP_FILE_LIMIT = 256 * 1024;
 
+// Bytes a plain connection writes in one turn of its loop before the loop's
+// other connections get theirs.
+constexpr size_t PLAIN_WRITE_TURN = 1024 * 1024;
+
 // The request as the modules see it, or the status that refuses it before
 // any module does (0: none).
 unsigned fill_request(const http::request_parser<RequestBody>& parser, RequestState& request) {
@@ -143,6 +151,12 @@ public:
             info_ = describe(beast::get_lowest_layer(stream_));
             info_.secure = is_tls<Stream>;
             filter_session_open(filter_, *server_.modules, info_);
+            if constexpr (!is_tls<Stream>) {
+                // The loop writes to the socket itself (see write_plain).
+                boost::system::error_code ignored;
+                stream_.native_non_blocking(true, ignored);
+                output_.set_takes_files(true);
+            }
             std::weak_ptr<Connection> weak = this->shared_from_this();
             asio::any_io_executor executor = loop_.context.get_executor();
             output_.set_wake([weak, executor] {
@@ -249,7 +263,8 @@ private:
         }
         if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
         output_.release_memory();
-        std::string().swap(sending_);
+        give_back_buffer(sending_.bytes);
+        sending_.file = FileRange();
         parser_.emplace();
         parser_->header_limit(options_.header_limit);
         parser_->body_limit(options_.body_limit);
@@ -369,7 +384,9 @@ private:
         request_.body = std::move(parser_->get().body());
         phase_ = Phase::handling;
         handler_running_ = true;
-        bool blocking = may_block(server_.blocking, target_path(request_.target)) || serves_large_file();
+        controlled_ = may_block(server_.blocking, target_path(request_.target));
+        premap();
+        bool blocking = controlled_ || (serves_large_file() && !large_file_goes_direct());
         output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
         if (blocking) {
             on_worker_ = true;
@@ -396,19 +413,39 @@ private:
         on_handled();
     }
 
-    // A GET for a site file above LOOP_FILE_LIMIT. The mapping comes from the
-    // cache of open files; the size is the open file's now (one fstat).
-    bool serves_large_file() {
-        if (request_.method != "GET" || !options_.upstream_host.empty()) return false;
-        SiteMapping mapping = map_url_to_site(server_.site.root, target_path(request_.target));
-        int fd = -1;
-        unsigned long long size = 0;
-        return site_file_extent(mapping, fd, size) && size > LOOP_FILE_LIMIT;
+    // A GET of the site folder is mapped here, once: the choice below needs
+    // the file, and URL_MAP takes the same mapping.
+    void premap() {
+        mapped_path_.clear();
+        mapped_ = SiteMapping();
+        if (request_.method != "GET" || !options_.upstream_host.empty()) return;
+        mapped_path_ = target_path(request_.target);
+        mapped_ = map_url_to_site(server_.site.root, mapped_path_);
+    }
+
+    // A GET for a site file above LOOP_FILE_LIMIT, by the size the cache of
+    // open files knows.
+    bool serves_large_file() const {
+        return !mapped_path_.empty() && mapped_.status == 200 && mapped_.file &&
+               mapped_.file->size > LOOP_FILE_LIMIT;
+    }
+
+    // The file's body will leave straight from the file, on the loop, as the
+    // socket drains: a plain connection, and no stage of the filter reads it.
+    bool large_file_goes_direct() const {
+        if (is_tls<Stream> || controlled_) return false;
+        if (!server_.modules->wants(SF_NOTIFY_SEND_RAW_DATA)) return true;
+        return !html_stages_apply(server_.blocking, mapped_.file->content_type);
     }
 
     void run_request() {
         Exchange exchange{output_, filter_, request_, options_};
         exchange.close = close_after_;
+        if (!is_tls<Stream> && !controlled_) exchange.direct_rules = &server_.blocking;
+        if (!mapped_path_.empty()) {
+            exchange.mapped = &mapped_;
+            exchange.mapped_path = mapped_path_;
+        }
         if (server_.modules->has_extension())
             run_extension(exchange, server_.site);
         else
@@ -441,6 +478,7 @@ private:
         if (body_reserved_) release_body(server_, body_reserved_);
         body_reserved_ = 0;
         std::string().swap(request_.body);
+        mapped_.file.reset();  // an idle connection keeps no file open
     }
 
     // A plain address that only redirects: the modules see the request when
@@ -492,7 +530,12 @@ private:
         }
         if (phase_ == Phase::writing || phase_ == Phase::handling)
             arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
-        asio::async_write(stream_, asio::buffer(sending_), until_all_written,
+        if constexpr (!is_tls<Stream>) {
+            sent_bytes_ = 0;
+            sent_file_ = 0;
+            return write_plain();
+        }
+        asio::async_write(stream_, asio::buffer(sending_.bytes), until_all_written,
                           [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                               metrics_bytes_out(n);
                               self->guarded([&] { self->on_written(ec); });
@@ -509,6 +552,71 @@ private:
             return maybe_finish();
         }
         flush();
+    }
+
+    // A plain connection writes the piece itself: its bytes with send (held
+    // back by MSG_MORE when a file stretch follows, so that both leave in
+    // the same segments), then the stretch with sendfile from the open file.
+    // When the socket is full it waits until it drains; after
+    // PLAIN_WRITE_TURN bytes it lets the loop's other connections run.
+    void write_plain() {
+        int fd = beast::get_lowest_layer(stream_).native_handle();
+        size_t turn = 0;
+        while (turn < PLAIN_WRITE_TURN) {
+            long n = 0;
+            if (sent_bytes_ < sending_.bytes.size()) {
+                int flags = MSG_NOSIGNAL | (sending_.file.length ? MSG_MORE : 0);
+                n = ::send(fd, sending_.bytes.data() + sent_bytes_, sending_.bytes.size() - sent_bytes_, flags);
+                if (n > 0) sent_bytes_ += static_cast<size_t>(n);
+            } else if (sent_file_ < sending_.file.length) {
+                off_t offset = static_cast<off_t>(sending_.file.offset + sent_file_);
+                size_t wanted = static_cast<size_t>(
+                    std::min<unsigned long long>(sending_.file.length - sent_file_, PLAIN_WRITE_TURN - turn));
+                n = ::sendfile(fd, sending_.file.fd, &offset, wanted);
+                // The file ended before the length announced for it (it was
+                // cut short meanwhile): the client must not wait for the rest.
+                if (n == 0) return on_written(asio::error::eof);
+                if (n > 0) sent_file_ += static_cast<unsigned long long>(n);
+            } else {
+                sending_.file = FileRange();
+                return on_written({});
+            }
+            if (n > 0) {
+                turn += static_cast<size_t>(n);
+                metrics_bytes_out(static_cast<unsigned long long>(n));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return on_written(boost::system::error_code(errno, boost::system::system_category()));
+            // The socket is full: on when it has room again, with the time
+            // limit counted from the last progress.
+            if (turn && (phase_ == Phase::writing || phase_ == Phase::handling))
+                arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
+            writing_ = true;
+            beast::get_lowest_layer(stream_).async_wait(
+                tcp::socket::wait_write, [self = this->shared_from_this()](boost::system::error_code ec) {
+                    self->guarded([&] { self->on_writable(ec); });
+                });
+            return;
+        }
+        if (phase_ == Phase::writing || phase_ == Phase::handling)
+            arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
+        writing_ = true;
+        asio::post(loop_.context, [self = this->shared_from_this()] {
+            self->guarded([&] { self->on_writable({}); });
+        });
+    }
+
+    void on_writable(boost::system::error_code ec) {
+        writing_ = false;
+        if (closing_ || ec) {
+            output_.written();
+            output_.fail();
+            close_now();
+            return maybe_finish();
+        }
+        write_plain();
     }
 
     void after_response() {
@@ -635,7 +743,12 @@ private:
     FilterSession filter_;
     RequestState request_;
     OutputChannel output_;
-    std::string sending_;  // being written
+    SiteMapping mapped_;  // see premap
+    std::string mapped_path_;
+    bool controlled_ = false;  // the request may be throttled: see may_block
+    OutputPiece sending_;  // being written
+    size_t sent_bytes_ = 0;  // of sending_.bytes, on a plain connection
+    unsigned long long sent_file_ = 0;  // of sending_.file
     RequestMeter meter_;
     RequestOutcome outcome_ = RequestOutcome::served;
     unsigned status_ = 0;  // of the response being served

@@ -3,11 +3,15 @@
 // only queues them (the loop writes them once it returns); a handler on a
 // worker thread wakes the loop to write them and waits while more than
 // OUTPUT_HIGH_WATER bytes are queued, so a slow client holds back its own
-// download without holding much memory.
+// download without holding much memory. On a plain connection a stretch of
+// a file may be queued too: the loop sends it from the file itself, as the
+// socket drains, and it holds no memory while it waits.
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -15,10 +19,66 @@
 
 constexpr size_t OUTPUT_HIGH_WATER = 64 * 1024;
 
+// What the loop writes in one go: bytes, then (when `file.length` is not 0)
+// a stretch of a file.
+struct OutputPiece {
+    std::string bytes;
+    FileRange file;
+};
+
+// Output buffers given back by the connections of one thread, handed to the
+// next response written on it: a busy connection reuses them without a
+// malloc per request, an idle one holds none. At most SPARE_BUFFERS of at
+// most SPARE_BUFFER_SIZE each are kept per thread: a 64 KB page with the
+// filter's additions fits one.
+constexpr size_t SPARE_BUFFERS = 16;
+constexpr size_t SPARE_BUFFER_SIZE = 128 * 1024;
+
+inline std::deque<std::string>& spare_buffers() {
+    thread_local std::deque<std::string> spares;
+    return spares;
+}
+
+// An empty string with the capacity of a spare buffer when one is left: the
+// last one given back that holds `wanted` bytes, else the last one.
+inline void take_spare_buffer(std::string& out, size_t wanted = 0) {
+    auto& spares = spare_buffers();
+    if (spares.empty()) return;
+    auto found = spares.end() - 1;
+    for (auto at = spares.rbegin(); at != spares.rend(); ++at) {
+        if (at->capacity() >= wanted) {
+            found = std::prev(at.base());
+            break;
+        }
+    }
+    out.swap(*found);
+    spares.erase(found);
+    out.clear();
+}
+
+// Gives `buffer`'s memory to the thread's spares, or back to the heap.
+inline void give_back_buffer(std::string& buffer) {
+    auto& spares = spare_buffers();
+    if (buffer.capacity() > SPARE_BUFFER_SIZE || spares.size() >= SPARE_BUFFERS) {
+        std::string().swap(buffer);
+        return;
+    }
+    if (buffer.capacity() < 1024) {  // small enough that keeping it saves nothing
+        std::string().swap(buffer);
+        return;
+    }
+    buffer.clear();
+    spares.emplace_back();
+    spares.back().swap(buffer);
+}
+
 class OutputChannel final : public ResponseSink {
 public:
     // `wake` asks the loop to write what is queued; called from worker threads.
     void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+    // Whether the loop sends file stretches itself (a plain connection).
+    void set_takes_files(bool takes) { takes_files_ = takes; }
 
     // For the next handler: whether it runs on a worker, and how long a write
     // may wait for room before the client counts as gone.
@@ -28,29 +88,37 @@ public:
         patience_ = patience;
     }
 
+    bool takes_files() const override { return takes_files_; }
+
     bool write(const char* data, size_t size) override {
         std::unique_lock<std::mutex> hold(lock_);
         if (failed_) return false;
-        pending_.append(data, size);
-        if (!blocking_) return true;
-        if (!wake_requested_) {
-            wake_requested_ = true;
-            hold.unlock();
-            wake_();
-            hold.lock();
+        if (!queue_.empty()) {
+            // After a file stretch: the bytes follow it.
+            queue_.emplace_back();
+            queue_.back().bytes.assign(data, size);
+        } else {
+            if (pending_.capacity() == 0) take_spare_buffer(pending_);
+            pending_.append(data, size);
         }
-        auto deadline = std::chrono::steady_clock::now() + patience_;
-        while (!failed_ && pending_.size() > OUTPUT_HIGH_WATER) {
-            if (room_.wait_until(hold, deadline) == std::cv_status::timeout &&
-                pending_.size() > OUTPUT_HIGH_WATER) {
-                failed_ = true;
-            }
-        }
-        return !failed_;
+        queued_bytes_ += size;
+        return wait_for_room(hold);
+    }
+
+    bool write_file(FileRange range) override {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (failed_ || !takes_files_) return false;
+        if (range.length == 0) return true;
+        queue_.emplace_back();
+        queue_.back().bytes.swap(pending_);
+        queue_.back().file = std::move(range);
+        return wait_for_room(hold);
     }
 
     void reserve(size_t size) override {
         std::lock_guard<std::mutex> hold(lock_);
+        if (!queue_.empty()) return;
+        if (pending_.capacity() == 0) take_spare_buffer(pending_, size);
         pending_.reserve(pending_.size() + size);
     }
 
@@ -59,8 +127,8 @@ public:
     bool drain() {
         std::unique_lock<std::mutex> hold(lock_);
         auto deadline = std::chrono::steady_clock::now() + patience_;
-        while (!failed_ && (!pending_.empty() || in_flight_)) {
-            if (!wake_requested_ && !pending_.empty()) {
+        while (!failed_ && (!empty() || in_flight_)) {
+            if (!wake_requested_ && !empty()) {
                 wake_requested_ = true;
                 hold.unlock();
                 wake_();
@@ -72,14 +140,24 @@ public:
         return !failed_;
     }
 
-    // Loop side: moves what is queued into `out` (emptied first); false when
-    // nothing is queued. The bytes count as in flight until written().
-    bool take(std::string& out) {
+    // Loop side: moves the next piece into `out` (its bytes emptied first);
+    // false when nothing is queued. The piece counts as in flight until
+    // written().
+    bool take(OutputPiece& out) {
         std::lock_guard<std::mutex> hold(lock_);
         wake_requested_ = false;
-        out.clear();
-        if (pending_.empty()) return false;
-        out.swap(pending_);
+        out.bytes.clear();
+        out.file = FileRange();
+        if (!queue_.empty()) {
+            out.bytes.swap(queue_.front().bytes);
+            out.file = std::move(queue_.front().file);
+            queue_.pop_front();
+        } else if (!pending_.empty()) {
+            out.bytes.swap(pending_);
+        } else {
+            return false;
+        }
+        queued_bytes_ -= std::min(queued_bytes_, out.bytes.size());
         in_flight_ = true;
         room_.notify_all();
         return true;
@@ -95,24 +173,49 @@ public:
         failed_ = true;
         in_flight_ = false;
         pending_.clear();
+        queue_.clear();
+        queued_bytes_ = 0;
         room_.notify_all();
     }
     bool failed() {
         std::lock_guard<std::mutex> hold(lock_);
         return failed_;
     }
-    // Frees the queue's memory while the connection waits for its next
+    // Gives the queue's memory back while the connection waits for its next
     // request: thousands of idle keep-alive connections hold none.
     void release_memory() {
         std::lock_guard<std::mutex> hold(lock_);
-        std::string().swap(pending_);
+        give_back_buffer(pending_);
+        queue_.clear();
     }
 
 private:
+    bool empty() const { return pending_.empty() && queue_.empty(); }
+
+    // A handler on a worker wakes the loop and waits while too much is queued.
+    bool wait_for_room(std::unique_lock<std::mutex>& hold) {
+        if (!blocking_) return true;
+        if (!wake_requested_) {
+            wake_requested_ = true;
+            hold.unlock();
+            wake_();
+            hold.lock();
+        }
+        auto deadline = std::chrono::steady_clock::now() + patience_;
+        while (!failed_ && queued_bytes_ > OUTPUT_HIGH_WATER) {
+            if (room_.wait_until(hold, deadline) == std::cv_status::timeout && queued_bytes_ > OUTPUT_HIGH_WATER)
+                failed_ = true;
+        }
+        return !failed_;
+    }
+
     std::mutex lock_;
     std::condition_variable room_;
     std::function<void()> wake_;
-    std::string pending_;
+    std::string pending_;  // bytes written since the last file stretch
+    std::deque<OutputPiece> queue_;  // pieces that end with a file stretch, and what follows them
+    size_t queued_bytes_ = 0;  // bytes held in pending_ and queue_
+    bool takes_files_ = false;
     bool blocking_ = false;
     bool wake_requested_ = false;
     bool in_flight_ = false;

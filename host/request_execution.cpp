@@ -5,7 +5,12 @@
 bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target,
                  SiteMapping& mapping, const SiteMapping* known) {
     std::string_view path = target_path(target);
-    mapping = known ? *known : map_url_to_site(site.root, path);
+    if (known)
+        mapping = *known;
+    else if (exchange.mapped && path == exchange.mapped_path)
+        mapping = *exchange.mapped;
+    else
+        mapping = map_url_to_site(site.root, path);
     std::string physical = mapping.physical_path;
     DWORD status = notify_url_map(exchange.filter, std::string(path), physical);
     exchange.request.physical_path = physical;

@@ -103,6 +103,24 @@ bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity, 
     return true;
 }
 
+// The header block, then the body straight from its file: what the filter
+// would have passed on unchanged.
+bool send_direct(Exchange& exchange, unsigned status, const HeaderList& headers, const FileRange* file) {
+    thread_local std::string head_bytes;
+    head_bytes.clear();
+    header_block(status, headers, head_bytes);
+    bool sent = exchange.sink.write(head_bytes.data(), head_bytes.size()) &&
+                (!file || exchange.sink.write_file(*file));
+    if (head_bytes.capacity() > 4096) std::string().swap(head_bytes);
+    if (!sent) {
+        exchange.close = true;
+        return false;
+    }
+    exchange.status = status;
+    exchange.bytes_sent = true;
+    return true;
+}
+
 // The buffer of a body read in one piece, kept by the thread for its next
 // response when it is no larger than this: a page served again and again
 // does not pay for fresh memory (and its page faults) every time.
@@ -176,8 +194,16 @@ const char* status_reason(unsigned status) {
 
 bool write_all(ResponseSink& sink, const char* data, size_t size) { return sink.write(data, size); }
 
+bool body_goes_direct(const Exchange& exchange, const HeaderList& headers) {
+    if (!exchange.direct_rules || !exchange.sink.takes_files()) return false;
+    const LoadedModules* modules = exchange.filter.modules;
+    if (!modules || !modules->wants(SF_NOTIFY_SEND_RAW_DATA)) return true;
+    auto type = header_value(headers, "Content-Type");
+    return !html_stages_apply(*exchange.direct_rules, type ? std::string_view(*type) : std::string_view());
+}
+
 bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
-                   bool with_body) {
+                   bool with_body, const FileRange* file) {
     if (!head.length_known) exchange.close = true;
     HeaderList headers = standard_headers(exchange, head);
     DWORD status = notify_send_response(exchange.filter, head.status, headers);
@@ -188,6 +214,9 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     // The filter may have asked for the connection to close.
     if (auto connection = header_value(headers, "Connection"); connection && iequals(*connection, "close"))
         exchange.close = true;
+
+    if (file && head.length_known && file->length == head.content_length && body_goes_direct(exchange, headers))
+        return send_direct(exchange, head.status, headers, with_body ? file : nullptr);
 
     // One buffer for the whole response: the header block and the first body
     // block leave together, later blocks reuse it. Not zero-filled: only the

@@ -8,10 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "blocking_requests.h"
 #include "command_line.h"
 #include "filter_session.h"
 #include "request_state.h"
 #include "response_sink.h"
+
+struct SiteMapping;
 
 // One request on one connection, as the back ends and the extension see it.
 struct Exchange {
@@ -19,6 +22,14 @@ struct Exchange {
     FilterSession& filter;
     RequestState& request;  // the client's request
     const HostOptions& options;
+    // Set by the connection when a body may leave straight from its file:
+    // the sink takes files and the request is no controlled download. The
+    // rules then tell which bodies the filter still has to see.
+    const BlockingRules* direct_rules = nullptr;
+    // A mapping of the URL path `mapped_path` made when the request was read,
+    // taken by run_url_map instead of resolving that path again.
+    const SiteMapping* mapped = nullptr;
+    std::string_view mapped_path{};
     bool close = false;  // the connection ends after this request
     bool bytes_sent = false;  // something reached the client
     unsigned status = 0;  // of the status line that went out, 0 before
@@ -52,8 +63,17 @@ constexpr unsigned long long WHOLE_BODY_LIMIT = 256 * 1024;
 // Sends head and body through the filter. `with_body` false sends the header
 // block only (HEAD). On any failure, or when the filter ends the request,
 // sets exchange.close. Returns false when the response did not go out whole.
+// `file`, when given, holds the same body as `body` reads: when no stage of
+// the filter reads the response's raw data (see body_goes_direct), the head
+// and that stretch of the file go to the sink as they are, without
+// SEND_RAW_DATA.
 bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
-                   bool with_body = true);
+                   bool with_body = true, const FileRange* file = nullptr);
+
+// True when the response whose header fields are `headers` (after
+// SEND_RESPONSE) may skip SEND_RAW_DATA: the filter does not ask for it, or
+// none of its stages can touch this response.
+bool body_goes_direct(const Exchange& exchange, const HeaderList& headers);
 
 // A body held in memory.
 bool send_response(Exchange& exchange, const ResponseHead& head, const std::string& body,

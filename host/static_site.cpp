@@ -195,6 +195,7 @@ unsigned open_site_file(OpenRoot& root, const std::string& relative, std::shared
     }
     file = std::make_shared<SiteFile>();
     file->fd = fd;
+    file->size = static_cast<unsigned long long>(info.st_size);
     return 0;
 }
 
@@ -339,5 +340,12 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
         if (n > 0) offset += static_cast<unsigned long long>(n);
         return n;
     };
-    send_response(exchange, head, reader, method != "HEAD");
+    // Where no stage of the filter needs the bytes, they go from the file to
+    // the socket; the reader above serves everywhere else (TLS, HTML that the
+    // filter may change, controlled downloads).
+    FileRange range;
+    range.keep = mapping.file;
+    range.fd = fd;
+    range.length = head.content_length;
+    send_response(exchange, head, reader, method != "HEAD", &range);
 }

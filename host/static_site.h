@@ -20,6 +20,9 @@
 // (pread, sendfile with an offset), never from the descriptor's own position.
 struct SiteFile {
     int fd = -1;
+    // Its size when it was opened, good enough for choosing how to send it;
+    // what is announced is the size at the time it is served.
+    unsigned long long size = 0;
     std::string content_type;
     SiteFile() = default;
     SiteFile(const SiteFile&) = delete;
