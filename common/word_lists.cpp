@@ -51,7 +51,10 @@ void add_dictionary_word(FilterDictionary* dictionary, const unsigned char* word
         const unsigned high = word[2 * j + 1];  // the NUL for an odd length
         const uint32_t unit = low | (high << 8);
         dictionary->position[j][unit] = 1;
-        if (j == 0) set_unit_bit(dictionary->start_bits, unit);
+        if (j == 0) {
+            set_unit_bit(dictionary->start_bits, unit);
+            set_unit_bit(dictionary->first_byte_bits, low);
+        }
         if (j == 1) set_unit_bit(dictionary->second_bits, unit);
     }
 }

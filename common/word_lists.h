@@ -61,6 +61,10 @@ struct FilterDictionary {
     uint64_t code_second_bits[START_BITMAP_WORDS];
     uint64_t code_pass_bits[START_BITMAP_WORDS];
     int32_t long_keys;
+    // Bit b set when a unit of table 0 has b as its first byte: the vector
+    // scanner drops the start positions of other bytes (ASCII markup, with
+    // a Chinese dictionary) before it reads table 0 for the rest.
+    uint64_t first_byte_bits[4];
 };
 
 static_assert(offsetof(FilterDictionary, code_start_bits) ==

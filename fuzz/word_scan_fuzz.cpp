@@ -1,5 +1,5 @@
 // The word scanners' candidate search over arbitrary text: every path the
-// processor offers (SSE2, AVX2) must mask exactly what the one-at-a-time path
+// processor offers (SSE2, AVX2, AVX-512) must mask exactly what the one-at-a-time path
 // masks, with the same hit count and GBK carry. The first input byte picks
 // the dictionary (short keys only, or with long hashed keys as well, whose
 // presence changes what the search may pass over), the carry and, for GBK,
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const int carry = (control >> 2) & 1;
     const size_t cut = text.empty() ? 0 : data[1] * text.size() / 256;
     const Outcome plain = scan(SCAN_PATH_SCALAR, dictionary, utf8, text, cut, carry);
-    for (const int path : {SCAN_PATH_SSE2, SCAN_PATH_AVX2}) {
+    for (const int path : {SCAN_PATH_SSE2, SCAN_PATH_AVX2, SCAN_PATH_AVX512}) {
         if (!word_scan_path_available(path)) continue;
         const Outcome fast = scan(path, dictionary, utf8, text, cut, carry);
         require(fast.text == plain.text, "same bytes masked as the scalar path");

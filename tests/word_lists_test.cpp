@@ -153,6 +153,13 @@ TEST(LoadDictionary, BitmapsAgreeWithTableZeroAndWithOneUnitFinds) {
     EXPECT_EQ(starts, 4);     // 'x', 'ab', 'cd', and the GBK character
     EXPECT_EQ(one_units, 4);  // 'x', 'ab', the empty word, the GBK character
     EXPECT_TRUE(unit_bit_is_set(dictionary->code_start_bits, 0x4F60));  // that character's code point
+    for (uint32_t b = 0; b < 256; ++b) {
+        bool first_of_a_start = false;
+        for (uint32_t second = 0; second < 256; ++second) {
+            first_of_a_start |= unit_bit_is_set(dictionary->start_bits, b | second << 8);
+        }
+        EXPECT_EQ(unit_bit_is_set(dictionary->first_byte_bits, b), first_of_a_start) << b;
+    }
     free_dictionary(dictionary);
 }
 

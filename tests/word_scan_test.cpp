@@ -337,12 +337,13 @@ TEST_P(WordScanPaths, AgreesWithThePlainScanOnPagesCutIntoChunksOfEverySize) {
 }
 
 std::string path_name(const testing::TestParamInfo<int>& info) {
-    const char* const names[] = {"Scalar", "Sse2", "Avx2"};
+    const char* const names[] = {"Scalar", "Sse2", "Avx2", "Avx512"};
     return names[info.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPath, WordScanPaths,
-                         testing::Values(SCAN_PATH_SCALAR, SCAN_PATH_SSE2, SCAN_PATH_AVX2), path_name);
+                         testing::Values(SCAN_PATH_SCALAR, SCAN_PATH_SSE2, SCAN_PATH_AVX2, SCAN_PATH_AVX512),
+                         path_name);
 
 TEST(WordScan, TheBestPathIsAvailable) {
     EXPECT_TRUE(word_scan_path_available(word_scan_best_path()));
