@@ -113,6 +113,7 @@ unsigned fill_request(const http::request_parser<RequestBody>& parser, RequestSt
     request.method = std::string(message.method_string());
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.headers.clear();
+    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body.clear();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "response_sink.h"
 
@@ -32,8 +33,8 @@ struct OutputPiece {
 constexpr size_t SPARE_BUFFERS = 16;
 constexpr size_t SPARE_BUFFER_SIZE = 64 * 1024;
 
-inline std::deque<std::string>& spare_buffers() {
-    thread_local std::deque<std::string> spares;
+inline std::vector<std::string>& spare_buffers() {
+    thread_local std::vector<std::string> spares;
     return spares;
 }
 
