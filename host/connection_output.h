@@ -9,7 +9,6 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -135,7 +134,7 @@ public:
         if (!queue_.empty()) {
             out.bytes.swap(queue_.front().bytes);
             out.file = std::move(queue_.front().file);
-            queue_.pop_front();
+            queue_.erase(queue_.begin());
         } else if (!pending_.empty()) {
             out.bytes.swap(pending_);
         } else {
@@ -170,7 +169,7 @@ public:
     void release_memory() {
         std::lock_guard<std::mutex> hold(lock_);
         give_back_buffer(pending_);
-        queue_.clear();
+        queue_.clear();  // keeps room for a piece or two: a few dozen bytes
     }
 
 private:
@@ -197,7 +196,9 @@ private:
     std::condition_variable room_;
     std::function<void()> wake_;
     std::string pending_;  // bytes written since the last file stretch
-    std::deque<OutputPiece> queue_;  // pieces that end with a file stretch, and what follows them
+    // Pieces that end with a file stretch, and what follows them; a vector,
+    // which holds no memory while empty (a response has one or two).
+    std::vector<OutputPiece> queue_;
     size_t queued_bytes_ = 0;  // bytes held in pending_ and queue_
     bool takes_files_ = false;
     bool blocking_ = false;
