@@ -7,7 +7,7 @@
 // word. Each iteration restores the page first (one 64 KB copy, included in
 // the time), since the filter masks in place. The first argument of each
 // benchmark picks the candidate search: 0 one position at a time, 1 SSE2,
-// 2 AVX2 (the filter itself takes the widest the processor has).
+// 2 AVX2, 3 AVX-512 (the filter itself takes the widest the processor has).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,12 +78,12 @@ void BM_Utf8FixtureDense(benchmark::State& state) {
     run(state, material().dense_utf8, true, material().dense_dictionary);
 }
 
-// Every path: 0 one at a time, 1 SSE2, 2 AVX2.
-BENCHMARK(BM_GbkFewHits)->DenseRange(0, 2);
-BENCHMARK(BM_GbkManyHits)->DenseRange(0, 2);
-BENCHMARK(BM_Utf8FewHits)->DenseRange(0, 2);
-BENCHMARK(BM_Utf8ManyHits)->DenseRange(0, 2);
-BENCHMARK(BM_GbkFixtureDense)->DenseRange(0, 2);
-BENCHMARK(BM_Utf8FixtureDense)->DenseRange(0, 2);
+// Every path: 0 one at a time, 1 SSE2, 2 AVX2, 3 AVX-512.
+BENCHMARK(BM_GbkFewHits)->DenseRange(0, 3);
+BENCHMARK(BM_GbkManyHits)->DenseRange(0, 3);
+BENCHMARK(BM_Utf8FewHits)->DenseRange(0, 3);
+BENCHMARK(BM_Utf8ManyHits)->DenseRange(0, 3);
+BENCHMARK(BM_GbkFixtureDense)->DenseRange(0, 3);
+BENCHMARK(BM_Utf8FixtureDense)->DenseRange(0, 3);
 
 }  // namespace

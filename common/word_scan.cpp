@@ -27,7 +27,7 @@
 // units, a candidate's chain heads are read together, and one-unit keys are
 // answered from a bitmap without the table. UTF-8 three-byte characters are
 // tested by code point, so only those that may start a word are converted.
-// In front of that loop, where the processor has SSE2 or AVX2, a block
+// In front of that loop, where the processor has SSE2, AVX2 or AVX-512, a block
 // search (below) takes 64 positions at a time and passes over those where no
 // word can match. Each fast path visits the same positions and forms the
 // same units as the plain rule above, so the result is the same byte for
@@ -283,7 +283,6 @@ inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char
 // dropping it changes nothing; every other start is handed on. Blocks stop
 // short of the end of the text, whose last bytes the exact scan walks.
 
-constexpr uint64_t EVEN_BITS = 0x5555555555555555ull;
 constexpr uint64_t EVERY_THIRD_BIT = 0x9249249249249249ull;  // bits 0, 3, ..., 63
 
 inline uint64_t bit_of(const uint64_t* bits, uint32_t index) { return (bits[index / 64] >> (index % 64)) & 1; }
@@ -297,19 +296,6 @@ inline uint32_t four_bytes(const unsigned char* text) {
         return static_cast<uint32_t>(text[0] | (text[1] << 8) | (text[2] << 16) |
                                      (static_cast<uint32_t>(text[3]) << 24));
     }
-}
-
-// The first bytes of the pairs that the set bits of `taken` form from bit 0
-// on: in each run of set bits the first, third, fifth... bit, when the run
-// begins at bit 0 or after a clear bit (a GBK lead byte and its trail, a
-// letter or digit and the byte that the UTF-8 scan takes with it). A run that
-// begins at an even bit is turned over by adding its first bit (the carry
-// runs through it), which picks out the runs of each parity at once.
-inline uint64_t pair_leads(uint64_t taken) {
-    const uint64_t run_starts = taken & ~(taken << 1);
-    const uint64_t even_runs = ((taken + (run_starts & EVEN_BITS)) ^ taken) & taken;
-    const uint64_t odd_runs = taken & ~even_runs;
-    return (even_runs & EVEN_BITS) | (odd_runs & ~EVEN_BITS);
 }
 
 // The set bits i of `starts` whose unit (the two bytes at i) is in table 0.
@@ -341,15 +327,6 @@ inline uint64_t gbk_pair_filter(const FilterDictionary* dictionary, const unsign
     return kept;
 }
 
-// The block in which the last candidate was found, so that the search goes
-// on inside it after the exact scan has dealt with that candidate.
-struct BlockCursor {
-    int base;          // the block's first position; -1 for none
-    uint64_t chain;    // its start positions
-    uint64_t pending;  // those that passed the filters
-    int next;          // where the chain leaves it, from base
-};
-
 // More than four set bits: then the vector form of the second filter pays
 // for its fixed cost (packing, gathers); for a few positions the plain one
 // is quicker.
@@ -362,9 +339,10 @@ inline bool many_bits(uint64_t bits) {
 // both filters, or the start at which the blocks end.
 int gbk_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
                      int size, int s, BlockCursor* cursor) {
+    if (kernels->gbk_search) return kernels->gbk_search(dictionary, text, size, s, cursor);
     // A block reads 4 bytes from its last position (the filter's pair) and
     // leaves its last position before the text's last byte.
-    while (size - s >= SCAN_BLOCK + 4) {
+    while (size - s >= GBK_BLOCK_READ) {
         const unsigned char* block = text + s;
         const uint64_t leads = pair_leads(kernels->high_bytes(block));
         const uint64_t starts = ~(leads << 1);
@@ -383,31 +361,6 @@ int gbk_block_search(const FilterDictionary* dictionary, const ScanKernels* kern
         s += next;
     }
     return s;
-}
-
-// The start positions of a UTF-8 block from its first byte on, or 0 when the
-// block holds what the masks do not model. The model: letters and digits
-// pair with the byte after them, three-byte sequences take three bytes,
-// every other ASCII byte and a continuation byte not taken by a sequence is
-// one; a continuation byte that follows a lead byte taken by a letter stands
-// alone. The model is checked, not trusted: every start but the first must
-// be where the one before it ends, and nothing else may be, so the result is
-// the scan's own chain. `next` receives where the chain leaves the block.
-inline uint64_t utf8_starts(const Utf8Block& block, int* next) {
-    const uint64_t taken_by_letter = pair_leads(block.alnum) << 1;
-    const uint64_t cont = block.continuation;
-    const uint64_t loose = ((taken_by_letter & block.high) << 1) & cont;
-    const uint64_t loose_runs = ((cont + loose) ^ cont) & cont;
-    const uint64_t starts = (~taken_by_letter & ~cont) | loose_runs;
-    const uint64_t other_leads = block.high & ~cont & ~block.lead3;
-    if (starts & other_leads) return 0;
-    const uint64_t ones = ~block.alnum & ~block.lead3 & ~other_leads;
-    const uint64_t reached = ((starts & ones) << 1) | ((starts & block.alnum) << 2) | ((starts & block.lead3) << 3);
-    if ((starts ^ reached) != 1) return 0;
-    const int final_start = 63 - std::countl_zero(starts);
-    const uint64_t final_bit = uint64_t{1} << final_start;
-    *next = final_start + ((block.lead3 & final_bit) ? 3 : (block.alnum & final_bit) ? 2 : 1);
-    return starts;
 }
 
 // The starts whose unit is in table 0: by code point for three-byte
@@ -444,10 +397,17 @@ inline uint64_t utf8_pair_filter(const FilterDictionary* dictionary, const unsig
 int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
                       int size, int s, BlockCursor* cursor) {
     Utf8Block block;
-    while (size - s >= UTF8_BLOCK_READ + 8) {
-        kernels->utf8_masks(text + s, &block);
+    while (size - s >= UTF8_BLOCK_LIMIT) {
+        uint64_t starts = 0;
         int next = 0;
-        const uint64_t starts = utf8_starts(block, &next);
+        if (kernels->utf8_search) {
+            int odd = 0;
+            s = kernels->utf8_search(dictionary, text, size, s, cursor, &odd);
+            if (!odd) return s;
+        } else {
+            kernels->utf8_masks(text + s, &block);
+            starts = utf8_starts(block, &next);
+        }
         if (!starts) {
             // Text the masks do not model: this block one character at a time.
             Unit first{NO_UNIT, 1};
@@ -506,6 +466,8 @@ const ScanKernels* kernels_of(int path) {
             return sse2_scan_kernels();
         case SCAN_PATH_AVX2:
             return avx2_scan_kernels();
+        case SCAN_PATH_AVX512:
+            return avx512_scan_kernels();
         default:
             return nullptr;
     }
@@ -556,7 +518,8 @@ int word_scan_path_available(int path) {
 }
 
 int word_scan_best_path() {
-    static const int best = word_scan_path_available(SCAN_PATH_AVX2)   ? SCAN_PATH_AVX2
+    static const int best = word_scan_path_available(SCAN_PATH_AVX512) ? SCAN_PATH_AVX512
+                            : word_scan_path_available(SCAN_PATH_AVX2) ? SCAN_PATH_AVX2
                             : word_scan_path_available(SCAN_PATH_SSE2) ? SCAN_PATH_SSE2
                                                                         : SCAN_PATH_SCALAR;
     return best;

@@ -18,10 +18,10 @@ int mask_utf8_words(const FilterDictionary* dictionary, unsigned char* start, un
 // ---- the candidate search ---------------------------------------------------------
 
 // How the scanners find the positions where a word may start: one at a time
-// (SCAN_PATH_SCALAR), or 64 at a time with the SSE2 or AVX2 instructions. The
-// result is the same on every path; the functions above take the widest
-// path the processor offers.
-enum WordScanPath { SCAN_PATH_SCALAR = 0, SCAN_PATH_SSE2 = 1, SCAN_PATH_AVX2 = 2 };
+// (SCAN_PATH_SCALAR), or 64 at a time with the SSE2, AVX2 or AVX-512
+// instructions. The result is the same on every path; the functions above
+// take the widest path the processor offers.
+enum WordScanPath { SCAN_PATH_SCALAR = 0, SCAN_PATH_SSE2 = 1, SCAN_PATH_AVX2 = 2, SCAN_PATH_AVX512 = 3 };
 
 // 1 when `path` can run on this processor and build, else 0.
 int word_scan_path_available(int path);

@@ -317,11 +317,12 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_cjk_table0_avx2(const unsigned ch
     return deposit_bits(found & 0x3FFFFF, EVERY_THIRD);
 }
 
-const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_masks_sse2, utf8_values_sse2, nullptr,
-                                  nullptr,         nullptr,         nullptr,          nullptr};
+const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_masks_sse2, utf8_values_sse2, nullptr, nullptr,
+                                  nullptr,         nullptr,         nullptr,          nullptr, nullptr};
 const ScanKernels AVX2_KERNELS = {high_bytes_avx2,      utf8_masks_avx2,      utf8_values_avx2,
                                   gbk_table0_avx2,      utf8_table0_avx2,     gbk_pair_filter_avx2,
-                                  utf8_pair_filter_avx2, utf8_cjk_table0_avx2};
+                                  utf8_pair_filter_avx2, utf8_cjk_table0_avx2, nullptr,
+                                  nullptr};
 
 }  // namespace
 

@@ -1,7 +1,11 @@
 // The client table: one ClientSlot per client address, reached through a
-// chained hash of the address keyed with a secret chosen at start-up, and
-// its locks. Each entry holds its key, its chain link and its slot in one
-// cache line, and its index is the slot number.
+// hash of the address keyed with a secret chosen at start-up, and its locks.
+// Each entry holds its key and its slot in one cache line, and its index is
+// the slot number. A chain is a run of groups, each one cache line holding
+// up to CLIENT_GROUP_WAYS entry indices with a 16-bit tag of each key's
+// hash: a lookup reads the key's first group, and from it goes straight to
+// the one entry whose tag agrees, so the entry can be fetched as soon as the
+// group has arrived.
 //
 // client_lock is split by chain: the lock of a key (client_lock_of) guards
 // that key's chain and the flood fields of the slots in it, so requests of
@@ -14,8 +18,8 @@
 #include "common/keyed_hash.h"
 #include "platform/platform.h"
 
-constexpr uint32_t CLIENT_BUCKETS = 1048576;
 constexpr int32_t CLIENT_SLOT_COUNT = 1048576;
+constexpr uint32_t CLIENT_GROUP_WAYS = 10;  // entries per group
 constexpr uint32_t CLIENT_LOCK_COUNT = 256;  // chain locks
 
 struct ClientSlot {
@@ -36,7 +40,8 @@ constexpr uint32_t CLIENT_KEY_DIGEST = 0xFFFFFFFFu;
 struct ClientKey {
     uint64_t words[2];  // the address's bytes, zero-padded, or its digest
     uint32_t form;      // the address's length, or CLIENT_KEY_DIGEST
-    uint32_t bucket;    // the chain that holds it
+    uint32_t bucket;    // the chain that holds it: the index of its first group
+    uint32_t tag;       // 16 bits of the hash that the bucket does not use
 };
 
 struct alignas(64) ClientEntry {
@@ -45,10 +50,19 @@ struct alignas(64) ClientEntry {
     uint32_t bucket;
     ClientSlot slot;
     int32_t last_seen;  // tick of the client's latest request
-    int32_t next;       // next entry of the chain, -1 at its end
-    uint32_t unused[2];
+    uint32_t unused[3];
 };
 static_assert(sizeof(ClientEntry) == 64, "one entry, one cache line");
+
+// One group of a chain. The entries of a chain fill its groups in order with
+// no free way between them, so only the last group has free ways, and a
+// chain of n entries has (n + 9) / 10 groups.
+struct alignas(64) ClientGroup {
+    int32_t entry_plus_one[CLIENT_GROUP_WAYS];  // entry index + 1; 0 = a free way
+    uint16_t tags[CLIENT_GROUP_WAYS];           // of the keys of those entries; 0 when free
+    int32_t next;                               // the chain's next group; 0 = none
+};
+static_assert(sizeof(ClientGroup) == 64, "one group, one cache line");
 
 // The chain locks guard the chains and the slots' flood fields; `lock`
 // guards the rest: `used`, `full_logged` and the search for idle entries.
@@ -56,12 +70,20 @@ static_assert(sizeof(ClientEntry) == 64, "one entry, one cache line");
 // change only with `lock` and the chain locks of both its chains held. A
 // slot number stays with its address until the table is full and the
 // address has been idle long enough for its entry to go to a new address.
+//
+// `groups` holds first the chains' first groups (bucket_mask + 1 of them),
+// then the spare groups that longer chains take and give back under `lock`.
+// The spares are enough for any spread of `capacity` entries: a chain's
+// groups beyond its first hold 10 entries each, except its last.
 struct ClientTable {
     PlatformLock* lock;
     PlatformLock* chain_locks[CLIENT_LOCK_COUNT];
-    int32_t* buckets;       // head entry of each chain, -1 = empty
+    ClientGroup* groups;    // zero-filled at creation
     ClientEntry* entries;   // `capacity` entries, zero-filled at creation
-    uint32_t bucket_mask;   // bucket count - 1
+    uint32_t bucket_mask;   // count of first groups - 1
+    int32_t group_count;    // first groups and spares
+    int32_t spares_taken;   // groups handed out from the end of the first ones, never touched before
+    int32_t free_spare;     // spare given back, the head of a list through `next`; 0 = none
     int32_t capacity;       // most addresses held at once
     int32_t used;           // entries given out so far: slots 0 .. used - 1
     int32_t full_logged;    // the full table has been reported
@@ -84,6 +106,10 @@ extern ClientTable client_table;
 // `idle_ms`. Returns 1, or 0 when memory is short: the lock then exists and
 // the table has no room, so every address goes without a slot.
 int client_table_create(ClientTable* table, int32_t capacity, int64_t idle_ms);
+// The same with `buckets` chains (a power of two), where the default is one
+// for every four addresses of the capacity; few chains make long ones.
+int client_table_create_with_buckets(ClientTable* table, int32_t capacity, int64_t idle_ms,
+                                     uint32_t buckets);
 // Releases the table and its lock; the record is left empty.
 void client_table_destroy(ClientTable* table);
 
@@ -91,8 +117,9 @@ void client_table_destroy(ClientTable* table);
 // and starts loading its bucket, before it takes the lock.
 void client_key_of(const ClientTable* table, const char* address, ClientKey* key);
 
-// Starts loading the first entry of the key's chain, once its bucket has
-// had time to arrive. Needs no lock: the head is read as it stands.
+// Starts loading the entry whose tag agrees with the key's in its chain's
+// first group, once that group has had time to arrive. Needs no lock: the
+// group is read as it stands.
 void client_prefetch_entry(const ClientTable* table, const ClientKey* key);
 
 // The chain lock of a key: the client lock of its address.
@@ -117,8 +144,10 @@ inline ClientSlot* client_slot_at(ClientTable* table, int32_t slot) {
 // entry has not gone to another address since it was found), else 0.
 int client_slot_is_of_locked(const ClientTable* table, const ClientKey* key, int32_t slot);
 
-// Caller holds client_lock_of(key). Entries in the chain that holds `key`.
-int32_t client_chain_length_locked(const ClientTable* table, const ClientKey* key);
+// Caller holds client_lock_of(key). Entries in the chain that holds `key`;
+// with `groups`, also the count of its groups.
+int32_t client_chain_length_locked(const ClientTable* table, const ClientKey* key,
+                                   int32_t* groups = nullptr);
 
 // conn_count is changed under download_lock and read, when a full table
 // looks for an idle entry, under client_lock alone: every access is atomic.

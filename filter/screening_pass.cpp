@@ -148,16 +148,17 @@ int read_proxied(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
 
 // The rest of what the checks read, and the URL's parts. Reading changes
 // nothing, so it is done before the client lookup: the time it takes lets
-// the client's bucket, then its entry, reach the cache before the client's
+// the client's group, then its entry, reach the cache before the client's
 // lock is taken.
 void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                ScreenedRequest* request, int table_in_use) {
     request->declared_length_state = read_declared_length(pfc, headers, request->declared_length,
                                                           sizeof request->declared_length);
-    if (table_in_use) client_prefetch_entry(&client_table, &request->client_key);
     request->proxied = read_proxied(pfc, headers, request);
     // A Referer that does not fit stays empty and so counts as foreign.
     read_header(pfc, headers, "Referer:", request->referer, sizeof request->referer);
+    // By now the client's group has arrived: its entry's load starts here.
+    if (table_in_use) client_prefetch_entry(&client_table, &request->client_key);
     split_url_query(request->url, request->base_url, sizeof request->base_url, request->query,
                     sizeof request->query);
     // The served path is made once, for the listed-URL lookup and the
@@ -280,7 +281,7 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
     if (resolve_client_ends(pfc, headers, context, &request)) return SF_STATUS_REQ_FINISHED;
-    // The client's bucket is usually far from the cache: its load starts
+    // The client's group is usually far from the cache: its load starts
     // here and runs while the other values are read.
     const int table_in_use = client_table_in_use();
     if (table_in_use) {

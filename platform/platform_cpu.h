@@ -24,6 +24,9 @@
 enum PlatformCpuFeature {
     CPU_SSE2 = 1,
     CPU_AVX2 = 2,  // with BMI1 and BMI2, and the operating system saving the registers
+    // AVX-512 F, BW, DQ, VL, VBMI and VBMI2 with AVX2, BMI1 and BMI2, and the
+    // operating system saving the mask and 512-bit registers
+    CPU_AVX512 = 3,
 };
 
 // 1 when the processor (and for AVX2 the operating system) supports the

@@ -48,7 +48,7 @@ TEST(FilterStart, WithoutAnyFileLoadsZeroConfigAndEmptyTables) {
         EXPECT_STREQ(module_folder, folder.path.c_str());
         EXPECT_NE(client_table.lock, nullptr);
         EXPECT_NE(download_lock, nullptr);
-        EXPECT_NE(client_table.buckets, nullptr);
+        EXPECT_NE(client_table.groups, nullptr);
         EXPECT_NE(client_table.entries, nullptr);
         EXPECT_NE(filter_dictionary, nullptr);
         EXPECT_NE(injection_list, nullptr);
@@ -60,7 +60,7 @@ TEST(FilterStart, WithoutAnyFileLoadsZeroConfigAndEmptyTables) {
         EXPECT_EQ(count_of(log, "\tcannot open configuration file: " + folder.path + "system.ini\r\r\n"), 1) << log;
     }
     EXPECT_EQ(filter_config, nullptr);
-    EXPECT_EQ(client_table.buckets, nullptr);
+    EXPECT_EQ(client_table.groups, nullptr);
     EXPECT_EQ(client_table.entries, nullptr);
     EXPECT_EQ(filter_dictionary, nullptr);
     EXPECT_EQ(injection_list, nullptr);

@@ -1,0 +1,422 @@
+// The AVX-512 form of the word scanners' candidate search. A block of 64
+// positions is classified with one 512-bit load into mask registers; its
+// start positions are packed into consecutive byte lanes (vpcompressb), so
+// that each 16 starts take the bytes they need from the block with one byte
+// permute (vpermi2b) and their table reads with one 16-lane gather. Chinese
+// text has a start at every second (GBK) or third (UTF-8) byte, so a block
+// needs two gathers for table 0 instead of four, and the second filter reads
+// only for the starts that passed table 0 (masked lanes load nothing). The
+// kept starts go back to their positions with a bit deposit.
+#include "common/word_scan_kernels.h"
+
+#include <bit>
+#include <cstring>
+
+#include "common/gbk_convert.h"
+#include "platform/platform_cpu.h"
+
+#if PLATFORM_X86_VECTORS
+// GCC 12's 512-bit intrinsics start some results from an "undefined"
+// register that its own flow analysis then reports as uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
+#define AVX512_TARGET \
+    PLATFORM_TARGET("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt")
+
+namespace {
+
+// The byte values 0 to 63: the positions of a block.
+alignas(64) constexpr unsigned char BLOCK_POSITIONS[64] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+    44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+
+// Byte 4j + t holds j: spreads 16 packed bytes over the 16 32-bit lanes.
+alignas(64) constexpr unsigned char LANE_SPREAD[64] = {
+    0, 0, 0, 0, 1, 1, 1, 1, 2,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,  4,  5,  5,
+    5, 5, 6, 6, 6, 6, 7, 7, 7,  7,  8,  8,  8,  8,  9,  9,  9,  9,  10, 10, 10, 10,
+    11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15};
+
+// The low bits of `bits` put in place of the set bits of `mask`, in order.
+AVX512_TARGET inline uint64_t deposit64(uint64_t bits, uint64_t mask) {
+#if defined(__x86_64__)
+    return _pdep_u64(bits, mask);
+#else
+    const uint32_t low_mask = static_cast<uint32_t>(mask);
+    const uint32_t high_mask = static_cast<uint32_t>(mask >> 32);
+    const uint32_t low = _pdep_u32(static_cast<uint32_t>(bits), low_mask);
+    const uint32_t high = _pdep_u32(static_cast<uint32_t>(bits >> std::popcount(low_mask)), high_mask);
+    return low | static_cast<uint64_t>(high) << 32;
+#endif
+}
+
+// Bit (index) of the bitmap `bits` in each of the `lanes`: one gather of the
+// 32-bit words that hold them; the other lanes read nothing and give 0.
+AVX512_TARGET inline __mmask16 bitmap_test(__mmask16 lanes, const uint64_t* bits, __m512i index) {
+    const __m512i words =
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, _mm512_srli_epi32(index, 5), bits, 4);
+    const __m512i bit = _mm512_sllv_epi32(_mm512_set1_epi32(1), _mm512_and_si512(index, _mm512_set1_epi32(31)));
+    return _mm512_mask_test_epi32_mask(lanes, words, bit);
+}
+
+// The pair bitmap's index of 16 pairs, as pair_bit_index computes it.
+AVX512_TARGET inline __m512i pair_index(__m512i pair) {
+    return _mm512_srli_epi32(_mm512_mullo_epi32(pair, _mm512_set1_epi32(static_cast<int>(0x9E3779B1u))),
+                             32 - PAIR_INDEX_BITS);
+}
+
+// The lanes of the `count` - 16 * group packed starts of this group.
+inline __mmask16 group_lanes(int count, int group) {
+    const int left = count - 16 * group;
+    return left >= 16 ? static_cast<__mmask16>(0xFFFF) : left <= 0 ? 0 : static_cast<__mmask16>((1u << left) - 1);
+}
+
+// For the 16 packed positions of `group` (bytes 16 * group on of `packed`),
+// the byte permute that brings bytes p + skip to p + skip + 3 of the block
+// into each 32-bit lane, first byte lowest.
+AVX512_TARGET inline __m512i group_bytes_index(__m512i packed, int group, int skip) {
+    const __m512i spread = _mm512_add_epi8(_mm512_load_si512(LANE_SPREAD), _mm512_set1_epi8(static_cast<char>(16 * group)));
+    const __m512i offsets = _mm512_set1_epi32(0x03020100 + skip * 0x01010101);
+    return _mm512_add_epi8(_mm512_permutexvar_epi8(spread, packed), offsets);
+}
+
+// Bit b of the 256-bit set `set` (its first 32 bytes) for each byte b of
+// `bytes`: the byte of the set that holds the bit, by a byte permute, and
+// the bit within it.
+AVX512_TARGET inline uint64_t bytes_in_set(__m512i bytes, __m512i set) {
+    const __m512i holder =
+        _mm512_permutexvar_epi8(_mm512_and_si512(_mm512_srli_epi16(bytes, 3), _mm512_set1_epi8(0x1F)), set);
+    const __m512i bit = _mm512_shuffle_epi8(_mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull)),
+                                            _mm512_and_si512(bytes, _mm512_set1_epi8(7)));
+    return _mm512_test_epi8_mask(holder, bit);
+}
+
+// A 256-bit byte set for bytes_in_set.
+AVX512_TARGET inline __m512i byte_set(const uint64_t* bits) {
+    return _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)));
+}
+
+// The separators of the scanners (SEPARATOR_BYTE_FLAGS) as a byte set.
+struct SeparatorSet {
+    uint64_t bits[4];
+};
+
+constexpr SeparatorSet make_separator_set() {
+    SeparatorSet set{};
+    for (int byte = 0; byte < 256; ++byte) {
+        if (SEPARATOR_BYTE_FLAGS.flag[byte]) set.bits[byte / 64] |= uint64_t{1} << (byte % 64);
+    }
+    return set;
+}
+
+alignas(32) constexpr SeparatorSet SEPARATOR_SET = make_separator_set();
+
+// Bits k to k + 63 of the 80 bits `low` (bits 0-63) and `high` (64-79),
+// as bit 0 to 63: for each position p, the flag of byte p + k.
+inline uint64_t ahead(uint64_t low, uint64_t high, int k) { return (low >> k) | (high << (64 - k)); }
+
+// Which bytes of the block (`low`) and of the ones after it (`high`) are
+// separators (sep) and begin some unit of table 1 (second); bit i is byte i,
+// the bits from 64 on those of `high`.
+struct ByteClasses {
+    uint64_t sep_low, sep_high;
+    uint64_t second_low, second_high;
+    uint64_t ascii_low, ascii_high;
+};
+
+AVX512_TARGET inline ByteClasses byte_classes(const FilterDictionary* dictionary, __m512i low, __m512i high) {
+    const __m512i separators = byte_set(SEPARATOR_SET.bits);
+    const __m512i seconds = byte_set(dictionary->second_byte_bits);
+    return ByteClasses{bytes_in_set(low, separators), bytes_in_set(high, separators) & 0xFFFF,
+                       bytes_in_set(low, seconds), bytes_in_set(high, seconds) & 0xFFFF,
+                       ~_mm512_movepi8_mask(low), ~_mm512_movepi8_mask(high) & 0xFFFF};
+}
+
+// Of the positions p whose first unit ends at p + k and is followed by an
+// ASCII byte there, those where a second unit of table 1 may follow: the
+// scanners skip separators and take the unit at the first other byte q, so
+// the byte at q must begin a unit of table 1; q is p + k, or p + k + 1 after
+// one separator; after more (or a byte of 0x80 and above at p + k + 1,
+// which the UTF-8 conversion may turn into anything) the position is kept.
+inline uint64_t ascii_followed_kept(const ByteClasses& c, int k) {
+    const uint64_t sep = ahead(c.sep_low, c.sep_high, k);
+    const uint64_t sep_after = ahead(c.sep_low, c.sep_high, k + 1);
+    const uint64_t ascii_after = ahead(c.ascii_low, c.ascii_high, k + 1);
+    const uint64_t second = ahead(c.second_low, c.second_high, k);
+    const uint64_t second_after = ahead(c.second_low, c.second_high, k + 1);
+    return ahead(c.ascii_low, c.ascii_high, k) &
+           ((sep & (sep_after | ~ascii_after | second_after)) | (~sep & second));
+}
+
+// More than four set bits: then the vector form of the pair test pays for
+// its fixed cost (packing, permutes, a gather); for a few positions plain
+// bit tests are quicker.
+inline bool many_bits(uint64_t bits) {
+    for (int i = 0; i < 4; ++i) bits &= bits - 1;
+    return bits != 0;
+}
+
+inline uint32_t four_bytes_at(const unsigned char* text) {
+    uint32_t value;
+    memcpy(&value, text, sizeof value);
+    return value;
+}
+
+// The code point of the three bytes at `text`, decoded without checking.
+inline uint32_t three_byte_code_at(const unsigned char* text) {
+    return ((text[0] & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
+}
+
+// Table 0 and the one-unit (pass) bits of 16 values at once: one gather of
+// the start_pass_words that hold them. `found` gets the lanes whose value
+// is in table 0, `pass` those of them whose pass bit is set.
+AVX512_TARGET inline void start_pass_test(const FilterDictionary* dictionary, __mmask16 lanes, __m512i value,
+                                          __mmask16* found, __mmask16* pass) {
+    const __m512i words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, _mm512_srli_epi32(value, 4),
+                                                      dictionary->start_pass_words, 4);
+    const __m512i bit = _mm512_sllv_epi32(_mm512_set1_epi32(1), _mm512_and_si512(value, _mm512_set1_epi32(15)));
+    *found = _mm512_mask_test_epi32_mask(lanes, words, bit);
+    *pass = _mm512_mask_test_epi32_mask(*found, words, _mm512_slli_epi32(bit, 16));
+}
+
+// Of the `rest` positions of a GBK block, those whose first two units (the
+// four bytes there) are a listed pair or, with long keys, whose second unit
+// is in table 1.
+AVX512_TARGET inline uint64_t gbk_pairs_kept(const FilterDictionary* dictionary, const unsigned char* block,
+                                            __m512i low, __m512i high, uint64_t rest) {
+    const bool long_keys = dictionary->long_keys != 0;
+    if (!many_bits(rest)) {
+        uint64_t kept = 0;
+        for (uint64_t m = rest; m; m &= m - 1) {
+            const int i = std::countr_zero(m);
+            const uint32_t pair = four_bytes_at(block + i);
+            const bool keep = unit_bit_is_set(dictionary->pair_bits, pair_bit_index(pair)) ||
+                              (long_keys && unit_bit_is_set(dictionary->second_bits, pair >> 16));
+            kept |= static_cast<uint64_t>(keep) << i;
+        }
+        return kept;
+    }
+    const __m512i packed = _mm512_maskz_compress_epi8(rest, _mm512_load_si512(BLOCK_POSITIONS));
+    const int count = std::popcount(rest);
+    uint64_t kept = 0;
+    for (int group = 0; 16 * group < count; ++group) {
+        const __mmask16 lanes = group_lanes(count, group);
+        const __m512i pair = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
+        __mmask16 keep = bitmap_test(lanes, dictionary->pair_bits, pair_index(pair));
+        if (long_keys) keep |= bitmap_test(lanes, dictionary->second_bits, _mm512_srli_epi32(pair, 16));
+        kept |= static_cast<uint64_t>(keep) << (16 * group);
+    }
+    return deposit64(kept, rest);
+}
+
+AVX512_TARGET int gbk_search_avx512(const FilterDictionary* dictionary, const unsigned char* text, int size, int s,
+                                    BlockCursor* cursor) {
+    const __m512i positions = _mm512_load_si512(BLOCK_POSITIONS);
+    const __m512i first_bytes = byte_set(dictionary->first_byte_bits);
+    while (size - s >= GBK_BLOCK_READ) {
+        const unsigned char* block = text + s;
+        const __m512i low = _mm512_loadu_si512(block);
+        // The 4 bytes after the block: the pairs of its last positions.
+        uint32_t after = 0;
+        memcpy(&after, block + SCAN_BLOCK, sizeof after);
+        const __m512i high = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(after)));
+        const uint64_t leads = pair_leads(_mm512_movepi8_mask(low));
+        const uint64_t starts = ~(leads << 1);
+        // Table 0 for the starts whose first byte begins some unit of it.
+        // The second filter keeps at once a start that begins a one-unit
+        // word.
+        const uint64_t tried = starts & bytes_in_set(low, first_bytes);
+        const __m512i packed = _mm512_maskz_compress_epi8(tried, positions);
+        const int count = std::popcount(tried);
+        uint64_t in_table = 0;
+        uint64_t settled = 0;
+        for (int group = 0; 16 * group < count; ++group) {
+            const __m512i pair = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
+            __mmask16 found = 0;
+            __mmask16 pass = 0;
+            start_pass_test(dictionary, group_lanes(count, group), _mm512_and_si512(pair, _mm512_set1_epi32(0xFFFF)),
+                            &found, &pass);
+            in_table |= static_cast<uint64_t>(found) << (16 * group);
+            settled |= static_cast<uint64_t>(pass) << (16 * group);
+        }
+        // A lead byte at the last position takes the next block's first.
+        const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
+        if (in_table) {
+            // A first unit followed by ASCII text: kept when a unit of table 1
+            // may follow; else the pair test.
+            const ByteClasses classes = byte_classes(dictionary, low, high);
+            const uint64_t ascii_after = ahead(classes.ascii_low, classes.ascii_high, 2);
+            const uint64_t in_table_at = deposit64(in_table, tried);
+            const uint64_t kept =
+                deposit64(settled, tried) | (in_table_at & ascii_followed_kept(classes, 2));
+            const uint64_t rest = in_table_at & ~ascii_after & ~kept;
+            const uint64_t found = kept | (rest ? gbk_pairs_kept(dictionary, block, low, high, rest) : 0);
+            if (found) {
+                *cursor = BlockCursor{s, starts, found, next};
+                return s + std::countr_zero(found);
+            }
+        }
+        s += next;
+    }
+    return s;
+}
+
+// The three bytes from the low byte of each lane decoded as a three-byte
+// UTF-8 sequence, without checking them.
+AVX512_TARGET inline __m512i three_byte_codes(__m512i bytes) {
+    return _mm512_or_si512(
+        _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(bytes, _mm512_set1_epi32(0x0F)), 12),
+                        _mm512_and_si512(_mm512_srli_epi32(bytes, 2), _mm512_set1_epi32(0xFC0))),
+        _mm512_and_si512(_mm512_srli_epi32(bytes, 16), _mm512_set1_epi32(0x3F)));
+}
+
+AVX512_TARGET inline __mmask16 three_byte_leads(__mmask16 lanes, __m512i bytes) {
+    return _mm512_mask_cmpeq_epi32_mask(lanes, _mm512_and_si512(bytes, _mm512_set1_epi32(0xF0)),
+                                        _mm512_set1_epi32(0xE0));
+}
+
+// Of the `rest` positions of a UTF-8 block (three-byte characters followed
+// by another), those whose two code points are a listed pair or, with long
+// keys, whose second is in table 1.
+AVX512_TARGET inline uint64_t utf8_pairs_kept(const FilterDictionary* dictionary, const unsigned char* block,
+                                             __m512i low, __m512i high, uint64_t rest) {
+    const bool long_keys = dictionary->long_keys != 0;
+    if (!many_bits(rest)) {
+        uint64_t kept = 0;
+        for (uint64_t m = rest; m; m &= m - 1) {
+            const int i = std::countr_zero(m);
+            const uint32_t first = three_byte_code_at(block + i);
+            const uint32_t second = three_byte_code_at(block + i + 3);
+            const bool keep = unit_bit_is_set(dictionary->code_pair_bits, pair_bit_index(first | second << 16)) ||
+                              (long_keys && unit_bit_is_set(dictionary->code_second_bits, second));
+            kept |= static_cast<uint64_t>(keep) << i;
+        }
+        return kept;
+    }
+    const __m512i packed = _mm512_maskz_compress_epi8(rest, _mm512_load_si512(BLOCK_POSITIONS));
+    const int count = std::popcount(rest);
+    uint64_t kept = 0;
+    for (int group = 0; 16 * group < count; ++group) {
+        const __mmask16 lanes = group_lanes(count, group);
+        const __m512i code =
+            three_byte_codes(_mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high));
+        const __m512i second =
+            three_byte_codes(_mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 3), high));
+        __mmask16 keep = bitmap_test(lanes, dictionary->code_pair_bits,
+                                     pair_index(_mm512_or_si512(code, _mm512_slli_epi32(second, 16))));
+        if (long_keys) keep |= bitmap_test(lanes, dictionary->code_second_bits, second);
+        kept |= static_cast<uint64_t>(keep) << (16 * group);
+    }
+    return deposit64(kept, rest);
+}
+
+AVX512_TARGET int utf8_search_avx512(const FilterDictionary* dictionary, const unsigned char* text, int size, int s,
+                                     BlockCursor* cursor, int* odd) {
+    const __m512i positions = _mm512_load_si512(BLOCK_POSITIONS);
+    const __m512i first_bytes = byte_set(dictionary->first_byte_bits);
+    *odd = 0;
+    while (size - s >= UTF8_BLOCK_LIMIT) {
+        const unsigned char* block = text + s;
+        const __m512i low = _mm512_loadu_si512(block);
+        // The 16 bytes after the block: the characters that its last starts
+        // reach into, and the one after them.
+        const __m512i high =
+            _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + SCAN_BLOCK)));
+        Utf8Block masks;
+        masks.high = _mm512_movepi8_mask(low);
+        // 0x80-0xBF are the signed bytes below -64 (0xC0).
+        masks.continuation = _mm512_cmplt_epi8_mask(low, _mm512_set1_epi8(static_cast<char>(0xC0)));
+        masks.lead3 = _mm512_cmpeq_epi8_mask(_mm512_and_si512(low, _mm512_set1_epi8(static_cast<char>(0xF0))),
+                                             _mm512_set1_epi8(static_cast<char>(0xE0)));
+        masks.alnum =
+            _mm512_cmplt_epu8_mask(_mm512_sub_epi8(low, _mm512_set1_epi8('0')), _mm512_set1_epi8(10)) |
+            _mm512_cmplt_epu8_mask(_mm512_sub_epi8(_mm512_or_si512(low, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a')),
+                                   _mm512_set1_epi8(26));
+        int next = 0;
+        const uint64_t starts = utf8_starts(masks, &next);
+        if (!starts) {
+            *odd = 1;
+            return s;
+        }
+        // Table 0 for the starts of three-byte and other characters of
+        // 0x80 and above, and for the ASCII ones whose byte begins some unit
+        // of it (an ASCII unit's first byte is the byte itself). The second
+        // filter (utf8_pair_filter) keeps at once a start that is not a
+        // three-byte character followed by another, or whose code point
+        // passes; the others need the pair test.
+        const uint64_t tried = starts & (masks.high | bytes_in_set(low, first_bytes));
+        const __m512i packed = _mm512_maskz_compress_epi8(tried, positions);
+        const int count = std::popcount(tried);
+        uint64_t in_table = 0;
+        uint64_t settled = 0;
+        uint64_t followed_by_ascii = 0;
+        for (int group = 0; 16 * group < count; ++group) {
+            const __mmask16 lanes = group_lanes(count, group);
+            const __m512i bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
+            // Each start's value as Utf8Block has it: the code point of a
+            // three-byte sequence (in the upper half of the table-0 bitmap),
+            // a letter or digit with the byte after it, else the byte alone.
+            const __mmask16 lead3 = three_byte_leads(lanes, bytes);
+            const __m512i byte0 = _mm512_and_si512(bytes, _mm512_set1_epi32(0xFF));
+            const __mmask16 alnum =
+                _mm512_cmplt_epu32_mask(_mm512_sub_epi32(byte0, _mm512_set1_epi32('0')), _mm512_set1_epi32(10)) |
+                _mm512_cmplt_epu32_mask(
+                    _mm512_sub_epi32(_mm512_or_si512(byte0, _mm512_set1_epi32(0x20)), _mm512_set1_epi32('a')),
+                    _mm512_set1_epi32(26));
+            const __m512i unit = _mm512_mask_and_epi32(byte0, alnum, bytes, _mm512_set1_epi32(0xFFFF));
+            const __m512i value = _mm512_mask_or_epi32(unit, lead3, three_byte_codes(bytes),
+                                                       _mm512_set1_epi32(POSITION_TABLE_SIZE));
+            __mmask16 found = 0;
+            __mmask16 pass = 0;
+            start_pass_test(dictionary, lanes, value, &found, &pass);
+            const __m512i next_bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 3), high);
+            const __mmask16 both = three_byte_leads(found & lead3, next_bytes);
+            const __mmask16 then_ascii = _mm512_mask_testn_epi32_mask(found & lead3, next_bytes, _mm512_set1_epi32(0x80));
+            pass |= found & static_cast<__mmask16>(~both) & static_cast<__mmask16>(~then_ascii);
+            in_table |= static_cast<uint64_t>(found) << (16 * group);
+            settled |= static_cast<uint64_t>(pass) << (16 * group);
+            followed_by_ascii |= static_cast<uint64_t>(then_ascii & static_cast<__mmask16>(~pass)) << (16 * group);
+        }
+        if (in_table) {
+            // A three-byte character followed by ASCII text: kept when a
+            // unit of table 1 may follow.
+            const uint64_t in_table_at = deposit64(in_table, tried);
+            const uint64_t ascii_after = deposit64(followed_by_ascii, tried);
+            const uint64_t kept = deposit64(settled, tried);
+            const uint64_t rest = in_table_at & ~kept & ~ascii_after;
+            const uint64_t found = kept | (ascii_after & ascii_followed_kept(byte_classes(dictionary, low, high), 3)) |
+                                   (rest ? utf8_pairs_kept(dictionary, block, low, high, rest) : 0);
+            if (found) {
+                *cursor = BlockCursor{s, starts, found, next};
+                return s + std::countr_zero(found);
+            }
+        }
+        s += next;
+    }
+    return s;
+}
+
+}  // namespace
+
+const ScanKernels* avx512_scan_kernels() {
+    if (!platform_cpu_has(CPU_AVX512)) return nullptr;
+    // The per-block kernels of AVX2 stay for the steps the block searches
+    // hand back (none on these paths); the searches are this file's.
+    static const ScanKernels kernels = [] {
+        ScanKernels with_search = *avx2_scan_kernels();
+        with_search.gbk_search = gbk_search_avx512;
+        with_search.utf8_search = utf8_search_avx512;
+        return with_search;
+    }();
+    return &kernels;
+}
+
+#else
+
+const ScanKernels* avx512_scan_kernels() { return nullptr; }
+
+#endif
