@@ -55,7 +55,10 @@ void add_dictionary_word(FilterDictionary* dictionary, const unsigned char* word
             set_unit_bit(dictionary->start_bits, unit);
             set_unit_bit(dictionary->first_byte_bits, low);
         }
-        if (j == 1) set_unit_bit(dictionary->second_bits, unit);
+        if (j == 1) {
+            set_unit_bit(dictionary->second_bits, unit);
+            set_unit_bit(dictionary->second_byte_bits, low);
+        }
     }
 }
 
@@ -128,6 +131,17 @@ void set_code_bits(FilterDictionary* dictionary, const uint32_t* pairs, int pair
     }
     for (int i = 0; i < pair_count; ++i) add_code_pairs(dictionary, inverse, pairs[i]);
     free(inverse);
+}
+
+// The start and pass bits of every unit and code point, side by side.
+void set_start_pass_words(FilterDictionary* dictionary) {
+    for (uint32_t v = 0; v < 2 * POSITION_TABLE_SIZE; ++v) {
+        const bool code = v >= POSITION_TABLE_SIZE;
+        const uint32_t u = v % POSITION_TABLE_SIZE;
+        const uint32_t start = unit_bit_is_set(code ? dictionary->code_start_bits : dictionary->start_bits, u);
+        const uint32_t pass = unit_bit_is_set(code ? dictionary->code_pass_bits : dictionary->one_unit_bits, u);
+        dictionary->start_pass_words[v / 16] |= start << (v % 16) | pass << (16 + v % 16);
+    }
 }
 
 // Reads one piece of a text line as fgets does with a buffer of `size`
@@ -230,6 +244,7 @@ FilterDictionary* load_dictionary(const unsigned char* plain, int count) {
     // character passes the pair filter.
     if (!pairs) memset(dictionary->code_pass_bits, 0xFF, sizeof dictionary->code_pass_bits);
     free(pairs);
+    set_start_pass_words(dictionary);
     printf("wordcount=%d\n", words);
     return dictionary;
 }

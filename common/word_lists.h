@@ -65,6 +65,17 @@ struct FilterDictionary {
     // scanner drops the start positions of other bytes (ASCII markup, with
     // a Chinese dictionary) before it reads table 0 for the rest.
     uint64_t first_byte_bits[4];
+    // The same for table 1: bit b set when a unit of table 1 has b as its
+    // first byte. A start whose first unit is followed by ASCII text can
+    // begin a word of two units or more only if the unit after the
+    // separators there begins with such a byte.
+    uint64_t second_byte_bits[4];
+    // Table 0 and the one-unit words in one read, for the vector scanner:
+    // for a value v below 2^17 (a unit, or 2^16 plus a code point), word
+    // v / 16 holds in bit v % 16 the bit of v in start_bits (a unit) or
+    // code_start_bits (a code point), and in bit 16 + v % 16 that of
+    // one_unit_bits or code_pass_bits. Built last, from those.
+    uint32_t start_pass_words[2 * POSITION_TABLE_SIZE / 16];
 };
 
 static_assert(offsetof(FilterDictionary, code_start_bits) ==

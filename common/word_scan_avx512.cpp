@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/gbk_convert.h"
 #include "platform/platform_cpu.h"
 
 #if PLATFORM_X86_VECTORS
@@ -94,39 +95,128 @@ AVX512_TARGET inline uint64_t bytes_in_set(__m512i bytes, __m512i set) {
     return _mm512_test_epi8_mask(holder, bit);
 }
 
-AVX512_TARGET inline __m512i first_byte_set(const FilterDictionary* dictionary) {
-    return _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dictionary->first_byte_bits)));
+// A 256-bit byte set for bytes_in_set.
+AVX512_TARGET inline __m512i byte_set(const uint64_t* bits) {
+    return _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)));
 }
 
-// The starts that pass gbk_pair_filter, of the `found` positions of the
-// block (`low`, `high`).
-AVX512_TARGET inline uint64_t gbk_pairs_kept(const FilterDictionary* dictionary, __m512i low, __m512i high,
-                                            uint64_t found) {
-    const __m512i packed = _mm512_maskz_compress_epi8(found, _mm512_load_si512(BLOCK_POSITIONS));
-    const int count = std::popcount(found);
+// The separators of the scanners (SEPARATOR_BYTE_FLAGS) as a byte set.
+struct SeparatorSet {
+    uint64_t bits[4];
+};
+
+constexpr SeparatorSet make_separator_set() {
+    SeparatorSet set{};
+    for (int byte = 0; byte < 256; ++byte) {
+        if (SEPARATOR_BYTE_FLAGS.flag[byte]) set.bits[byte / 64] |= uint64_t{1} << (byte % 64);
+    }
+    return set;
+}
+
+alignas(32) constexpr SeparatorSet SEPARATOR_SET = make_separator_set();
+
+// Bits k to k + 63 of the 80 bits `low` (bits 0-63) and `high` (64-79),
+// as bit 0 to 63: for each position p, the flag of byte p + k.
+inline uint64_t ahead(uint64_t low, uint64_t high, int k) { return (low >> k) | (high << (64 - k)); }
+
+// Which bytes of the block (`low`) and of the ones after it (`high`) are
+// separators (sep) and begin some unit of table 1 (second); bit i is byte i,
+// the bits from 64 on those of `high`.
+struct ByteClasses {
+    uint64_t sep_low, sep_high;
+    uint64_t second_low, second_high;
+    uint64_t ascii_low, ascii_high;
+};
+
+AVX512_TARGET inline ByteClasses byte_classes(const FilterDictionary* dictionary, __m512i low, __m512i high) {
+    const __m512i separators = byte_set(SEPARATOR_SET.bits);
+    const __m512i seconds = byte_set(dictionary->second_byte_bits);
+    return ByteClasses{bytes_in_set(low, separators), bytes_in_set(high, separators) & 0xFFFF,
+                       bytes_in_set(low, seconds), bytes_in_set(high, seconds) & 0xFFFF,
+                       ~_mm512_movepi8_mask(low), ~_mm512_movepi8_mask(high) & 0xFFFF};
+}
+
+// Of the positions p whose first unit ends at p + k and is followed by an
+// ASCII byte there, those where a second unit of table 1 may follow: the
+// scanners skip separators and take the unit at the first other byte q, so
+// the byte at q must begin a unit of table 1; q is p + k, or p + k + 1 after
+// one separator; after more (or a byte of 0x80 and above at p + k + 1,
+// which the UTF-8 conversion may turn into anything) the position is kept.
+inline uint64_t ascii_followed_kept(const ByteClasses& c, int k) {
+    const uint64_t sep = ahead(c.sep_low, c.sep_high, k);
+    const uint64_t sep_after = ahead(c.sep_low, c.sep_high, k + 1);
+    const uint64_t ascii_after = ahead(c.ascii_low, c.ascii_high, k + 1);
+    const uint64_t second = ahead(c.second_low, c.second_high, k);
+    const uint64_t second_after = ahead(c.second_low, c.second_high, k + 1);
+    return ahead(c.ascii_low, c.ascii_high, k) &
+           ((sep & (sep_after | ~ascii_after | second_after)) | (~sep & second));
+}
+
+// More than four set bits: then the vector form of the pair test pays for
+// its fixed cost (packing, permutes, a gather); for a few positions plain
+// bit tests are quicker.
+inline bool many_bits(uint64_t bits) {
+    for (int i = 0; i < 4; ++i) bits &= bits - 1;
+    return bits != 0;
+}
+
+inline uint32_t four_bytes_at(const unsigned char* text) {
+    uint32_t value;
+    memcpy(&value, text, sizeof value);
+    return value;
+}
+
+// The code point of the three bytes at `text`, decoded without checking.
+inline uint32_t three_byte_code_at(const unsigned char* text) {
+    return ((text[0] & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
+}
+
+// Table 0 and the one-unit (pass) bits of 16 values at once: one gather of
+// the start_pass_words that hold them. `found` gets the lanes whose value
+// is in table 0, `pass` those of them whose pass bit is set.
+AVX512_TARGET inline void start_pass_test(const FilterDictionary* dictionary, __mmask16 lanes, __m512i value,
+                                          __mmask16* found, __mmask16* pass) {
+    const __m512i words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, _mm512_srli_epi32(value, 4),
+                                                      dictionary->start_pass_words, 4);
+    const __m512i bit = _mm512_sllv_epi32(_mm512_set1_epi32(1), _mm512_and_si512(value, _mm512_set1_epi32(15)));
+    *found = _mm512_mask_test_epi32_mask(lanes, words, bit);
+    *pass = _mm512_mask_test_epi32_mask(*found, words, _mm512_slli_epi32(bit, 16));
+}
+
+// Of the `rest` positions of a GBK block, those whose first two units (the
+// four bytes there) are a listed pair or, with long keys, whose second unit
+// is in table 1.
+AVX512_TARGET inline uint64_t gbk_pairs_kept(const FilterDictionary* dictionary, const unsigned char* block,
+                                            __m512i low, __m512i high, uint64_t rest) {
+    const bool long_keys = dictionary->long_keys != 0;
+    if (!many_bits(rest)) {
+        uint64_t kept = 0;
+        for (uint64_t m = rest; m; m &= m - 1) {
+            const int i = std::countr_zero(m);
+            const uint32_t pair = four_bytes_at(block + i);
+            const bool keep = unit_bit_is_set(dictionary->pair_bits, pair_bit_index(pair)) ||
+                              (long_keys && unit_bit_is_set(dictionary->second_bits, pair >> 16));
+            kept |= static_cast<uint64_t>(keep) << i;
+        }
+        return kept;
+    }
+    const __m512i packed = _mm512_maskz_compress_epi8(rest, _mm512_load_si512(BLOCK_POSITIONS));
+    const int count = std::popcount(rest);
     uint64_t kept = 0;
     for (int group = 0; 16 * group < count; ++group) {
         const __mmask16 lanes = group_lanes(count, group);
         const __m512i pair = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
-        // A byte below 0x80 after the first unit keeps the start; the others
-        // need a listed pair, a one-unit word or, with long keys, a second
-        // unit in table 1.
-        __mmask16 keep = _mm512_mask_testn_epi32_mask(lanes, pair, _mm512_set1_epi32(0x00800000));
-        const __mmask16 rest = lanes & static_cast<__mmask16>(~keep);
-        keep |= bitmap_test(rest, dictionary->pair_bits, pair_index(pair));
-        keep |= bitmap_test(rest, dictionary->one_unit_bits, _mm512_and_si512(pair, _mm512_set1_epi32(0xFFFF)));
-        if (dictionary->long_keys) {
-            keep |= bitmap_test(rest, dictionary->second_bits, _mm512_srli_epi32(pair, 16));
-        }
+        __mmask16 keep = bitmap_test(lanes, dictionary->pair_bits, pair_index(pair));
+        if (long_keys) keep |= bitmap_test(lanes, dictionary->second_bits, _mm512_srli_epi32(pair, 16));
         kept |= static_cast<uint64_t>(keep) << (16 * group);
     }
-    return deposit64(kept, found);
+    return deposit64(kept, rest);
 }
 
 AVX512_TARGET int gbk_search_avx512(const FilterDictionary* dictionary, const unsigned char* text, int size, int s,
                                     BlockCursor* cursor) {
     const __m512i positions = _mm512_load_si512(BLOCK_POSITIONS);
-    const __m512i first_bytes = first_byte_set(dictionary);
+    const __m512i first_bytes = byte_set(dictionary->first_byte_bits);
     while (size - s >= GBK_BLOCK_READ) {
         const unsigned char* block = text + s;
         const __m512i low = _mm512_loadu_si512(block);
@@ -137,20 +227,34 @@ AVX512_TARGET int gbk_search_avx512(const FilterDictionary* dictionary, const un
         const uint64_t leads = pair_leads(_mm512_movepi8_mask(low));
         const uint64_t starts = ~(leads << 1);
         // Table 0 for the starts whose first byte begins some unit of it.
+        // The second filter keeps at once a start that begins a one-unit
+        // word.
         const uint64_t tried = starts & bytes_in_set(low, first_bytes);
         const __m512i packed = _mm512_maskz_compress_epi8(tried, positions);
         const int count = std::popcount(tried);
         uint64_t in_table = 0;
+        uint64_t settled = 0;
         for (int group = 0; 16 * group < count; ++group) {
             const __m512i pair = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
-            const __m512i first = _mm512_and_si512(pair, _mm512_set1_epi32(0xFFFF));
-            in_table |= static_cast<uint64_t>(bitmap_test(group_lanes(count, group), dictionary->start_bits, first))
-                        << (16 * group);
+            __mmask16 found = 0;
+            __mmask16 pass = 0;
+            start_pass_test(dictionary, group_lanes(count, group), _mm512_and_si512(pair, _mm512_set1_epi32(0xFFFF)),
+                            &found, &pass);
+            in_table |= static_cast<uint64_t>(found) << (16 * group);
+            settled |= static_cast<uint64_t>(pass) << (16 * group);
         }
         // A lead byte at the last position takes the next block's first.
         const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
         if (in_table) {
-            const uint64_t found = gbk_pairs_kept(dictionary, low, high, deposit64(in_table, tried));
+            // A first unit followed by ASCII text: kept when a unit of table 1
+            // may follow; else the pair test.
+            const ByteClasses classes = byte_classes(dictionary, low, high);
+            const uint64_t ascii_after = ahead(classes.ascii_low, classes.ascii_high, 2);
+            const uint64_t in_table_at = deposit64(in_table, tried);
+            const uint64_t kept =
+                deposit64(settled, tried) | (in_table_at & ascii_followed_kept(classes, 2));
+            const uint64_t rest = in_table_at & ~ascii_after & ~kept;
+            const uint64_t found = kept | (rest ? gbk_pairs_kept(dictionary, block, low, high, rest) : 0);
             if (found) {
                 *cursor = BlockCursor{s, starts, found, next};
                 return s + std::countr_zero(found);
@@ -175,41 +279,53 @@ AVX512_TARGET inline __mmask16 three_byte_leads(__mmask16 lanes, __m512i bytes) 
                                         _mm512_set1_epi32(0xE0));
 }
 
-// The starts that pass utf8_pair_filter, of the `found` positions: only a
-// three-byte character followed by another is filtered, by code points.
-AVX512_TARGET inline uint64_t utf8_pairs_kept(const FilterDictionary* dictionary, __m512i low, __m512i high,
-                                             uint64_t found) {
-    const __m512i packed = _mm512_maskz_compress_epi8(found, _mm512_load_si512(BLOCK_POSITIONS));
-    const int count = std::popcount(found);
+// Of the `rest` positions of a UTF-8 block (three-byte characters followed
+// by another), those whose two code points are a listed pair or, with long
+// keys, whose second is in table 1.
+AVX512_TARGET inline uint64_t utf8_pairs_kept(const FilterDictionary* dictionary, const unsigned char* block,
+                                             __m512i low, __m512i high, uint64_t rest) {
+    const bool long_keys = dictionary->long_keys != 0;
+    if (!many_bits(rest)) {
+        uint64_t kept = 0;
+        for (uint64_t m = rest; m; m &= m - 1) {
+            const int i = std::countr_zero(m);
+            const uint32_t first = three_byte_code_at(block + i);
+            const uint32_t second = three_byte_code_at(block + i + 3);
+            const bool keep = unit_bit_is_set(dictionary->code_pair_bits, pair_bit_index(first | second << 16)) ||
+                              (long_keys && unit_bit_is_set(dictionary->code_second_bits, second));
+            kept |= static_cast<uint64_t>(keep) << i;
+        }
+        return kept;
+    }
+    const __m512i packed = _mm512_maskz_compress_epi8(rest, _mm512_load_si512(BLOCK_POSITIONS));
+    const int count = std::popcount(rest);
     uint64_t kept = 0;
     for (int group = 0; 16 * group < count; ++group) {
         const __mmask16 lanes = group_lanes(count, group);
-        const __m512i bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
-        const __m512i next_bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 3), high);
-        const __mmask16 both = three_byte_leads(three_byte_leads(lanes, bytes), next_bytes);
-        __mmask16 keep = lanes & static_cast<__mmask16>(~both);
-        const __m512i code = three_byte_codes(bytes);
-        const __m512i second = three_byte_codes(next_bytes);
-        keep |= bitmap_test(both, dictionary->code_pair_bits,
-                            pair_index(_mm512_or_si512(code, _mm512_slli_epi32(second, 16))));
-        keep |= bitmap_test(both, dictionary->code_pass_bits, code);
-        if (dictionary->long_keys) keep |= bitmap_test(both, dictionary->code_second_bits, second);
+        const __m512i code =
+            three_byte_codes(_mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high));
+        const __m512i second =
+            three_byte_codes(_mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 3), high));
+        __mmask16 keep = bitmap_test(lanes, dictionary->code_pair_bits,
+                                     pair_index(_mm512_or_si512(code, _mm512_slli_epi32(second, 16))));
+        if (long_keys) keep |= bitmap_test(lanes, dictionary->code_second_bits, second);
         kept |= static_cast<uint64_t>(keep) << (16 * group);
     }
-    return deposit64(kept, found);
+    return deposit64(kept, rest);
 }
 
 AVX512_TARGET int utf8_search_avx512(const FilterDictionary* dictionary, const unsigned char* text, int size, int s,
                                      BlockCursor* cursor, int* odd) {
     const __m512i positions = _mm512_load_si512(BLOCK_POSITIONS);
-    const __m512i first_bytes = first_byte_set(dictionary);
+    const __m512i first_bytes = byte_set(dictionary->first_byte_bits);
     *odd = 0;
     while (size - s >= UTF8_BLOCK_LIMIT) {
         const unsigned char* block = text + s;
         const __m512i low = _mm512_loadu_si512(block);
         // The 16 bytes after the block: the characters that its last starts
         // reach into, and the one after them.
-        const __m512i high = _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + SCAN_BLOCK)));
+        const __m512i high =
+            _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + SCAN_BLOCK)));
         Utf8Block masks;
         masks.high = _mm512_movepi8_mask(low);
         // 0x80-0xBF are the signed bytes below -64 (0xC0).
@@ -228,11 +344,16 @@ AVX512_TARGET int utf8_search_avx512(const FilterDictionary* dictionary, const u
         }
         // Table 0 for the starts of three-byte and other characters of
         // 0x80 and above, and for the ASCII ones whose byte begins some unit
-        // of it (an ASCII unit's first byte is the byte itself).
+        // of it (an ASCII unit's first byte is the byte itself). The second
+        // filter (utf8_pair_filter) keeps at once a start that is not a
+        // three-byte character followed by another, or whose code point
+        // passes; the others need the pair test.
         const uint64_t tried = starts & (masks.high | bytes_in_set(low, first_bytes));
         const __m512i packed = _mm512_maskz_compress_epi8(tried, positions);
         const int count = std::popcount(tried);
         uint64_t in_table = 0;
+        uint64_t settled = 0;
+        uint64_t followed_by_ascii = 0;
         for (int group = 0; 16 * group < count; ++group) {
             const __mmask16 lanes = group_lanes(count, group);
             const __m512i bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
@@ -249,10 +370,26 @@ AVX512_TARGET int utf8_search_avx512(const FilterDictionary* dictionary, const u
             const __m512i unit = _mm512_mask_and_epi32(byte0, alnum, bytes, _mm512_set1_epi32(0xFFFF));
             const __m512i value = _mm512_mask_or_epi32(unit, lead3, three_byte_codes(bytes),
                                                        _mm512_set1_epi32(POSITION_TABLE_SIZE));
-            in_table |= static_cast<uint64_t>(bitmap_test(lanes, dictionary->start_bits, value)) << (16 * group);
+            __mmask16 found = 0;
+            __mmask16 pass = 0;
+            start_pass_test(dictionary, lanes, value, &found, &pass);
+            const __m512i next_bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 3), high);
+            const __mmask16 both = three_byte_leads(found & lead3, next_bytes);
+            const __mmask16 then_ascii = _mm512_mask_testn_epi32_mask(found & lead3, next_bytes, _mm512_set1_epi32(0x80));
+            pass |= found & static_cast<__mmask16>(~both) & static_cast<__mmask16>(~then_ascii);
+            in_table |= static_cast<uint64_t>(found) << (16 * group);
+            settled |= static_cast<uint64_t>(pass) << (16 * group);
+            followed_by_ascii |= static_cast<uint64_t>(then_ascii & static_cast<__mmask16>(~pass)) << (16 * group);
         }
         if (in_table) {
-            const uint64_t found = utf8_pairs_kept(dictionary, low, high, deposit64(in_table, tried));
+            // A three-byte character followed by ASCII text: kept when a
+            // unit of table 1 may follow.
+            const uint64_t in_table_at = deposit64(in_table, tried);
+            const uint64_t ascii_after = deposit64(followed_by_ascii, tried);
+            const uint64_t kept = deposit64(settled, tried);
+            const uint64_t rest = in_table_at & ~kept & ~ascii_after;
+            const uint64_t found = kept | (ascii_after & ascii_followed_kept(byte_classes(dictionary, low, high), 3)) |
+                                   (rest ? utf8_pairs_kept(dictionary, block, low, high, rest) : 0);
             if (found) {
                 *cursor = BlockCursor{s, starts, found, next};
                 return s + std::countr_zero(found);

@@ -2,8 +2,10 @@
 // processor offers (SSE2, AVX2, AVX-512) must mask exactly what the one-at-a-time path
 // masks, with the same hit count and GBK carry. The first input byte picks
 // the dictionary (short keys only, or with long hashed keys as well, whose
-// presence changes what the search may pass over), the carry and, for GBK,
-// where the text is cut into two chunks. Each chunk is scanned in an
+// presence changes what the search may pass over, or Chinese words only,
+// with which the search drops every ASCII start and every character that
+// ASCII text follows unless a separator comes first), the carry and, for
+// GBK, where the text is cut into two chunks. Each chunk is scanned in an
 // exact-size heap block, so a read past it is caught.
 #include <cstdint>
 #include <cstring>
@@ -16,20 +18,29 @@
 
 using fuzz::require;
 
-static FilterDictionary* dictionaries[2];
+static FilterDictionary* dictionaries[3];
+
+static bool all_high_bytes(const std::string& word) {
+    for (const char byte : word) {
+        if (static_cast<unsigned char>(byte) < 0x80) return false;
+    }
+    return true;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::silence_stdout();
-    for (int with_long = 0; with_long < 2; ++with_long) {
+    for (int kind = 0; kind < 3; ++kind) {
+        const bool with_long = kind == 1;
+        const bool chinese = kind == 2;
         std::string plain;
         for (const std::string& word : fuzz::sample_dictionary_words()) {
-            if (with_long || word.size() <= 8) plain += word + '\0';
+            if (chinese ? all_high_bytes(word) : with_long || word.size() <= 8) plain += word + '\0';
         }
         // UTF-8 words seen through the conversion: their GBK bytes.
         plain += std::string("\xD6\xD0\xCE\xC4") + '\0' + std::string("\xA3\xAC\xB2\xE2") + '\0';
-        dictionaries[with_long] = load_dictionary(reinterpret_cast<const unsigned char*>(plain.data()),
+        dictionaries[kind] = load_dictionary(reinterpret_cast<const unsigned char*>(plain.data()),
                                                   static_cast<int>(plain.size()));
-        require(dictionaries[with_long] != nullptr, "dictionary built");
+        require(dictionaries[kind] != nullptr, "dictionary built");
     }
     return 0;
 }
@@ -58,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (size < 2) return 0;
     const unsigned char control = data[0];
     const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
-    const FilterDictionary* dictionary = dictionaries[control & 1];
+    const FilterDictionary* dictionary = dictionaries[(control >> 3) & 1 ? 2 : control & 1];
     const bool utf8 = (control >> 1) & 1;
     const int carry = (control >> 2) & 1;
     const size_t cut = text.empty() ? 0 : data[1] * text.size() / 256;

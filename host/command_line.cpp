@@ -86,7 +86,7 @@ void print_usage(const char* program) {
         "          [--listen HOST:PORT [ADDRESS OPTIONS]]... [--upstream http://HOST:PORT]\n"
         "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
         "          [--workers N] [--grace SECONDS] [--body-memory MB] [--without-extension]\n"
-        "          [--metrics HOST:PORT]\n"
+        "          [--metrics HOST:PORT] [--reuse-port]\n"
         "\n"
         "Serves the site folder (or forwards to --upstream) through the filter\n"
         "Quillgate.so and the extension Quillpost.so found in the modules folder.\n"
@@ -118,6 +118,10 @@ void print_usage(const char* program) {
         "  --body-memory MB   request bodies held at once by the whole server (default 512)\n"
         "  --without-extension  start even when Quillpost.so is absent (Quillgate.so\n"
         "                     is always required)\n"
+        "  --reuse-port       let several quillhost processes listen on the same\n"
+        "                     addresses (SO_REUSEPORT; each must be given it): the\n"
+        "                     kernel spreads new connections among them. Client\n"
+        "                     counts (flood rules, download cap) are each process's own\n"
         "  --metrics HOST:PORT  serve counters in the Prometheus text format at\n"
         "                     http://HOST:PORT/metrics (requests by outcome, responses\n"
         "                     by status, bytes, connections, worker pool, latency,\n"
@@ -135,6 +139,10 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
         }
         if (arg == "--without-extension") {
             options.without_extension = true;
+            continue;
+        }
+        if (arg == "--reuse-port") {
+            options.reuse_port = true;
             continue;
         }
         if (arg == "--redirect-https") {

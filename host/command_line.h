@@ -25,6 +25,7 @@ struct HostOptions {
     std::string metrics_host;  // empty: no metrics endpoint
     std::string metrics_port;
     bool without_extension = false;  // serve without Quillpost.so when it is absent
+    bool reuse_port = false;  // SO_REUSEPORT: other processes may listen on the same addresses
     int max_connections = 10000;  // connections held at once; more are refused
     int timeout_seconds = 30;  // idle keep-alive and slow-client limit
     int io_threads = 0;  // event loops; 0: one per processor

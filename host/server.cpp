@@ -1,10 +1,12 @@
 #include "server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -65,13 +67,25 @@ bool Server::listen() {
             tcp::endpoint endpoint = *endpoints.begin();
             acceptor.open(endpoint.protocol(), ec);
             if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec && options_.reuse_port) {
+                // Every process that binds the address with this option
+                // joins one group, and the kernel hands each new connection
+                // to one of them.
+                int on = 1;
+                if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+                    ec.assign(errno, boost::system::system_category());
+            }
             if (!ec) acceptor.bind(endpoint, ec);
             if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
             if (!ec) listener.port = acceptor.local_endpoint(ec).port();
         }
         if (ec) {
-            std::fprintf(stderr, "quillhost: cannot listen on %s:%s: %s\n", address.host.c_str(),
-                         address.port.c_str(), ec.message().c_str());
+            std::fprintf(stderr, "quillhost: cannot listen on %s:%s: %s%s\n", address.host.c_str(),
+                         address.port.c_str(), ec.message().c_str(),
+                         ec == asio::error::address_in_use
+                             ? (options_.reuse_port ? " (another process holds it without --reuse-port, or as another user)"
+                                                    : " (another process holds it; processes meant to share it all need --reuse-port)")
+                             : "");
             return false;
         }
         if (listener.tls && state_.https_port.empty()) state_.https_port = std::to_string(listener.port);

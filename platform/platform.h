@@ -110,6 +110,10 @@ int platform_module_file_name(const void* address_in_module, char* buffer, size_
 //  - a 't' in `mode` asks for text mode as on Windows: every LF written
 //    reaches the disk as CR LF, and on reading CR LF comes back as LF and a
 //    Ctrl-Z byte ends the file. Without 't' (or with 'b') bytes pass as they are.
+//    On Linux a text file opened for writing ("wt" empties it first, as
+//    ever) is written at its end only, and what a flush sends (up to 64 KB)
+//    reaches it in one piece, so several processes can append entries to one
+//    log without tearing them.
 // Returns null on failure, like fopen.
 FILE* platform_fopen(const char* path, const char* mode);
 

@@ -1,6 +1,7 @@
 // The platform calls on Linux: pthread mutexes, the steady clock, dladdr for
 // the module's own file, and Windows-style text mode through fopencookie.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -162,10 +163,23 @@ int platform_module_file_name(const void* address_in_module, char* buffer, size_
 // Text mode as the Windows C runtime has it, on top of a binary stream:
 // writing turns each LF into CR LF; reading turns CR LF into LF (a lone CR
 // stays) and stops for good at a Ctrl-Z byte.
+//
+// A text stream opened for writing is meant for logs that several processes
+// may append to at once (servers sharing one modules folder): each flush
+// reaches the file as one write(2) at its end (O_APPEND), so an entry that is
+// written and flushed whole is never torn or interleaved with another
+// process's. Its buffer holds the longest entry the modules write, the
+// stream underneath is unbuffered, and the line feeds of a flush are turned
+// into CR LF in one block before that single write.
 struct TextStream {
     FILE* file;    // the binary stream underneath
     int ended;     // a Ctrl-Z was read
+    char* buffer;  // writing: the text stream's own buffer, TEXT_WRITE_BUFFER bytes
+    char* block;   // writing: one flush with its line feeds turned into CR LF
+    size_t block_size;
 };
+
+constexpr size_t TEXT_WRITE_BUFFER = 64 * 1024;
 
 constexpr int CTRL_Z = 0x1A;
 
@@ -195,18 +209,24 @@ static ssize_t text_read(void* cookie, char* buffer, size_t size) {
 
 static ssize_t text_write(void* cookie, const char* buffer, size_t size) {
     TextStream* stream = static_cast<TextStream*>(cookie);
-    // Runs without a line feed go out whole; each LF goes out as CR LF.
-    size_t done = 0;
-    while (done < size) {
-        const char* line_feed = static_cast<const char*>(memchr(buffer + done, '\n', size - done));
-        size_t run = line_feed ? static_cast<size_t>(line_feed - (buffer + done)) : size - done;
-        if (run && fwrite(buffer + done, 1, run, stream->file) != run) return done ? (ssize_t)done : -1;
-        done += run;
-        if (!line_feed) break;
-        if (fwrite("\r\n", 1, 2, stream->file) != 2) return done ? (ssize_t)done : -1;
-        done += 1;
+    size_t line_feeds = 0;
+    for (const char* p = buffer; (p = static_cast<const char*>(memchr(p, '\n', buffer + size - p))); ++p)
+        ++line_feeds;
+    size_t converted = size + line_feeds;
+    if (converted > stream->block_size) {
+        char* grown = static_cast<char*>(realloc(stream->block, converted));
+        if (!grown) return -1;
+        stream->block = grown;
+        stream->block_size = converted;
     }
-    if (fflush(stream->file) != 0) return -1;
+    char* out = stream->block;
+    for (size_t i = 0; i < size; ++i) {
+        if (buffer[i] == '\n') *out++ = '\r';
+        *out++ = buffer[i];
+    }
+    // Unbuffered underneath: one write(2), repeated only for what a short
+    // write left.
+    if (fwrite(stream->block, 1, converted, stream->file) != converted) return -1;
     return static_cast<ssize_t>(size);
 }
 
@@ -224,6 +244,8 @@ static int text_seek(void* cookie, off64_t* offset, int whence) {
 static int text_close(void* cookie) {
     TextStream* stream = static_cast<TextStream*>(cookie);
     int result = fclose(stream->file);
+    free(stream->buffer);  // the text stream has flushed it before calling here
+    free(stream->block);
     free(stream);
     return result == 0 ? 0 : -1;
 }
@@ -262,13 +284,27 @@ FILE* platform_fopen(const char* path, const char* mode) {
         return nullptr;
     }
     stream->file = file;
+    bool writing = strpbrk(plain_mode, "wa+") != nullptr;
+    if (writing) {
+        stream->buffer = static_cast<char*>(malloc(TEXT_WRITE_BUFFER));
+        int flags = fcntl(fileno(file), F_GETFL);
+        if (!stream->buffer || flags < 0 || fcntl(fileno(file), F_SETFL, flags | O_APPEND) != 0 ||
+            setvbuf(file, nullptr, _IONBF, 0) != 0) {
+            fclose(file);
+            free(stream->buffer);
+            free(stream);
+            return nullptr;
+        }
+    }
     cookie_io_functions_t functions = {text_read, text_write, text_seek, text_close};
     FILE* text_file = fopencookie(stream, plain_mode, functions);
     if (!text_file) {
         fclose(file);
+        free(stream->buffer);
         free(stream);
         return nullptr;
     }
+    if (writing) setvbuf(text_file, stream->buffer, _IOFBF, TEXT_WRITE_BUFFER);
     return text_file;
 }
 

@@ -2,6 +2,8 @@
 // the tick count's wrap-around, the clock hooks, the thread's last error and
 // the module's own file.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -84,6 +86,73 @@ TEST(PlatformFile, AppendKeepsAndWriteTruncates) {
     write_through(path, "wt", "three\n");
     EXPECT_EQ(read_file(path), "three\r\n");
     EXPECT_EQ(platform_fopen(folder.file("missing.txt").c_str(), "rt"), nullptr);
+}
+
+// Servers that share a modules folder append to its logs from several
+// processes at once; each entry, written and flushed whole, must land whole.
+TEST(PlatformFile, TextLogsTakeWholeEntriesFromSeveralProcesses) {
+    TempFolder folder;
+    std::string path = folder.file("shared.log");
+    constexpr int WRITERS = 3;
+    constexpr int ENTRIES = 150;
+    constexpr size_t ENTRY_BYTES = 40000;  // the filter's longest lines are about this long
+    pid_t children[WRITERS];
+    for (int w = 0; w < WRITERS; ++w) {
+        children[w] = fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            FILE* file = platform_fopen(path.c_str(), "at");
+            if (!file) _exit(1);
+            std::string entry(ENTRY_BYTES, static_cast<char>('a' + w));
+            entry += "\r\n";
+            for (int i = 0; i < ENTRIES; ++i) {
+                if (fwrite(entry.data(), 1, entry.size(), file) != entry.size() || fflush(file) != 0) _exit(1);
+            }
+            fclose(file);
+            _exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string log = read_file(path);
+    int counts[WRITERS] = {};
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find("\r\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "entry without its ending at " << at;
+        std::string entry = log.substr(at, end - at);
+        char letter = entry.empty() ? 0 : entry[0];
+        ASSERT_TRUE(letter >= 'a' && letter < 'a' + WRITERS) << "at " << at;
+        ASSERT_TRUE(entry.size() == ENTRY_BYTES && entry.find_first_not_of(letter) == std::string::npos)
+            << "torn entry of " << entry.size() << " bytes at " << at;
+        ++counts[letter - 'a'];
+        at = end + 3;
+    }
+    for (int count : counts) EXPECT_EQ(count, ENTRIES);
+}
+
+// A log emptied at start-up ("wt") is still written at its end, so a second
+// process that empties it while the first writes leaves no hole and
+// overwrites nothing.
+TEST(PlatformFile, EmptiedLogIsStillWrittenAtItsEnd) {
+    TempFolder folder;
+    std::string path = folder.file("post.log");
+    FILE* first = platform_fopen(path.c_str(), "wt");
+    ASSERT_NE(first, nullptr);
+    fputs("first process, before\n", first);
+    fflush(first);
+    FILE* second = platform_fopen(path.c_str(), "wt");
+    ASSERT_NE(second, nullptr);
+    fputs("second\n", second);
+    fflush(second);
+    fputs("first\n", first);
+    fflush(first);
+    fclose(first);
+    fclose(second);
+    EXPECT_EQ(read_file(path), "second\r\nfirst\r\n");
 }
 
 TEST(PlatformFile, BackslashSeparatesFolders) {

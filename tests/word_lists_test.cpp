@@ -155,10 +155,23 @@ TEST(LoadDictionary, BitmapsAgreeWithTableZeroAndWithOneUnitFinds) {
     EXPECT_TRUE(unit_bit_is_set(dictionary->code_start_bits, 0x4F60));  // that character's code point
     for (uint32_t b = 0; b < 256; ++b) {
         bool first_of_a_start = false;
+        bool first_of_a_second = false;
         for (uint32_t second = 0; second < 256; ++second) {
             first_of_a_start |= unit_bit_is_set(dictionary->start_bits, b | second << 8);
+            first_of_a_second |= dictionary->position[1][b | second << 8] != 0;
         }
         EXPECT_EQ(unit_bit_is_set(dictionary->first_byte_bits, b), first_of_a_start) << b;
+        EXPECT_EQ(unit_bit_is_set(dictionary->second_byte_bits, b), first_of_a_second) << b;
+    }
+    for (uint32_t v = 0; v < 2 * POSITION_TABLE_SIZE; ++v) {
+        const uint32_t word = dictionary->start_pass_words[v / 16];
+        const uint32_t u = v % POSITION_TABLE_SIZE;
+        const bool code = v >= POSITION_TABLE_SIZE;
+        ASSERT_EQ((word >> (v % 16)) & 1, unit_bit_is_set(code ? dictionary->code_start_bits : dictionary->start_bits, u))
+            << v;
+        ASSERT_EQ((word >> (16 + v % 16)) & 1,
+                  unit_bit_is_set(code ? dictionary->code_pass_bits : dictionary->one_unit_bits, u))
+            << v;
     }
     free_dictionary(dictionary);
 }

@@ -296,12 +296,18 @@ class WordScanPaths : public testing::TestWithParam<int> {
 TEST_P(WordScanPaths, AgreesWithThePlainScanOnGeneratedText) {
     const GeneratedText m = generated_material();
     // With long keys (hashed sums) and without them: the pair filter keeps
-    // more positions with long keys.
+    // more positions with long keys. With Chinese words only, the AVX-512
+    // search drops ASCII starts and the characters that ASCII text follows
+    // (unless a separator and a character of 0x80 and above come next).
     std::vector<std::string> short_words;
+    std::vector<std::string> chinese_words;
     for (const std::string& word : m.words) {
         if (word.size() <= 8) short_words.push_back(word);
+        if (std::all_of(word.begin(), word.end(), [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; })) {
+            chinese_words.push_back(word);
+        }
     }
-    for (const auto& words : {m.words, short_words}) {
+    for (const auto& words : {m.words, short_words, chinese_words}) {
         FilterDictionary* dictionary = dictionary_of(words);
         ASSERT_NE(dictionary, nullptr);
         std::mt19937 random(1234567);

@@ -26,6 +26,8 @@ if(Python3_FOUND)
   quill_e2e_test(metrics_e2e 120)
   # A large site file for clients that stall: memory stays bounded.
   quill_e2e_test(large_files_e2e 300)
+  # Several processes on one address with --reuse-port, one modules folder.
+  quill_e2e_test(reuse_port_e2e 300)
   # Files the filter does not touch, sent from the file itself: exact bytes.
   quill_e2e_test(file_sending_e2e 300)
 endif()
