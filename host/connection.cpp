@@ -80,6 +80,13 @@ constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 // How long a closing TLS connection waits for the client's close_notify.
 constexpr int TLS_CLOSE_SECONDS = 2;
 
+// Writes go on until the whole response has left or the socket fails. Asio's
+// own rule stops each write call at 64 KB, which sends a page just over that
+// in two calls, waking the client twice.
+std::size_t until_all_written(const boost::system::error_code& ec, std::size_t) {
+    return ec ? 0 : std::size_t{1} << 30;
+}
+
 // A request body must bring at least this many bytes per second, measured
 // over each window of BODY_RATE_WINDOW (shorter when --timeout is), not only
 // on average since its start: a client cannot earn credit early and then
@@ -528,7 +535,7 @@ private:
             sent_file_ = 0;
             return write_plain();
         }
-        asio::async_write(stream_, asio::buffer(sending_.bytes),
+        asio::async_write(stream_, asio::buffer(sending_.bytes), until_all_written,
                           [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                               metrics_bytes_out(n);
                               self->guarded([&] { self->on_written(ec); });

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -28,21 +29,30 @@ struct OutputPiece {
 // Output buffers given back by the connections of one thread, handed to the
 // next response written on it: a busy connection reuses them without a
 // malloc per request, an idle one holds none. At most SPARE_BUFFERS of at
-// most SPARE_BUFFER_SIZE each are kept per thread.
+// most SPARE_BUFFER_SIZE each are kept per thread: a 64 KB page with the
+// filter's additions fits one.
 constexpr size_t SPARE_BUFFERS = 16;
-constexpr size_t SPARE_BUFFER_SIZE = 64 * 1024;
+constexpr size_t SPARE_BUFFER_SIZE = 128 * 1024;
 
 inline std::deque<std::string>& spare_buffers() {
     thread_local std::deque<std::string> spares;
     return spares;
 }
 
-// An empty string with the capacity of a spare buffer when one is left.
-inline void take_spare_buffer(std::string& out) {
+// An empty string with the capacity of a spare buffer when one is left: the
+// last one given back that holds `wanted` bytes, else the last one.
+inline void take_spare_buffer(std::string& out, size_t wanted = 0) {
     auto& spares = spare_buffers();
     if (spares.empty()) return;
-    out.swap(spares.back());
-    spares.pop_back();
+    auto found = spares.end() - 1;
+    for (auto at = spares.rbegin(); at != spares.rend(); ++at) {
+        if (at->capacity() >= wanted) {
+            found = std::prev(at.base());
+            break;
+        }
+    }
+    out.swap(*found);
+    spares.erase(found);
     out.clear();
 }
 
@@ -103,6 +113,13 @@ public:
         queue_.back().bytes.swap(pending_);
         queue_.back().file = std::move(range);
         return wait_for_room(hold);
+    }
+
+    void reserve(size_t size) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!queue_.empty()) return;
+        if (pending_.capacity() == 0) take_spare_buffer(pending_, size);
+        pending_.reserve(pending_.size() + size);
     }
 
     // Worker side: waits until everything queued has been written (or the

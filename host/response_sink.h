@@ -30,6 +30,10 @@ public:
     // for write, or when the sink does not take files.
     virtual bool write_file(FileRange) { return false; }
 
+    // A hint: about this many more bytes are coming, so that what holds them
+    // can be sized once instead of growing write by write.
+    virtual void reserve(size_t) {}
+
 protected:
     ~ResponseSink() = default;
 };

@@ -91,8 +91,9 @@ bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity, 
         return false;
     }
     std::string_view out(static_cast<const char*>(raw.pvInData), raw.cbInData);
-    if (size_t end = out.find("\r\n\r\n"); head_only && end != std::string_view::npos)
-        out = out.substr(0, end + 4);
+    if (head_only) {
+        if (size_t end = out.find("\r\n\r\n"); end != std::string_view::npos) out = out.substr(0, end + 4);
+    }
     if (!write_all(exchange.sink, out.data(), out.size())) {
         exchange.close = true;
         return false;
@@ -117,6 +118,70 @@ bool send_direct(Exchange& exchange, unsigned status, const HeaderList& headers,
     }
     exchange.status = status;
     exchange.bytes_sent = true;
+    return true;
+}
+
+// The buffer of a body read in one piece, kept by the thread for its next
+// response when it is no larger than this: a page served again and again
+// does not pay for fresh memory (and its page faults) every time.
+constexpr size_t KEPT_BODY_BUFFER = 128 * 1024;
+
+// A body of `length` bytes (0 < length <= WHOLE_BODY_LIMIT) whose reader
+// fills its blocks: read in one piece right behind the header block, then
+// handed to SEND_RAW_DATA in the blocks that a read block by block makes
+// (the header block with the first SEND_BLOCK_SIZE bytes, then
+// SEND_BLOCK_SIZE bytes at a time), each with the buffer size it would have
+// had. The filter works on each block alone, so the blocks decide its output
+// and must stay those. A body that comes out short goes out as far as it was
+// read, and the connection then ends.
+bool send_read_body(Exchange& exchange, const std::string& head_bytes, size_t length, const BlockReader& body) {
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local bool kept_in_use = false;
+    const size_t blocks = (length + SEND_BLOCK_SIZE - 1) / SEND_BLOCK_SIZE;
+    const size_t capacity = head_bytes.size() + blocks * SEND_BLOCK_SIZE;
+    std::unique_ptr<char[]> own;
+    char* data = nullptr;
+    if (capacity <= KEPT_BODY_BUFFER && !kept_in_use) {
+        if (!kept) kept = std::make_unique_for_overwrite<char[]>(KEPT_BODY_BUFFER);
+        data = kept.get();
+        kept_in_use = true;
+    } else {
+        own = std::make_unique_for_overwrite<char[]>(capacity);
+        data = own.get();
+    }
+    struct Release {
+        bool mine;
+        ~Release() {
+            if (mine) kept_in_use = false;
+        }
+    } release{!own};
+
+    std::memcpy(data, head_bytes.data(), head_bytes.size());
+    size_t got = 0;
+    long n = 0;
+    while (got < length) {
+        n = body(data + head_bytes.size() + got, length - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0 && n < 0) {
+        exchange.close = true;
+        return false;
+    }
+    // Every block goes out before the next one reaches the filter, as when
+    // they are read one by one (the throttle paces them as they leave).
+    exchange.sink.reserve(capacity + SEND_BLOCK_SIZE);
+    const size_t end = head_bytes.size() + got;
+    size_t at = std::min(end, head_bytes.size() + SEND_BLOCK_SIZE);
+    if (!send_block(exchange, data, at, head_bytes.size() + SEND_BLOCK_SIZE)) return false;
+    for (; at < end; at += SEND_BLOCK_SIZE) {
+        if (!send_block(exchange, data + at, std::min(SEND_BLOCK_SIZE, end - at), SEND_BLOCK_SIZE)) return false;
+    }
+    if (got < length) {
+        // The client must not wait for the rest on this connection.
+        exchange.close = true;
+        return false;
+    }
     return true;
 }
 
@@ -158,6 +223,9 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     // bytes read into it are ever handed on.
     std::string head_bytes;
     header_block(head.status, headers, head_bytes);
+    if (with_body && head.length_known && head.fills_blocks && head.content_length > 0 &&
+        head.content_length <= WHOLE_BODY_LIMIT)
+        return send_read_body(exchange, head_bytes, static_cast<size_t>(head.content_length), body);
     const size_t capacity = head_bytes.size() + SEND_BLOCK_SIZE;
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::memcpy(buffer.get(), head_bytes.data(), head_bytes.size());
@@ -211,6 +279,7 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const std::stri
     };
     ResponseHead sized = head;
     sized.content_length = body.size();
+    sized.fills_blocks = true;
     return send_response(exchange, sized, reader, with_body);
 }
 

@@ -49,8 +49,16 @@ struct ResponseHead {
     // False: the body's length is not known in advance; it is sent without
     // Content-Length and ends with the connection.
     bool length_known = true;
+    // True when the body's reader fills every block it is given until the
+    // body ends (a file, a body held in memory): a body of known length up
+    // to WHOLE_BODY_LIMIT is then read in one piece, and still reaches the
+    // filter in the blocks that reading it block by block would make.
+    bool fills_blocks = false;
     HeaderList extra;  // further fields (upstream's), after ours
 };
+
+// The largest body read in one piece (see ResponseHead::fills_blocks).
+constexpr unsigned long long WHOLE_BODY_LIMIT = 256 * 1024;
 
 // Sends head and body through the filter. `with_body` false sends the header
 // block only (HEAD). On any failure, or when the filter ends the request,

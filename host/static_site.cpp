@@ -330,6 +330,7 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
         return;
     }
     head.content_type = mapping.file->content_type;
+    head.fills_blocks = true;
     // No more than the announced length is read: bytes a writer appends
     // meanwhile would run past Content-Length into the next response.
     unsigned long long offset = 0;

@@ -21,7 +21,10 @@
 # built here), BENCH_DURATION (wrk -d, default 5s), BENCH_REPEATS (default 3),
 # BENCH_PORT (first of four ports, default 18181), BENCH_SERVER_CPU (default
 # 2), BENCH_WRK_CPUS (default 4,5), BENCH_MODSEC (0), BENCH_KEEPALIVE
-# (connections, default 19000: the descriptor limit allows no more here).
+# (connections, default 14000: the descriptor limit here allows about 19,900
+# connections per process, and past three quarters of that quillhost ends
+# idle connections after 2 s; scripts/bench-connections.sh holds more over
+# several processes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,7 +35,7 @@ port=${BENCH_PORT:-18181}
 server_cpu=${BENCH_SERVER_CPU:-2}
 wrk_cpus=${BENCH_WRK_CPUS:-4,5}
 with_modsec=${BENCH_MODSEC:-0}
-keepalive=${BENCH_KEEPALIVE:-19000}
+keepalive=${BENCH_KEEPALIVE:-14000}
 wrk_args=(-t2 -c50 -d"$duration" --latency -H "Host: www.example.com")
 host=127.0.0.1
 ticks=$(getconf CLK_TCK)
@@ -171,5 +174,5 @@ echo "==== $keepalive idle keep-alive connections (4 KB page once each)"
 for name in quill_off nginx; do
   [ "$name" = nginx ] && continue  # nginx here holds at most its worker_connections
   pid_var=pid_$name
-  python3 bench/peers/hold_connections.py "${server_port[$name]}" "$keepalive" "${pages[0]}" "${!pid_var}"
+  python3 bench/peers/hold_connections.py "${server_port[$name]}" "$keepalive" "${pages[0]}" "${!pid_var}" --hold 5
 done

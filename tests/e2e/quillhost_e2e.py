@@ -567,6 +567,27 @@ class ProtectionTest(HostTestCase):
                 original = site_file(path[1:])
                 self.assertEqual(len(body), len(original) + len(module_file("ad.txt")))
 
+    @needs_dictionary
+    def test_words_are_masked_within_the_blocks_of_a_long_page(self):
+        # The filter sees a page in blocks, the header block with the first
+        # 16 KB of the body, then 16 KB at a time, and each block alone: a
+        # word inside a block is masked, one cut by a block's end is not.
+        block = 16 * 1024
+        start = b'<html><head><meta http-equiv="Content-Type" content="text/html; charset=gb2312"></head><body>'
+        page = bytearray(start + b"x" * (50000 - len(start)))
+        expected = bytearray(page)
+        for at, masked in [(200, True), (block - 2, False), (20000, True), (2 * block - 1, False),
+                           (2 * block + 10, True), (3 * block - 4, True), (3 * block + 500, True)]:
+            page[at:at + 4] = GAMBLING_GBK
+            expected[at:at + 4] = b"****" if masked else GAMBLING_GBK
+        with open(os.path.join(self.host.site, "long.htm"), "wb") as f:
+            f.write(page)
+        ad = module_file("ad.txt")
+        status, headers, body = self.host.get("/long.htm")
+        self.assertEqual(status, 200)
+        self.assertEqual(int(headers["Content-Length"]), len(page) + len(ad))
+        self.assertEqual(body, ad + bytes(expected))
+
     def test_injection_query_is_served_the_error_page(self):
         got = self.host.get("/utf8.htm?id=1%20and%201=1")
         self.assertEqual(got[2], module_file("ad.txt") + site_file("err.htm"))
