@@ -29,9 +29,10 @@ void split_file_path(const char* path, char* drive, size_t drive_size, char* dir
     size_t name_start = start;
     size_t last_dot = static_cast<size_t>(-1);
     size_t i = start;
+    const unsigned char* lead_bytes = platform_lead_byte_flags();
     while (path[i]) {
         unsigned char byte = static_cast<unsigned char>(path[i]);
-        if (platform_is_lead_byte(byte)) {
+        if (lead_bytes[byte]) {
             i += path[i + 1] ? 2 : 1;
             continue;
         }

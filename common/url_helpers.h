@@ -26,7 +26,7 @@ void split_host_port(char* host, int* port);
 // Splits `path` as the platform splits file names: drive ("C:"), directory
 // (up to and including the last '\' or '/'), name, extension (from the last
 // '.' of the name). Characters of the system's double-byte code page are
-// stepped over whole (platform_is_lead_byte); on Linux, whose file names are
+// stepped over whole (platform_lead_byte_flags); on Linux, whose file names are
 // UTF-8, every byte stands for itself.
 // Each output may be null; each is cut to its size.
 void split_file_path(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size,

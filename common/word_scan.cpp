@@ -34,6 +34,7 @@
 // byte; reads stay inside the range, since blocks stop short of its end.
 #include "common/word_scan.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -517,12 +518,23 @@ int word_scan_path_available(int path) {
     return path == SCAN_PATH_SCALAR || kernels_of(path) != nullptr ? 1 : 0;
 }
 
+namespace {
+std::atomic<int> widest_scan_path{SCAN_PATH_AVX512};
+}  // namespace
+
+void word_scan_limit(int path) { widest_scan_path.store(path, std::memory_order_relaxed); }
+
 int word_scan_best_path() {
     static const int best = word_scan_path_available(SCAN_PATH_AVX512) ? SCAN_PATH_AVX512
                             : word_scan_path_available(SCAN_PATH_AVX2) ? SCAN_PATH_AVX2
                             : word_scan_path_available(SCAN_PATH_SSE2) ? SCAN_PATH_SSE2
                                                                         : SCAN_PATH_SCALAR;
-    return best;
+    const int limit = widest_scan_path.load(std::memory_order_relaxed);
+    if (limit >= best) return best;
+    for (int path = limit; path > SCAN_PATH_SCALAR; --path) {
+        if (word_scan_path_available(path)) return path;
+    }
+    return SCAN_PATH_SCALAR;
 }
 
 int mask_gbk_words_on(int path, const FilterDictionary* dictionary, unsigned char* start, unsigned char* end,

@@ -25,8 +25,14 @@ enum WordScanPath { SCAN_PATH_SCALAR = 0, SCAN_PATH_SSE2 = 1, SCAN_PATH_AVX2 = 2
 
 // 1 when `path` can run on this processor and build, else 0.
 int word_scan_path_available(int path);
-// The path the scanners take by themselves.
+// The path the scanners take by themselves: the widest available one, and
+// no wider than the limit below.
 int word_scan_best_path();
+// Sets the widest path that mask_gbk_words and mask_utf8_words may take in
+// this process (SCAN_PATH_AVX512, the default, leaves the choice to the
+// processor), so that tests and benchmarks can run the filters on each
+// path. The result is the same on every path.
+void word_scan_limit(int path);
 
 // mask_gbk_words and mask_utf8_words on a chosen path; an unavailable path
 // runs as SCAN_PATH_SCALAR.

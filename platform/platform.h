@@ -125,4 +125,7 @@ char platform_path_separator();
 // '\', '/' or '.'. Windows answers from the system's ANSI code page (936:
 // the GBK lead bytes; 1252: none). Linux file names are UTF-8, where those
 // three bytes never occur inside a character: no byte starts a pair.
-int platform_is_lead_byte(unsigned char byte);
+// The answers for all 256 bytes are asked of the system once, so that a loop
+// over a name reads them inline: platform_lead_byte_flags()[byte].
+const unsigned char* platform_lead_byte_flags();
+inline int platform_is_lead_byte(unsigned char byte) { return platform_lead_byte_flags()[byte]; }

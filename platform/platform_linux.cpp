@@ -310,4 +310,7 @@ FILE* platform_fopen(const char* path, const char* mode) {
 
 char platform_path_separator() { return '/'; }
 
-int platform_is_lead_byte(unsigned char) { return 0; }
+const unsigned char* platform_lead_byte_flags() {
+    static const unsigned char none[256] = {};
+    return none;
+}

@@ -122,4 +122,18 @@ FILE* platform_fopen(const char* path, const char* mode) { return fopen(path, mo
 
 char platform_path_separator() { return '\\'; }
 
-int platform_is_lead_byte(unsigned char byte) { return IsDBCSLeadByte(byte) ? 1 : 0; }
+namespace {
+struct LeadByteFlags {
+    unsigned char flag[256];
+};
+}  // namespace
+
+const unsigned char* platform_lead_byte_flags() {
+    // The ANSI code page stays the same while the process runs.
+    static const LeadByteFlags flags = [] {
+        LeadByteFlags asked{};
+        for (int byte = 0; byte < 256; ++byte) asked.flag[byte] = IsDBCSLeadByte(static_cast<BYTE>(byte)) ? 1 : 0;
+        return asked;
+    }();
+    return flags.flag;
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/word_lists.h"
+#include "common/word_scan.h"
 #include "filter/filter_state.h"
 #include "tests/support/response_fixture.h"
 
@@ -170,17 +171,25 @@ TEST_F(ResponseWordFilter, MasksEveryWordOfABodyCutIntoWholeLines) {
         utf8_body += "<b>" + UX + UY + "</b>";
         utf8_masked += "<b>******</b>";
     }
-    for (size_t lines : {1u, 2u, 5u, 30u}) {
-        FakeResponseHost gbk;
-        gbk.context.is_html = 1;
-        EXPECT_EQ(gbk.send_raw(GBK_HEAD), GBK_HEAD);
-        EXPECT_EQ(gbk.send_in_chunks(gbk_body, 12 * lines), gbk_masked) << lines << " lines per chunk";
+    // On every candidate search the processor offers, not only the widest.
+    for (int path = SCAN_PATH_SCALAR; path <= SCAN_PATH_AVX512; ++path) {
+        if (!word_scan_path_available(path)) continue;
+        SCOPED_TRACE("path " + std::to_string(path));
+        word_scan_limit(path);
+        EXPECT_EQ(word_scan_best_path(), path);
+        for (size_t lines : {1u, 2u, 5u, 30u}) {
+            FakeResponseHost gbk;
+            gbk.context.is_html = 1;
+            EXPECT_EQ(gbk.send_raw(GBK_HEAD), GBK_HEAD);
+            EXPECT_EQ(gbk.send_in_chunks(gbk_body, 12 * lines), gbk_masked) << lines << " lines per chunk";
 
-        FakeResponseHost utf8;
-        utf8.context.is_html = 1;
-        EXPECT_EQ(utf8.send_raw(UTF8_HEAD), UTF8_HEAD);
-        EXPECT_EQ(utf8.send_in_chunks(utf8_body, 13 * lines), utf8_masked) << lines << " lines per chunk";
+            FakeResponseHost utf8;
+            utf8.context.is_html = 1;
+            EXPECT_EQ(utf8.send_raw(UTF8_HEAD), UTF8_HEAD);
+            EXPECT_EQ(utf8.send_in_chunks(utf8_body, 13 * lines), utf8_masked) << lines << " lines per chunk";
+        }
     }
+    word_scan_limit(SCAN_PATH_AVX512);
 }
 
 TEST_F(ResponseWordFilter, WordsCutByAChunkEdgeStayAndNothingIsReadPastAChunk) {
