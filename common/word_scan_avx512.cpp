@@ -166,11 +166,6 @@ inline uint32_t four_bytes_at(const unsigned char* text) {
     return value;
 }
 
-// The code point of the three bytes at `text`, decoded without checking.
-inline uint32_t three_byte_code_at(const unsigned char* text) {
-    return ((text[0] & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
-}
-
 // Table 0 and the one-unit (pass) bits of 16 values at once: one gather of
 // the start_pass_words that hold them. `found` gets the lanes whose value
 // is in table 0, `pass` those of them whose pass bit is set.
@@ -281,22 +276,12 @@ AVX512_TARGET inline __mmask16 three_byte_leads(__mmask16 lanes, __m512i bytes) 
 
 // Of the `rest` positions of a UTF-8 block (three-byte characters followed
 // by another), those whose two code points are a listed pair or, with long
-// keys, whose second is in table 1.
-AVX512_TARGET inline uint64_t utf8_pairs_kept(const FilterDictionary* dictionary, const unsigned char* block,
-                                             __m512i low, __m512i high, uint64_t rest) {
+// keys, whose second is in table 1. Always in vector form: on Chinese text
+// the count of such positions per block hovers around the few for which the
+// plain tests would be quicker, and a branch on it mispredicts.
+AVX512_TARGET inline uint64_t utf8_pairs_kept(const FilterDictionary* dictionary, __m512i low, __m512i high,
+                                             uint64_t rest) {
     const bool long_keys = dictionary->long_keys != 0;
-    if (!many_bits(rest)) {
-        uint64_t kept = 0;
-        for (uint64_t m = rest; m; m &= m - 1) {
-            const int i = std::countr_zero(m);
-            const uint32_t first = three_byte_code_at(block + i);
-            const uint32_t second = three_byte_code_at(block + i + 3);
-            const bool keep = unit_bit_is_set(dictionary->code_pair_bits, pair_bit_index(first | second << 16)) ||
-                              (long_keys && unit_bit_is_set(dictionary->code_second_bits, second));
-            kept |= static_cast<uint64_t>(keep) << i;
-        }
-        return kept;
-    }
     const __m512i packed = _mm512_maskz_compress_epi8(rest, _mm512_load_si512(BLOCK_POSITIONS));
     const int count = std::popcount(rest);
     uint64_t kept = 0;
@@ -389,7 +374,7 @@ AVX512_TARGET int utf8_search_avx512(const FilterDictionary* dictionary, const u
             const uint64_t kept = deposit64(settled, tried);
             const uint64_t rest = in_table_at & ~kept & ~ascii_after;
             const uint64_t found = kept | (ascii_after & ascii_followed_kept(byte_classes(dictionary, low, high), 3)) |
-                                   (rest ? utf8_pairs_kept(dictionary, block, low, high, rest) : 0);
+                                   (rest ? utf8_pairs_kept(dictionary, low, high, rest) : 0);
             if (found) {
                 *cursor = BlockCursor{s, starts, found, next};
                 return s + std::countr_zero(found);
