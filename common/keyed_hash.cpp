@@ -27,10 +27,10 @@ struct SipState {
         v2 = rotl(v2, 32);
     }
 
+    template <int C>
     void absorb(uint64_t m) {
         v3 ^= m;
-        round();
-        round();
+        for (int i = 0; i < C; ++i) round();
         v0 ^= m;
     }
 };
@@ -44,22 +44,29 @@ inline uint64_t load_le64(const unsigned char* p) {
     return word;
 }
 
-}  // namespace
-
-uint64_t siphash24(const SipKey* key, const void* data, size_t length) {
+// SipHash-c-d: c rounds per word taken in, d rounds to finish.
+template <int C, int D>
+uint64_t siphash(const SipKey* key, const void* data, size_t length) {
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     SipState s{key->k0 ^ 0x736f6d6570736575ull, key->k1 ^ 0x646f72616e646f6dull,
                key->k0 ^ 0x6c7967656e657261ull, key->k1 ^ 0x7465646279746573ull};
     const size_t whole = length & ~static_cast<size_t>(7);
-    for (size_t i = 0; i < whole; i += 8) s.absorb(load_le64(bytes + i));
+    for (size_t i = 0; i < whole; i += 8) s.absorb<C>(load_le64(bytes + i));
     // The last 0 to 7 bytes, with the length's low byte on top.
     uint64_t last = static_cast<uint64_t>(length & 0xFF) << 56;
     for (size_t i = 0; i < (length & 7); ++i) last |= static_cast<uint64_t>(bytes[whole + i]) << (8 * i);
-    s.absorb(last);
+    s.absorb<C>(last);
     s.v2 ^= 0xFF;
-    s.round();
-    s.round();
-    s.round();
-    s.round();
+    for (int i = 0; i < D; ++i) s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+uint64_t siphash24(const SipKey* key, const void* data, size_t length) {
+    return siphash<2, 4>(key, data, length);
+}
+
+uint64_t siphash13(const SipKey* key, const void* data, size_t length) {
+    return siphash<1, 3>(key, data, length);
 }

@@ -282,7 +282,7 @@ void client_key_of(const ClientTable* table, const char* address, ClientKey* key
         key->form = CLIENT_KEY_DIGEST;
     }
     const uint64_t whole[3] = {key->words[0], key->words[1], key->form};
-    const uint64_t hash = siphash24(&table->secrets[0], whole, sizeof whole);
+    const uint64_t hash = siphash13(&table->secrets[0], whole, sizeof whole);
     key->bucket = static_cast<uint32_t>(hash) & table->bucket_mask;
     key->tag = static_cast<uint32_t>(hash >> 48);
     if (table->groups) platform_prefetch(&table->groups[key->bucket]);

@@ -1,5 +1,6 @@
 #include "filter/injection.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -11,11 +12,22 @@ namespace {
 
 // The token being built. A token that would outgrow the buffer is longer
 // than any listed word (at most 253 bytes), so it is marked and never found.
+// A token of up to 8 bytes is its own key (its bytes, the first one lowest),
+// read from the buffer in one load: its first 8 bytes are zeroed at the
+// start, so bytes past a token's end are old token bytes or zeros, and are
+// masked off.
 struct Token {
     char bytes[INJECTION_TOKEN_SIZE];
     int32_t length;
     int overflowed;
 };
+static_assert(INJECTION_TOKEN_SIZE >= 9, "a key of 8 bytes and its end");
+static_assert(std::endian::native == std::endian::little, "the first byte of a key is its lowest");
+
+void token_clear(Token* token) {
+    token->length = 0;
+    token->overflowed = 0;
+}
 
 void token_append(Token* token, unsigned char byte) {
     if (token->length >= INJECTION_TOKEN_SIZE - 1) {
@@ -39,15 +51,22 @@ constexpr PlainBytes PLAIN_BYTES;
 int token_listed(Token* token) {
     int listed = 0;
     if (!token->overflowed) {
-        token->bytes[token->length] = 0;
         // Only whether the word is listed counts, not its slot: the chain is
         // walked in place.
         KeyHash key{};
-        make_key_hash(token->bytes, token->length, &key);
+        if (token->length <= 8) {
+            uint64_t packed;
+            memcpy(&packed, token->bytes, sizeof packed);
+            if (token->length < 8) packed &= (uint64_t{1} << (8 * token->length)) - 1;
+            key.h1 = static_cast<uint32_t>(packed);
+            key.h2 = static_cast<uint32_t>(packed >> 32);
+        } else {
+            token->bytes[token->length] = 0;
+            make_key_hash(token->bytes, token->length, &key);
+        }
         listed = key_chain_has(key_table_chain(injection_list, key.h1, key.h2), key.h1, key.h2);
     }
-    token->length = 0;
-    token->overflowed = 0;
+    token_clear(token);
     return listed;
 }
 
@@ -57,14 +76,15 @@ int detect_injection(const char* query) {
     if (!injection_list) return 0;
     const char* first_equals = strchr(query, '=');
     if (!first_equals) return 0;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(query);
     const size_t end = strlen(query);
     size_t p = static_cast<size_t>(first_equals - query) + 1;
     Token token;
-    token.length = 0;
-    token.overflowed = 0;
+    memset(token.bytes, 0, 8);
+    token_clear(&token);
 
     while (p < end) {
-        unsigned char byte = static_cast<unsigned char>(query[p]);
+        unsigned char byte = bytes[p];
         if (PLAIN_BYTES.plain[byte]) {
             token_append(&token, byte);
             ++p;
@@ -79,8 +99,7 @@ int detect_injection(const char* query) {
             }
             if (value >= 0x80 || value == 0x20) {
                 if (token.length > 0 && token_listed(&token)) return 1;
-                token.length = 0;
-                token.overflowed = 0;
+                token_clear(&token);
             } else {
                 token_append(&token, static_cast<unsigned char>(value));
             }

@@ -37,17 +37,20 @@ DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* heade
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
-void screened_served_path(const char* base_url, char* out, size_t out_size) {
+const char* screened_served_path_of(const char* base_url, char* out, size_t out_size) {
     const size_t length = strlen(base_url);
     int as_written = base_url[0] == '/' && length + 1 < out_size && !memchr(base_url, '%', length);
     for (const char* slash = base_url; as_written && slash; slash = strchr(slash + 1, '/')) {
         as_written = slash[1] != '/' && slash[1] != '.';
     }
-    if (!as_written) {
-        served_path_of(base_url, out, out_size);
-        return;
-    }
-    memcpy(out, base_url, length + 1);
+    if (as_written) return base_url;
+    served_path_of(base_url, out, out_size);
+    return out;
+}
+
+void screened_served_path(const char* base_url, char* out, size_t out_size) {
+    const char* served = screened_served_path_of(base_url, out, out_size);
+    if (served != out) memcpy(out, served, strlen(served) + 1);
 }
 
 namespace {
@@ -57,7 +60,7 @@ namespace {
 struct ScreenedRequest {
     char url[URL_READ_SIZE];
     char address[ADDRESS_SIZE];   // the client as logged: the peer, or the one found behind it
-    char key_text[ADDRESS_SIZE];  // the client as counted
+    char key_text[ADDRESS_SIZE];  // the client as counted, with the address settings
     char method[METHOD_SIZE];
     char declared_length[DECLARED_LENGTH_SIZE];
     int declared_length_state;
@@ -68,7 +71,8 @@ struct ScreenedRequest {
     char referer[REFERER_SIZE];
     char base_url[URL_READ_SIZE];
     char query[URL_READ_SIZE];
-    char served[SERVED_PATH_SIZE];  // the path the server serves, when a rule needs it
+    char served_buffer[SERVED_PATH_SIZE];
+    const char* served;  // the path the server serves, when a rule needs it: base_url or served_buffer
     int32_t cc_interval;   // of a listed base URL, else -1
     int injection_found;   // the query holds a listed word (when that check is on)
     ClientKey client_key;  // when the client table is used
@@ -165,9 +169,10 @@ void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     // hotlink check alike.
     const FilterConfig* config = filter_config;
     const int listed_urls = config->allow_anti_ddos_cc && cc_urls_listed();
-    request->served[0] = 0;
+    request->served = "";
     if (listed_urls || config->allow_anti_steal) {
-        screened_served_path(request->base_url, request->served, sizeof request->served);
+        request->served = screened_served_path_of(request->base_url, request->served_buffer,
+                                                  sizeof request->served_buffer);
     }
     request->cc_interval = listed_urls ? cc_served_interval(request->served) : -1;
     // Looking at the query changes nothing either; its answer is acted on in
@@ -205,6 +210,21 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
+// The settings that make the client another address than the peer, or
+// change the key it is counted under.
+int address_settings_in_use() {
+    const FilterConfig* config = filter_config;
+    return config->trusted_proxy_list.count != 0 || config->exempt_address_list.count != 0 ||
+           config->ipv6_client_prefix != 0;
+}
+
+// The client's key from `key_text`, the start of its group's load, and the
+// request's time.
+void start_client_lookup(ScreenedRequest* request, const char* key_text) {
+    client_key_of(&client_table, key_text, &request->client_key);
+    request->tick = platform_tick_ms();
+}
+
 // The client behind a trusted peer, from X-Forwarded-For or, without it, the
 // for= parameters of Forwarded. Returns 0 when the chain is too long to read
 // whole: its right end, the part the trusted proxies wrote, is then unknown.
@@ -234,12 +254,11 @@ int resolve_client_ends(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* h
     request->peer_trusted = 0;
     request->chain_proxied = 0;
     request->exempt = 0;
-    copy_text(request->key_text, sizeof request->key_text, request->address);
     const FilterConfig* config = filter_config;
-    if (config->trusted_proxy_list.count == 0 && config->exempt_address_list.count == 0 &&
-        config->ipv6_client_prefix == 0) {
-        return 0;
-    }
+    // Without the address settings the client is counted by the peer's
+    // address as read, and its key is made from that.
+    if (!address_settings_in_use()) return 0;
+    copy_text(request->key_text, sizeof request->key_text, request->address);
     IpAddress client;
     if (!parse_ip_address(request->address, strlen(request->address), &client)) {
         return 0;  // not an address: counted by its text
@@ -278,16 +297,17 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     if (!context) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
     ScreenedRequest request;
-    int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
     read_server_variable(pfc, "REMOTE_ADDR", request.address, sizeof request.address);
-    if (resolve_client_ends(pfc, headers, context, &request)) return SF_STATUS_REQ_FINISHED;
-    // The client's group is usually far from the cache: its load starts
-    // here and runs while the other values are read.
+    // The client's group is usually far from the cache: its load starts as
+    // soon as the key is known and runs while the other values are read.
+    // Without the address settings the key is the peer's address as read,
+    // so the load starts before the URL is read.
     const int table_in_use = client_table_in_use();
-    if (table_in_use) {
-        client_key_of(&client_table, request.key_text, &request.client_key);
-        request.tick = platform_tick_ms();
-    }
+    const int key_is_peer = !address_settings_in_use();
+    if (table_in_use && key_is_peer) start_client_lookup(&request, request.address);
+    int url_state = read_header(pfc, headers, "url", request.url, sizeof request.url);
+    if (resolve_client_ends(pfc, headers, context, &request)) return SF_STATUS_REQ_FINISHED;
+    if (table_in_use && !key_is_peer) start_client_lookup(&request, request.key_text);
     // A method too long to read stays empty, and no empty method is allowed.
     read_header(pfc, headers, "method", request.method, sizeof request.method);
     if (equals_ignore_case(request.method, "HEAD")) context->no_body = BODY_NOT_SENT;

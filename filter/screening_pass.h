@@ -21,3 +21,6 @@ DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* heade
 // it is written, so it is copied; any other goes through served_path_of.
 // The result is always that of served_path_of.
 void screened_served_path(const char* base_url, char* out, size_t out_size);
+// The same without the copy: returns base_url itself when it is served as
+// written, else `out` filled by served_path_of.
+const char* screened_served_path_of(const char* base_url, char* out, size_t out_size);
