@@ -103,10 +103,13 @@ constexpr int HEAD_CHECK_SECONDS = 10;
 // the length is not announced (chunked bodies).
 constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 
-// A site file larger than this is sent from a worker. A handler on the event
-// loop queues its whole response before the loop writes any of it; a worker's
-// writes wait while the client is behind, so a slow download holds about
-// OUTPUT_HIGH_WATER of memory instead of the whole file.
+// A site file larger than this whose body passes through the filter (or
+// through TLS) is sent from a worker. A handler on the event loop queues its
+// whole response before the loop writes any of it; a worker's writes wait
+// while the client is behind, so a slow download holds about
+// OUTPUT_HIGH_WATER of memory instead of the whole file. A body that goes
+// out straight from its file holds no memory while it waits and stays on
+// the loop whatever its size.
 constexpr unsigned long long LOOP_FILE_LIMIT = 256 * 1024;
 
 // Bytes a plain connection writes in one turn of its loop before the loop's
@@ -120,6 +123,7 @@ unsigned fill_request(const http::request_parser<RequestBody>& parser, RequestSt
     request.method = std::string(message.method_string());
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.headers.clear();
+    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body.clear();

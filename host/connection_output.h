@@ -9,11 +9,11 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "response_sink.h"
 
@@ -34,8 +34,8 @@ struct OutputPiece {
 constexpr size_t SPARE_BUFFERS = 16;
 constexpr size_t SPARE_BUFFER_SIZE = 128 * 1024;
 
-inline std::deque<std::string>& spare_buffers() {
-    thread_local std::deque<std::string> spares;
+inline std::vector<std::string>& spare_buffers() {
+    thread_local std::vector<std::string> spares;
     return spares;
 }
 
@@ -151,7 +151,7 @@ public:
         if (!queue_.empty()) {
             out.bytes.swap(queue_.front().bytes);
             out.file = std::move(queue_.front().file);
-            queue_.pop_front();
+            queue_.erase(queue_.begin());
         } else if (!pending_.empty()) {
             out.bytes.swap(pending_);
         } else {
@@ -186,7 +186,7 @@ public:
     void release_memory() {
         std::lock_guard<std::mutex> hold(lock_);
         give_back_buffer(pending_);
-        queue_.clear();
+        queue_.clear();  // keeps room for a piece or two: a few dozen bytes
     }
 
 private:
@@ -213,7 +213,9 @@ private:
     std::condition_variable room_;
     std::function<void()> wake_;
     std::string pending_;  // bytes written since the last file stretch
-    std::deque<OutputPiece> queue_;  // pieces that end with a file stretch, and what follows them
+    // Pieces that end with a file stretch, and what follows them; a vector,
+    // which holds no memory while empty (a response has one or two).
+    std::vector<OutputPiece> queue_;
     size_t queued_bytes_ = 0;  // bytes held in pending_ and queue_
     bool takes_files_ = false;
     bool blocking_ = false;

@@ -11,7 +11,8 @@ struct ExtensionCall {
     Exchange* exchange = nullptr;
     const SiteContext* site = nullptr;
     std::string method, query, path, translated, content_type;
-    SiteMapping mapping;  // the request's own, from its URL_MAP
+    const SiteMapping* mapping = nullptr;  // the request's own, from its URL_MAP
+    SiteMapping mapped_here;  // where it is kept when made for this call
     size_t read_position = 0;
     PFN_HSE_IO_COMPLETION completion = nullptr;
     void* completion_context = nullptr;
@@ -72,16 +73,14 @@ BOOL exec_url(ExtensionCall& call, const HSE_EXEC_URL_INFO* info) {
     call.child_started = true;
     // While the child runs, the server variables ("URL", "REQUEST_METHOD"...)
     // describe the child, as they do on the web server.
-    RequestState& request = exchange.request;
-    std::string parent_target = request.target;
-    std::string parent_method = request.method;
-    request.target = target;
-    request.method = method;
     // The child of an unchanged URL maps to the same file: the parent's mapping is reused.
-    const SiteMapping* known = target_path(target) == call.path ? &call.mapping : nullptr;
-    execute_request(exchange, *call.site, method, target, body, known);
-    request.target = parent_target;
-    request.method = parent_method;
+    const SiteMapping* known = target_path(target) == call.path ? call.mapping : nullptr;
+    RequestState& request = exchange.request;
+    request.target.swap(target);  // the parent's, until the child is done
+    request.method.swap(method);
+    execute_request(exchange, *call.site, request.method, request.target, body, known);
+    request.target.swap(target);
+    request.method.swap(method);
     return TRUE;
 }
 
@@ -111,7 +110,7 @@ BOOL WINAPI ecb_server_support(HCONN connection, DWORD request, LPVOID buffer, L
 void run_extension(Exchange& exchange, const SiteContext& site) {
     // The request's own URL_MAP, before the extension sees it.
     ExtensionCall call;
-    if (!run_url_map(exchange, site, exchange.request.target, call.mapping)) return;
+    if (!run_url_map(exchange, site, exchange.request.target, call.mapped_here, call.mapping)) return;
 
     RequestState& request = exchange.request;
     call.exchange = &exchange;

@@ -3,17 +3,20 @@
 #include "upstream.h"
 
 bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target,
-                 SiteMapping& mapping, const SiteMapping* known) {
+                 SiteMapping& storage, const SiteMapping*& mapping, const SiteMapping* known) {
     std::string_view path = target_path(target);
-    if (known)
-        mapping = *known;
-    else if (exchange.mapped && path == exchange.mapped_path)
-        mapping = *exchange.mapped;
-    else
-        mapping = map_url_to_site(site.root, path);
-    std::string physical = mapping.physical_path;
-    DWORD status = notify_url_map(exchange.filter, std::string(path), physical);
-    exchange.request.physical_path = physical;
+    if (known) {
+        mapping = known;
+    } else if (exchange.mapped && path == exchange.mapped_path) {
+        mapping = exchange.mapped;
+    } else {
+        storage = map_url_to_site(site.root, path);
+        mapping = &storage;
+    }
+    // The filter is offered the mapped path and may change it; what it leaves
+    // is what PATH_TRANSLATED reports.
+    exchange.request.physical_path = mapping->physical_path;
+    DWORD status = notify_url_map(exchange.filter, std::string(path), exchange.request.physical_path);
     if (ends_request(status)) {
         exchange.close = true;
         return false;
@@ -23,8 +26,9 @@ bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string&
 
 void execute_request(Exchange& exchange, const SiteContext& site, const std::string& method,
                      const std::string& target, const std::string& body, const SiteMapping* known) {
-    SiteMapping mapping;
-    if (!run_url_map(exchange, site, target, mapping, known)) return;
+    SiteMapping storage;
+    const SiteMapping* mapping = nullptr;
+    if (!run_url_map(exchange, site, target, storage, mapping, known)) return;
 
     const HostOptions& options = exchange.options;
     if (!options.echo_path.empty() && method == "POST" && target_path(target) == options.echo_path) {
@@ -40,5 +44,5 @@ void execute_request(Exchange& exchange, const SiteContext& site, const std::str
     }
     // The file served is the mapping's; a physical path that the filter
     // rewrites at URL_MAP only changes what PATH_TRANSLATED reports.
-    serve_site_file(exchange, mapping, method);
+    serve_site_file(exchange, *mapping, method);
 }

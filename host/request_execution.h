@@ -11,13 +11,14 @@ struct SiteContext {
     std::filesystem::path root;  // canonical
 };
 
-// Maps `target` below the root into `mapping` and sends the URL_MAP
-// notification for it. `known`, when given, is a mapping of the same URL path
-// made moments before in this request (the parent of a child request), taken
-// instead of resolving the path again. Returns false when the filter ended
-// the request (exchange.close is then set).
+// Maps `target` below the root and sends the URL_MAP notification for it.
+// `mapping` is set to the mapping used: `known` when given (a mapping of the
+// same URL path made moments before in this request, such as the parent's of
+// a child request), else the one the connection made of the same path when
+// the request was read, else a new one kept in `storage`. Returns false when
+// the filter ended the request (exchange.close is then set).
 bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target,
-                 SiteMapping& mapping, const SiteMapping* known = nullptr);
+                 SiteMapping& storage, const SiteMapping*& mapping, const SiteMapping* known = nullptr);
 
 // Maps `target` (URL_MAP included) and answers it with `method` and `body`;
 // `known` as for run_url_map.

@@ -28,6 +28,7 @@ std::string http_date() {
 // length's line never ends the header block.
 HeaderList standard_headers(const Exchange& exchange, const ResponseHead& head) {
     HeaderList headers;
+    headers.reserve(6 + head.extra.size());  // room for the filter's Set-Cookie too
     headers.emplace_back("Server", "quillhost");
     headers.emplace_back("Date", http_date());
     if (head.length_known) headers.emplace_back("Content-Length", std::to_string(head.content_length));

@@ -227,6 +227,40 @@ int open_below_root(int root_fd, const std::string& root_path, std::string_view 
     return walk_below_root(root_fd, root_path, relative, error);
 }
 
+namespace {
+
+// The place below the root of a decoded path that is already in normal form
+// ('/' first, no empty, "." or ".." component, a final '/' aside), the form
+// of nearly every request: the path without its slashes at either end. Empty
+// when the path needs the general treatment.
+std::string_view plain_relative(std::string_view decoded) {
+    std::string_view rest = decoded.substr(1);
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.empty()) return {};
+    for (size_t start = 0; start <= rest.size();) {
+        size_t slash = rest.find('/', start);
+        if (slash == std::string_view::npos) slash = rest.size();
+        std::string_view part = rest.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") return {};
+        start = slash + 1;
+    }
+    return rest;
+}
+
+// The cached mapping of `relative` while it is trusted.
+bool cached_mapping(OpenRoot& site, std::string_view relative, Clock::time_point now, SiteMapping& mapping) {
+    std::lock_guard<std::mutex> hold(site.lock);
+    for (const CachedFile& entry : site.cache) {
+        if (entry.key != relative || now - entry.opened >= OPEN_FILE_CACHE_VALID) continue;
+        mapping.file = entry.file;
+        mapping.physical_path = entry.physical_path;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
     SiteMapping mapping;
     std::string decoded;
@@ -234,6 +268,11 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
         mapping.status = 400;
         mapping.physical_path = root.string();
         return mapping;
+    }
+    // A file served moments ago is found without building paths.
+    if (std::string_view plain = plain_relative(decoded); !plain.empty()) {
+        if (OpenRoot* site = open_root(root); site && cached_mapping(*site, plain, Clock::now(), mapping))
+            return mapping;
     }
     // Lexically normal and below the root: ".." that would climb out is
     // refused here, before anything is opened.
@@ -254,15 +293,7 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
     }
 
     auto now = Clock::now();
-    {
-        std::lock_guard<std::mutex> hold(site->lock);
-        for (const CachedFile& entry : site->cache) {
-            if (entry.key != relative || now - entry.opened >= OPEN_FILE_CACHE_VALID) continue;
-            mapping.file = entry.file;
-            mapping.physical_path = entry.physical_path;
-            return mapping;
-        }
-    }
+    if (cached_mapping(*site, relative, now, mapping)) return mapping;
 
     std::shared_ptr<SiteFile> file;
     std::string index;
@@ -333,11 +364,15 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
     head.fills_blocks = true;
     // No more than the announced length is read: bytes a writer appends
     // meanwhile would run past Content-Length into the next response.
-    unsigned long long offset = 0;
-    BlockReader reader = [&](char* block, size_t capacity) -> long {
-        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, head.content_length - offset));
-        long n = read_block_at(fd, block, wanted, offset);
-        if (n > 0) offset += static_cast<unsigned long long>(n);
+    struct Reading {
+        int fd;
+        unsigned long long length;
+        unsigned long long offset;
+    } reading{fd, head.content_length, 0};
+    BlockReader reader = [r = &reading](char* block, size_t capacity) -> long {
+        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, r->length - r->offset));
+        long n = read_block_at(r->fd, block, wanted, r->offset);
+        if (n > 0) r->offset += static_cast<unsigned long long>(n);
         return n;
     };
     // Where no stage of the filter needs the bytes, they go from the file to
