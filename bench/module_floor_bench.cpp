@@ -13,6 +13,10 @@
 // SEND_RAW_DATA in blocks of 16 KB (the first carrying the header block), the
 // page copied into the send buffer block by block as a server reads it; the
 // extension's completion routine; END_OF_REQUEST.
+//
+// QUILL_SCAN_PATH=0, 1, 2 or 3 caps the word scanners' candidate search
+// (one position at a time, SSE2, AVX2, AVX-512) for comparisons within one
+// binary; unset, the filters take the widest path the processor offers.
 #include <benchmark/benchmark.h>
 #include <strings.h>
 #include <unistd.h>
@@ -26,11 +30,18 @@
 #include <vector>
 
 #include "bench/fixture.h"
+#include "common/word_scan.h"
 #include "extension/extension_module.h"
 #include "filter/filter_proc.h"
 #include "filter/filter_state.h"
 
 namespace {
+
+const bool scan_path_capped = [] {
+    const char* path = getenv("QUILL_SCAN_PATH");
+    if (path && *path) word_scan_limit(atoi(path));
+    return path != nullptr;
+}();
 
 constexpr size_t SEND_BLOCK = 16 * 1024;
 constexpr size_t ARENA_SIZE = 1024 * 1024;

@@ -4,9 +4,13 @@
 // that each 16 starts take the bytes they need from the block with one byte
 // permute (vpermi2b) and their table reads with one 16-lane gather. Chinese
 // text has a start at every second (GBK) or third (UTF-8) byte, so a block
-// needs two gathers for table 0 instead of four, and the second filter reads
-// only for the starts that passed table 0 (masked lanes load nothing). The
-// kept starts go back to their positions with a bit deposit.
+// needs one or two gathers for table 0 instead of four. Starts whose first
+// byte begins no unit of table 0 (ASCII markup, with a Chinese dictionary)
+// are dropped before that by a byte-set lookup, and a start followed by
+// ASCII text is dropped when no unit of table 1 can follow it there. A
+// gather costs the same whatever its mask, so the reads are arranged to
+// fill lanes rather than to skip them. The kept starts go back to their
+// positions with a bit deposit.
 #include "common/word_scan_kernels.h"
 
 #include <bit>
@@ -115,6 +119,36 @@ constexpr SeparatorSet make_separator_set() {
 
 alignas(32) constexpr SeparatorSet SEPARATOR_SET = make_separator_set();
 
+// Byte k of each 32-bit lane, from a 64-bit mask of the vector's bytes, as
+// a 16-bit lane mask.
+AVX512_TARGET inline __mmask16 lane_byte(uint64_t byte_mask, int k) {
+    const uint64_t select = 0x1111111111111111ull << k;
+#if defined(__x86_64__)
+    return static_cast<__mmask16>(_pext_u64(byte_mask, select));
+#else
+    const uint32_t low = _pext_u32(static_cast<uint32_t>(byte_mask), static_cast<uint32_t>(select));
+    const uint32_t high = _pext_u32(static_cast<uint32_t>(byte_mask >> 32), static_cast<uint32_t>(select >> 32));
+    return static_cast<__mmask16>(low | high << 8);
+#endif
+}
+
+// Lanes whose first unit is followed by an ASCII byte, at byte `k` of the
+// lane's `bytes` (the byte after it at k + 1): those where a unit of table
+// 1 may follow. The scanners skip separators and take the unit at the first
+// other byte q, which must begin a unit of table 1 (second_byte_bits); q is
+// at k, or at k + 1 after one separator. After more separators, or a byte of
+// 0x80 and above at k + 1 (which the UTF-8 conversion may turn into
+// anything), the lane is kept.
+AVX512_TARGET inline __mmask16 ascii_followed_kept(const FilterDictionary* dictionary, __mmask16 lanes,
+                                                   __m512i bytes, int k) {
+    const uint64_t sep = bytes_in_set(bytes, byte_set(SEPARATOR_SET.bits));
+    const uint64_t second = bytes_in_set(bytes, byte_set(dictionary->second_byte_bits));
+    const uint64_t high = _mm512_movepi8_mask(bytes);
+    const __mmask16 sep_at = lane_byte(sep, k);
+    const __mmask16 after_kept = lane_byte(sep | high | second, k + 1);
+    return lanes & ((sep_at & after_kept) | (static_cast<__mmask16>(~sep_at) & lane_byte(second, k)));
+}
+
 // Bits k to k + 63 of the 80 bits `low` (bits 0-63) and `high` (64-79),
 // as bit 0 to 63: for each position p, the flag of byte p + k.
 inline uint64_t ahead(uint64_t low, uint64_t high, int k) { return (low >> k) | (high << (64 - k)); }
@@ -136,13 +170,10 @@ AVX512_TARGET inline ByteClasses byte_classes(const FilterDictionary* dictionary
                        ~_mm512_movepi8_mask(low), ~_mm512_movepi8_mask(high) & 0xFFFF};
 }
 
-// Of the positions p whose first unit ends at p + k and is followed by an
-// ASCII byte there, those where a second unit of table 1 may follow: the
-// scanners skip separators and take the unit at the first other byte q, so
-// the byte at q must begin a unit of table 1; q is p + k, or p + k + 1 after
-// one separator; after more (or a byte of 0x80 and above at p + k + 1,
-// which the UTF-8 conversion may turn into anything) the position is kept.
-inline uint64_t ascii_followed_kept(const ByteClasses& c, int k) {
+// ascii_followed_kept for positions instead of lanes: of the positions p
+// whose first unit ends at p + k, followed by an ASCII byte there, those
+// where a unit of table 1 may follow.
+inline uint64_t ascii_followed_positions(const ByteClasses& c, int k) {
     const uint64_t sep = ahead(c.sep_low, c.sep_high, k);
     const uint64_t sep_after = ahead(c.sep_low, c.sep_high, k + 1);
     const uint64_t ascii_after = ahead(c.ascii_low, c.ascii_high, k + 1);
@@ -164,11 +195,6 @@ inline uint32_t four_bytes_at(const unsigned char* text) {
     uint32_t value;
     memcpy(&value, text, sizeof value);
     return value;
-}
-
-// The code point of the three bytes at `text`, decoded without checking.
-inline uint32_t three_byte_code_at(const unsigned char* text) {
-    return ((text[0] & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
 }
 
 // Table 0 and the one-unit (pass) bits of 16 values at once: one gather of
@@ -252,7 +278,7 @@ AVX512_TARGET int gbk_search_avx512(const FilterDictionary* dictionary, const un
             const uint64_t ascii_after = ahead(classes.ascii_low, classes.ascii_high, 2);
             const uint64_t in_table_at = deposit64(in_table, tried);
             const uint64_t kept =
-                deposit64(settled, tried) | (in_table_at & ascii_followed_kept(classes, 2));
+                deposit64(settled, tried) | (in_table_at & ascii_followed_positions(classes, 2));
             const uint64_t rest = in_table_at & ~ascii_after & ~kept;
             const uint64_t found = kept | (rest ? gbk_pairs_kept(dictionary, block, low, high, rest) : 0);
             if (found) {
@@ -279,45 +305,15 @@ AVX512_TARGET inline __mmask16 three_byte_leads(__mmask16 lanes, __m512i bytes) 
                                         _mm512_set1_epi32(0xE0));
 }
 
-// Of the `rest` positions of a UTF-8 block (three-byte characters followed
-// by another), those whose two code points are a listed pair or, with long
-// keys, whose second is in table 1.
-AVX512_TARGET inline uint64_t utf8_pairs_kept(const FilterDictionary* dictionary, const unsigned char* block,
-                                             __m512i low, __m512i high, uint64_t rest) {
-    const bool long_keys = dictionary->long_keys != 0;
-    if (!many_bits(rest)) {
-        uint64_t kept = 0;
-        for (uint64_t m = rest; m; m &= m - 1) {
-            const int i = std::countr_zero(m);
-            const uint32_t first = three_byte_code_at(block + i);
-            const uint32_t second = three_byte_code_at(block + i + 3);
-            const bool keep = unit_bit_is_set(dictionary->code_pair_bits, pair_bit_index(first | second << 16)) ||
-                              (long_keys && unit_bit_is_set(dictionary->code_second_bits, second));
-            kept |= static_cast<uint64_t>(keep) << i;
-        }
-        return kept;
-    }
-    const __m512i packed = _mm512_maskz_compress_epi8(rest, _mm512_load_si512(BLOCK_POSITIONS));
-    const int count = std::popcount(rest);
-    uint64_t kept = 0;
-    for (int group = 0; 16 * group < count; ++group) {
-        const __mmask16 lanes = group_lanes(count, group);
-        const __m512i code =
-            three_byte_codes(_mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high));
-        const __m512i second =
-            three_byte_codes(_mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 3), high));
-        __mmask16 keep = bitmap_test(lanes, dictionary->code_pair_bits,
-                                     pair_index(_mm512_or_si512(code, _mm512_slli_epi32(second, 16))));
-        if (long_keys) keep |= bitmap_test(lanes, dictionary->code_second_bits, second);
-        kept |= static_cast<uint64_t>(keep) << (16 * group);
-    }
-    return deposit64(kept, rest);
-}
-
+// A UTF-8 block is taken whole: its starts are tested in groups of 16
+// lanes, every filter read for a group at once (table 0 and the pair bitmap
+// gathered side by side), so that nothing waits on a branch over how many
+// starts passed the first read. (For GBK the two steps measured quicker.)
 AVX512_TARGET int utf8_search_avx512(const FilterDictionary* dictionary, const unsigned char* text, int size, int s,
                                      BlockCursor* cursor, int* odd) {
     const __m512i positions = _mm512_load_si512(BLOCK_POSITIONS);
     const __m512i first_bytes = byte_set(dictionary->first_byte_bits);
+    const bool long_keys = dictionary->long_keys != 0;
     *odd = 0;
     while (size - s >= UTF8_BLOCK_LIMIT) {
         const unsigned char* block = text + s;
@@ -342,21 +338,17 @@ AVX512_TARGET int utf8_search_avx512(const FilterDictionary* dictionary, const u
             *odd = 1;
             return s;
         }
-        // Table 0 for the starts of three-byte and other characters of
-        // 0x80 and above, and for the ASCII ones whose byte begins some unit
-        // of it (an ASCII unit's first byte is the byte itself). The second
-        // filter (utf8_pair_filter) keeps at once a start that is not a
-        // three-byte character followed by another, or whose code point
-        // passes; the others need the pair test.
+        // The starts of characters of 0x80 and above, and the ASCII ones
+        // whose byte begins some unit of table 0 (an ASCII unit's first byte
+        // is the byte itself).
         const uint64_t tried = starts & (masks.high | bytes_in_set(low, first_bytes));
         const __m512i packed = _mm512_maskz_compress_epi8(tried, positions);
         const int count = std::popcount(tried);
-        uint64_t in_table = 0;
-        uint64_t settled = 0;
-        uint64_t followed_by_ascii = 0;
+        uint64_t kept = 0;
         for (int group = 0; 16 * group < count; ++group) {
             const __mmask16 lanes = group_lanes(count, group);
             const __m512i bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
+            const __m512i next_bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 3), high);
             // Each start's value as Utf8Block has it: the code point of a
             // three-byte sequence (in the upper half of the table-0 bitmap),
             // a letter or digit with the byte after it, else the byte alone.
@@ -367,33 +359,31 @@ AVX512_TARGET int utf8_search_avx512(const FilterDictionary* dictionary, const u
                 _mm512_cmplt_epu32_mask(
                     _mm512_sub_epi32(_mm512_or_si512(byte0, _mm512_set1_epi32(0x20)), _mm512_set1_epi32('a')),
                     _mm512_set1_epi32(26));
+            const __m512i code = three_byte_codes(bytes);
             const __m512i unit = _mm512_mask_and_epi32(byte0, alnum, bytes, _mm512_set1_epi32(0xFFFF));
-            const __m512i value = _mm512_mask_or_epi32(unit, lead3, three_byte_codes(bytes),
-                                                       _mm512_set1_epi32(POSITION_TABLE_SIZE));
+            const __m512i value = _mm512_mask_or_epi32(unit, lead3, code, _mm512_set1_epi32(POSITION_TABLE_SIZE));
             __mmask16 found = 0;
             __mmask16 pass = 0;
             start_pass_test(dictionary, lanes, value, &found, &pass);
-            const __m512i next_bytes = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 3), high);
-            const __mmask16 both = three_byte_leads(found & lead3, next_bytes);
-            const __mmask16 then_ascii = _mm512_mask_testn_epi32_mask(found & lead3, next_bytes, _mm512_set1_epi32(0x80));
-            pass |= found & static_cast<__mmask16>(~both) & static_cast<__mmask16>(~then_ascii);
-            in_table |= static_cast<uint64_t>(found) << (16 * group);
-            settled |= static_cast<uint64_t>(pass) << (16 * group);
-            followed_by_ascii |= static_cast<uint64_t>(then_ascii & static_cast<__mmask16>(~pass)) << (16 * group);
+            // The second filter (utf8_pair_filter): a three-byte character
+            // followed by another must make a listed pair of code points
+            // (or, with long keys, the second must be in table 1), unless
+            // its code point passes; one followed by ASCII needs a unit of
+            // table 1 that can follow; other starts are kept.
+            const __mmask16 both = three_byte_leads(lead3, next_bytes);
+            const __mmask16 then_ascii = _mm512_mask_testn_epi32_mask(lead3, next_bytes, _mm512_set1_epi32(0x80));
+            const __m512i second = three_byte_codes(next_bytes);
+            __mmask16 listed = bitmap_test(both, dictionary->code_pair_bits,
+                                           pair_index(_mm512_or_si512(code, _mm512_slli_epi32(second, 16))));
+            if (long_keys) listed |= bitmap_test(both, dictionary->code_second_bits, second);
+            const __mmask16 other = lanes & static_cast<__mmask16>(~(both | then_ascii));
+            const __mmask16 keep = pass | other | listed | ascii_followed_kept(dictionary, then_ascii, next_bytes, 0);
+            kept |= static_cast<uint64_t>(found & keep) << (16 * group);
         }
-        if (in_table) {
-            // A three-byte character followed by ASCII text: kept when a
-            // unit of table 1 may follow.
-            const uint64_t in_table_at = deposit64(in_table, tried);
-            const uint64_t ascii_after = deposit64(followed_by_ascii, tried);
-            const uint64_t kept = deposit64(settled, tried);
-            const uint64_t rest = in_table_at & ~kept & ~ascii_after;
-            const uint64_t found = kept | (ascii_after & ascii_followed_kept(byte_classes(dictionary, low, high), 3)) |
-                                   (rest ? utf8_pairs_kept(dictionary, block, low, high, rest) : 0);
-            if (found) {
-                *cursor = BlockCursor{s, starts, found, next};
-                return s + std::countr_zero(found);
-            }
+        if (kept) {
+            const uint64_t found = deposit64(kept, tried);
+            *cursor = BlockCursor{s, starts, found, next};
+            return s + std::countr_zero(found);
         }
         s += next;
     }

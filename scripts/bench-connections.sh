@@ -41,6 +41,12 @@ if [[ " $sets " == *" nginx "* ]] && ! command -v nginx >/dev/null; then
   scripts/install-deps.sh peers
 fi
 
+# Processes that share a port with --reuse-port join one group: make sure
+# nothing else is on it.
+if ss -Hltn "sport = :$port" | grep -q .; then
+  echo "port $port is taken (BENCH_PORT picks another)"; exit 1
+fi
+
 # shellcheck source=bench/peers/setup.sh
 . bench/peers/setup.sh
 bench_setup quill-connections
