@@ -94,7 +94,7 @@ void split_url_query(const char* url, char* base, size_t base_size, char* query,
 
 // Length of a leading "http://" or "https://" (any case), or 0. https pages
 // send https Referers and list https URLs: both schemes split alike.
-static size_t http_scheme_length(const char* text) {
+size_t http_scheme_length(const char* text) {
     if (starts_with_ignore_case(text, "http://")) return 7;
     if (starts_with_ignore_case(text, "https://")) return 8;
     return 0;

@@ -19,6 +19,10 @@ void split_url_query(const char* url, char* base, size_t base_size, char* query,
 // sent when the text is not such a URL.
 int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size);
 
+// Length of a leading "http://" or "https://" (any case), or 0: the texts
+// that split_http_url splits without an error line.
+size_t http_scheme_length(const char* text);
+
 // Cuts `host` at its first ':' and reads the port after it with "%i" rules
 // (sign, 0x hex, 0 octal); no number leaves *port as given. No ':' gives 80.
 void split_host_port(char* host, int* port);

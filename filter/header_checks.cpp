@@ -28,7 +28,12 @@ int check_proxy(int proxied, const char* address, const char* url, Refusal* refu
 }
 
 int check_method(const char* method, const char* address, const char* url, Refusal* refusal) {
-    if (method_allowed(method)) return 0;
+    return refuse_method(method_allowed(method), method, address, url, refusal);
+}
+
+int refuse_method(int allowed, const char* method, const char* address, const char* url,
+                  Refusal* refusal) {
+    if (allowed) return 0;
     // "Request method %s not allowed, request ended!"
     return refuse(refusal, filter_config->allow_request_error_page,
                   "\xc7\xeb\xc7\xf3\xb7\xbd\xb7\xa8%s\xb2\xbb\xb1\xbb\xd4\xca\xd0\xed,"
@@ -38,9 +43,13 @@ int check_method(const char* method, const char* address, const char* url, Refus
 
 int check_post_size(const char* method, const char* declared_length, int length_state,
                     const char* address, const char* url, Refusal* refusal) {
-    if (!post_too_large(method, declared_length, length_state, filter_config->post_data_limit)) {
-        return 0;
-    }
+    return refuse_post_size(
+        post_too_large(method, declared_length, length_state, filter_config->post_data_limit), address,
+        url, refusal);
+}
+
+int refuse_post_size(int too_large, const char* address, const char* url, Refusal* refusal) {
+    if (!too_large) return 0;
     // "POST data too large, request ended!"
     return refuse(refusal, "",
                   "post\xca\xfd\xbe\xdd\xb9\xfd\xb4\xf3,\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! "

@@ -27,3 +27,9 @@ int check_method(const char* method, const char* address, const char* url, Refus
 // A refused post always ends: this refusal has no error page.
 int check_post_size(const char* method, const char* declared_length, int length_state,
                     const char* address, const char* url, Refusal* refusal);
+
+// The same two checks acting on answers found beforehand: `allowed` from
+// method_allowed, `too_large` from post_too_large.
+int refuse_method(int allowed, const char* method, const char* address, const char* url,
+                  Refusal* refusal);
+int refuse_post_size(int too_large, const char* address, const char* url, Refusal* refusal);

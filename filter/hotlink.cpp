@@ -13,6 +13,8 @@ namespace {
 // Room for the host and rest of a Referer (at most REFERER_SIZE - 1 bytes).
 constexpr int REFERER_PART_SIZE = 1024;
 
+}  // namespace
+
 // file_suffix_of for a served path. Only bytes of 0x80 or more can open a
 // double-byte character, so a path without them is read from its end: the
 // suffix runs from the last '.' to the end unless a separator follows that
@@ -35,8 +37,6 @@ void served_suffix_of(const char* served, char suffix[FILE_SUFFIX_SIZE]) {
     }
 }
 
-}  // namespace
-
 int is_steal_suffix(const char* suffix) {
     return setting_list_has(&filter_config->anti_steal_suffix_name, suffix);
 }
@@ -51,6 +51,11 @@ int referer_is_foreign(const char* referer) {
     return !setting_list_has(&filter_config->anti_steal_referer_host, host);
 }
 
+int referer_is_foreign_quietly(const char* referer) {
+    if (referer[0] != 0 && http_scheme_length(referer) == 0) return -1;
+    return referer_is_foreign(referer);
+}
+
 int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusal) {
     char served[SERVED_PATH_SIZE];
     served_path_of(base_url, served, sizeof served);
@@ -61,9 +66,17 @@ int check_hotlink_served(const char* base_url, const char* served, RequestContex
                          Refusal* refusal) {
     // The suffix of the file the server will serve, whatever escapes or dot
     // segments the URL was sent with; the log lines show the URL as sent.
-    served_suffix_of(served, context->file_suffix);
-    if (!is_steal_suffix(context->file_suffix)) return 0;
-    if (!referer_is_foreign(context->referer)) return 0;
+    char suffix[FILE_SUFFIX_SIZE];
+    served_suffix_of(served, suffix);
+    return check_hotlink_suffix(base_url, suffix, is_steal_suffix(suffix), -1, context, refusal);
+}
+
+int check_hotlink_suffix(const char* base_url, const char* suffix, int protected_suffix, int foreign,
+                         RequestContext* context, Refusal* refusal) {
+    copy_text(context->file_suffix, sizeof context->file_suffix, suffix);
+    if (!protected_suffix) return 0;
+    if (foreign < 0) foreign = referer_is_foreign(context->referer);
+    if (!foreign) return 0;
 
     const char* dummy = filter_config->anti_steal_dummy_path;
     if (dummy[0] == 0) {

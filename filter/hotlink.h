@@ -1,6 +1,7 @@
 // Hotlink protection: files of protected suffixes are served only to pages
 // of the listed hosts.
 #pragma once
+#include "common/url_helpers.h"
 #include "filter/request_context.h"
 #include "filter/refusal.h"
 
@@ -14,6 +15,10 @@ int is_steal_suffix(const char* suffix);
 // Hosts match whole: a subdomain of a listed host is foreign.
 int referer_is_foreign(const char* referer);
 
+// referer_is_foreign where it writes no log line, else -1: the answer for an
+// empty Referer or an http or https one, which a pass may find early.
+int referer_is_foreign_quietly(const char* referer);
+
 // The pass's step, with the base URL (no query) and the Referer in
 // context->referer. Stores the URL's suffix in context->file_suffix. Returns
 // 1 for a hotlink, with `refusal` filled: rewritten to anti_steal_dummy_path
@@ -24,3 +29,15 @@ int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusa
 // the server serves (served_path_of); `base_url` is what the log lines show.
 int check_hotlink_served(const char* base_url, const char* served, RequestContext* context,
                          Refusal* refusal);
+
+// The suffix of a served path, with its dot, as check_hotlink_served takes
+// it: the result of file_suffix_of.
+void served_suffix_of(const char* served, char suffix[FILE_SUFFIX_SIZE]);
+
+// check_hotlink_served for a pass that has already taken the suffix and
+// found whether it is protected (`protected_suffix`, from is_steal_suffix)
+// and maybe whether the Referer is foreign (`foreign`, from
+// referer_is_foreign_quietly on context->referer; -1 when not known):
+// stores the suffix in context->file_suffix and goes on from there.
+int check_hotlink_suffix(const char* base_url, const char* suffix, int protected_suffix, int foreign,
+                         RequestContext* context, Refusal* refusal);

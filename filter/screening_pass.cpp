@@ -74,6 +74,11 @@ struct ScreenedRequest {
     char served_buffer[SERVED_PATH_SIZE];
     const char* served;  // the path the server serves, when a rule needs it: base_url or served_buffer
     int32_t cc_interval;   // of a listed base URL, else -1
+    int method_allowed;
+    int post_too_large;
+    char file_suffix[FILE_SUFFIX_SIZE];  // of the served path (when the hotlink check is on)
+    int protected_suffix;  // file_suffix is one the hotlink check protects
+    int referer_foreign;   // of a protected suffix, when known without a log line, else -1
     int injection_found;   // the query holds a listed word (when that check is on)
     ClientKey client_key;  // when the client table is used
     int32_t tick;          // the request's time, for the client table and the flood rules
@@ -175,9 +180,18 @@ void read_rest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                                                   sizeof request->served_buffer);
     }
     request->cc_interval = listed_urls ? cc_served_interval(request->served) : -1;
-    // Looking at the query changes nothing either; its answer is acted on in
-    // the order of the checks.
+    // Finding the answers of the checks that only look at what was read
+    // changes nothing either; they are acted on in the order of the checks.
+    request->method_allowed = method_allowed(request->method);
+    request->post_too_large = post_too_large(request->method, request->declared_length,
+                                             request->declared_length_state, config->post_data_limit);
     request->injection_found = config->allow_anti_injection && detect_injection(request->query);
+    if (config->allow_anti_steal) {
+        served_suffix_of(request->served, request->file_suffix);
+        request->protected_suffix = is_steal_suffix(request->file_suffix);
+        request->referer_foreign =
+            request->protected_suffix ? referer_is_foreign_quietly(request->referer) : -1;
+    }
 }
 
 DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
@@ -197,13 +211,13 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     copy_text(context->referer, sizeof context->referer, request->referer);
 
     if (step.ends(check_proxy(request->proxied, address, url, refusal)) ||
-        step.ends(check_method(request->method, address, url, refusal)) ||
-        step.ends(check_post_size(request->method, request->declared_length,
-                                  request->declared_length_state, address, url, refusal)) ||
+        step.ends(refuse_method(request->method_allowed, request->method, address, url, refusal)) ||
+        step.ends(refuse_post_size(request->post_too_large, address, url, refusal)) ||
         (filter_config->allow_anti_injection &&
          step.ends(refuse_injection(request->injection_found, address, url, refusal))) ||
         (filter_config->allow_anti_steal &&
-         step.ends(check_hotlink_served(request->base_url, request->served, context, refusal))) ||
+         step.ends(check_hotlink_suffix(request->base_url, request->file_suffix, request->protected_suffix,
+                                        request->referer_foreign, context, refusal))) ||
         (filter_config->allow_anti_ddos_cc && screen_listed_url_ends(&step, request, slot))) {
         return SF_STATUS_REQ_FINISHED;
     }

@@ -482,7 +482,9 @@ private:
         if (body_reserved_) release_body(server_, body_reserved_);
         body_reserved_ = 0;
         std::string().swap(request_.body);
-        mapped_.file.reset();  // an idle connection keeps no file open
+        // An idle connection keeps no file open and no path.
+        mapped_ = SiteMapping();
+        std::string().swap(mapped_path_);
     }
 
     // A plain address that only redirects: the modules see the request when

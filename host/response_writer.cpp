@@ -127,6 +127,10 @@ bool send_direct(Exchange& exchange, unsigned status, const HeaderList& headers,
 // does not pay for fresh memory (and its page faults) every time.
 constexpr size_t KEPT_BODY_BUFFER = 128 * 1024;
 
+// Bytes the filter may add to a response (its advertisement) that the
+// output is sized for in advance.
+constexpr size_t FILTER_ADDITION_ROOM = 4 * 1024;
+
 // A body of `length` bytes (0 < length <= WHOLE_BODY_LIMIT) whose reader
 // fills its blocks: read in one piece right behind the header block, then
 // handed to SEND_RAW_DATA in the blocks that a read block by block makes
@@ -170,9 +174,10 @@ bool send_read_body(Exchange& exchange, const std::string& head_bytes, size_t le
         return false;
     }
     // Every block goes out before the next one reaches the filter, as when
-    // they are read one by one (the throttle paces them as they leave).
-    exchange.sink.reserve(capacity + SEND_BLOCK_SIZE);
+    // they are read one by one (the throttle paces them as they leave). What
+    // holds them is sized once, with some room for what the filter adds.
     const size_t end = head_bytes.size() + got;
+    exchange.sink.reserve(end + FILTER_ADDITION_ROOM);
     size_t at = std::min(end, head_bytes.size() + SEND_BLOCK_SIZE);
     if (!send_block(exchange, data, at, head_bytes.size() + SEND_BLOCK_SIZE)) return false;
     for (; at < end; at += SEND_BLOCK_SIZE) {
