@@ -1,16 +1,25 @@
 // Form filtering throughput: parse and rebuild a 64 KB form body of Chinese
 // text, percent-encoded as a browser sends it, in GBK and in UTF-8. Reports
-// bytes of the incoming body per second.
+// bytes of the incoming body per second. QUILL_SCAN_PATH=0 to 3 caps the
+// word scanners' candidate search, as in module_floor_bench.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/word_lists.h"
+#include "common/word_scan.h"
 #include "extension/form_filter.h"
 
 namespace {
+
+const bool scan_path_capped = [] {
+    const char* path = getenv("QUILL_SCAN_PATH");
+    if (path && *path) word_scan_limit(atoi(path));
+    return path != nullptr;
+}();
 
 // "这是一个用于测试表单过滤速度的中文句子，其中包含敏感词汇和普通内容。"
 // (a Chinese sentence for timing the form filter that holds the words

@@ -95,9 +95,14 @@ void split_url_query(const char* url, char* base, size_t base_size, char* query,
 // Length of a leading "http://" or "https://" (any case), or 0. https pages
 // send https Referers and list https URLs: both schemes split alike.
 size_t http_scheme_length(const char* text) {
-    if (starts_with_ignore_case(text, "http://")) return 7;
-    if (starts_with_ignore_case(text, "https://")) return 8;
-    return 0;
+    // Letters compared with bit 5 set: only 'H' and 'h' give 'h', and so on.
+    const auto letter = [](char c, char lower) { return (c | 0x20) == lower; };
+    if (!letter(text[0], 'h') || !letter(text[1], 't') || !letter(text[2], 't') || !letter(text[3], 'p')) {
+        return 0;
+    }
+    size_t at = 4;
+    if (letter(text[at], 's')) ++at;
+    return text[at] == ':' && text[at + 1] == '/' && text[at + 2] == '/' ? at + 3 : 0;
 }
 
 int split_http_url(const char* text, char* host, size_t host_size, char* rest, size_t rest_size) {
