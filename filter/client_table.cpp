@@ -76,8 +76,8 @@ int chain_has_room(const ClientTable* table, const ClientKey* key) {
 }
 
 // Caller holds the table lock and the key's chain lock, and has seen
-// chain_has_room. The entry is written before its way, so that a prefetch
-// that reads the way finds the entry it names.
+// chain_has_room. A prefetch that reads the new way without the lock may
+// load the entry before it is written: it only warms the cache.
 void link_entry(ClientTable* table, int32_t index, const ClientKey* key, int32_t now) {
     ClientEntry* entry = &table->entries[index];
     entry->key_words[0] = key->words[0];

@@ -64,10 +64,11 @@ struct alignas(64) ClientGroup {
 };
 static_assert(sizeof(ClientGroup) == 64, "one group, one cache line");
 
-// The chain locks guard the chains and the slots' flood fields; `lock`
-// guards the rest: `used`, `full_logged` and the search for idle entries.
-// conn_count is download_lock's. An entry's key, bucket and chain link
-// change only with `lock` and the chain locks of both its chains held. A
+// The chain locks guard the chains (their groups' ways and links) and the
+// slots' flood fields; `lock` guards the rest: `used`, `full_logged`, the
+// spares and the search for idle entries. conn_count is download_lock's. An
+// entry's key and bucket, and the way that names it, change only with
+// `lock` and the chain locks of both its chains held. A
 // slot number stays with its address until the table is full and the
 // address has been idle long enough for its entry to go to a new address.
 //
