@@ -95,8 +95,8 @@ public:
         if (failed_) return false;
         if (!queue_.empty()) {
             // After a file stretch: the bytes follow it.
-            queue_.emplace_back();
-            queue_.back().bytes.assign(data, size);
+            if (queue_.back().file.length) queue_.emplace_back();
+            queue_.back().bytes.append(data, size);
         } else {
             if (pending_.capacity() == 0) take_spare_buffer(pending_);
             pending_.append(data, size);
@@ -109,8 +109,10 @@ public:
         std::unique_lock<std::mutex> hold(lock_);
         if (failed_ || !takes_files_) return false;
         if (range.length == 0) return true;
-        queue_.emplace_back();
-        queue_.back().bytes.swap(pending_);
+        if (queue_.empty() || queue_.back().file.length) {
+            queue_.emplace_back();
+            queue_.back().bytes.swap(pending_);
+        }
         queue_.back().file = std::move(range);
         return wait_for_room(hold);
     }
