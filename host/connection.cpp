@@ -118,12 +118,13 @@ constexpr size_t PLAIN_WRITE_TURN = 1024 * 1024;
 
 // The request as the modules see it, or the status that refuses it before
 // any module does (0: none).
-unsigned fill_request(const http::request_parser<RequestBody>& parser, RequestState& request) {
+// `fields`: how many header fields the message has.
+unsigned fill_request(const http::request_parser<RequestBody>& parser, size_t fields, RequestState& request) {
     const auto& message = parser.get();
     request.method = std::string(message.method_string());
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.headers.clear();
-    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
+    request.headers.reserve(fields);
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body.clear();
@@ -306,7 +307,7 @@ private:
         size_t fields = 0;
         for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++fields;
         if (fields > options_.header_count_limit) return refuse(431);
-        if (unsigned refusal = fill_request(*parser_, request_)) return refuse(refusal);
+        if (unsigned refusal = fill_request(*parser_, fields, request_)) return refuse(refusal);
         if (redirect_https_) return redirect_to_https();
         begin_request();
     }
@@ -438,8 +439,7 @@ private:
     // socket drains: a plain connection, and no stage of the filter reads it.
     bool large_file_goes_direct() const {
         if (is_tls<Stream> || controlled_) return false;
-        if (!server_.modules->wants(SF_NOTIFY_SEND_RAW_DATA)) return true;
-        return !html_stages_apply(server_.blocking, mapped_.file->content_type);
+        return raw_data_untouched(server_.modules, server_.blocking, mapped_.file->content_type);
     }
 
     void run_request() {
@@ -534,8 +534,7 @@ private:
             if (phase_ == Phase::writing) after_response();
             return;
         }
-        if (phase_ == Phase::writing || phase_ == Phase::handling)
-            arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
+        renew_write_limit();
         if constexpr (!is_tls<Stream>) {
             sent_bytes_ = 0;
             sent_file_ = 0;
@@ -597,8 +596,7 @@ private:
                 return on_written(boost::system::error_code(errno, boost::system::system_category()));
             // The socket is full: on when it has room again, with the time
             // limit counted from the last progress.
-            if (turn && (phase_ == Phase::writing || phase_ == Phase::handling))
-                arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
+            if (turn) renew_write_limit();
             writing_ = true;
             beast::get_lowest_layer(stream_).async_wait(
                 tcp::socket::wait_write, [self = this->shared_from_this()](boost::system::error_code ec) {
@@ -606,12 +604,18 @@ private:
                 });
             return;
         }
-        if (phase_ == Phase::writing || phase_ == Phase::handling)
-            arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
+        renew_write_limit();
         writing_ = true;
         asio::post(loop_.context, [self = this->shared_from_this()] {
             self->guarded([&] { self->on_writable({}); });
         });
+    }
+
+    // A response being written gets --timeout from its last progress (the
+    // head's limits stay while the connection waits for a request).
+    void renew_write_limit() {
+        if (phase_ == Phase::writing || phase_ == Phase::handling)
+            arm(Clock::now() + std::chrono::seconds(options_.timeout_seconds));
     }
 
     void on_writable(boost::system::error_code ec) {

@@ -59,11 +59,8 @@ inline void take_spare_buffer(std::string& out, size_t wanted = 0) {
 // Gives `buffer`'s memory to the thread's spares, or back to the heap.
 inline void give_back_buffer(std::string& buffer) {
     auto& spares = spare_buffers();
-    if (buffer.capacity() > SPARE_BUFFER_SIZE || spares.size() >= SPARE_BUFFERS) {
-        std::string().swap(buffer);
-        return;
-    }
-    if (buffer.capacity() < 1024) {  // small enough that keeping it saves nothing
+    // A buffer under 1 KB is small enough that keeping it saves nothing.
+    if (buffer.capacity() > SPARE_BUFFER_SIZE || buffer.capacity() < 1024 || spares.size() >= SPARE_BUFFERS) {
         std::string().swap(buffer);
         return;
     }

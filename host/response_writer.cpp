@@ -200,12 +200,16 @@ const char* status_reason(unsigned status) {
 
 bool write_all(ResponseSink& sink, const char* data, size_t size) { return sink.write(data, size); }
 
+bool raw_data_untouched(const LoadedModules* modules, const BlockingRules& rules, std::string_view content_type) {
+    if (!modules || !modules->wants(SF_NOTIFY_SEND_RAW_DATA)) return true;
+    return !html_stages_apply(rules, content_type);
+}
+
 bool body_goes_direct(const Exchange& exchange, const HeaderList& headers) {
     if (!exchange.direct_rules || !exchange.sink.takes_files()) return false;
-    const LoadedModules* modules = exchange.filter.modules;
-    if (!modules || !modules->wants(SF_NOTIFY_SEND_RAW_DATA)) return true;
     auto type = header_value(headers, "Content-Type");
-    return !html_stages_apply(*exchange.direct_rules, type ? std::string_view(*type) : std::string_view());
+    return raw_data_untouched(exchange.filter.modules, *exchange.direct_rules,
+                              type ? std::string_view(*type) : std::string_view());
 }
 
 bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,

@@ -70,6 +70,11 @@ constexpr unsigned long long WHOLE_BODY_LIMIT = 256 * 1024;
 bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
                    bool with_body = true, const FileRange* file = nullptr);
 
+// True when the filter (none when `modules` is null) has no stage of
+// SEND_RAW_DATA that reads or changes a body of `content_type`, for a request
+// that is not a controlled download (those are told by may_block).
+bool raw_data_untouched(const LoadedModules* modules, const BlockingRules& rules, std::string_view content_type);
+
 // True when the response whose header fields are `headers` (after
 // SEND_RESPONSE) may skip SEND_RAW_DATA: the filter does not ask for it, or
 // none of its stages can touch this response.
