@@ -53,18 +53,8 @@ bench_setup quill-connections
 
 wait_serving() {  # port
   local code
-  for _ in $(seq 1 100); do
-    code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: www.example.com' "http://127.0.0.1:$1$page" || true)
-    [ "$code" = 200 ] && return 0
-    sleep 0.1
-  done
+  bench_wait_ok "http://127.0.0.1:$1$page" && return 0
   echo "nothing answers 200 on port $1 (got $code)"; return 1
-}
-
-stop_servers() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  server_pids=()
 }
 
 hold() {  # label pids...
@@ -89,7 +79,7 @@ for set in $sets; do
       label="quillhost, every switch off"
       [ "$set" = on ] && label="quillhost, every protection on"
       hold "$label x $servers processes" "${server_pids[@]}"
-      stop_servers
+      bench_stop_servers
       # Both processes wrote one log: every line must be whole.
       log=$work/modules-$set/Bastiel.log
       if [ -f "$log" ]; then
@@ -112,7 +102,7 @@ PY
       master=${server_pids[0]}
       mapfile -t workers < <(pgrep -P "$master")
       hold "nginx, $servers workers (reuseport)" "$master" "${workers[@]}"
-      stop_servers
+      bench_stop_servers
       ;;
     *)
       echo "unknown set $set (off, on, nginx)"; exit 1 ;;

@@ -86,12 +86,7 @@ declare -A page_label=(["/page4k.htm?id=1024&page=3"]="4 KB page + query" ["/pag
 # Waits until every server answers the 4 KB page with 200.
 for name in "${servers[@]}"; do
   url="http://$host:${server_port[$name]}${pages[0]}"
-  for _ in $(seq 1 100); do
-    code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: www.example.com' "$url" || true)
-    [ "$code" = 200 ] && break
-    sleep 0.1
-  done
-  if [ "$code" != 200 ]; then
+  if ! bench_wait_ok "$url"; then
     echo "$name does not answer 200 on $url (got $code):"; cat "$work/$name.out"; exit 1
   fi
 done

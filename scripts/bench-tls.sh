@@ -65,11 +65,7 @@ start_server() {  # name
   server_pids+=($!)
   eval "pid_$name=$!"
   local url="https://$host:$p/page4k.htm" code=""
-  for _ in $(seq 1 100); do
-    code=$(curl -sk -o /dev/null -w '%{http_code}' -H 'Host: www.example.com' "$url" || true)
-    [ "$code" = 200 ] && return 0
-    sleep 0.1
-  done
+  bench_wait_ok "$url" -k && return 0
   echo "$name does not answer 200 on $url (got $code):"; cat "$work/$name.out"; exit 1
 }
 

@@ -1,15 +1,36 @@
-# The common start of the peer benchmarks, sourced by scripts/bench-peers.sh
-# and scripts/bench-tls.sh from the repository root with `root` and `build`
-# set. bench_setup PREFIX builds quillhost and the modules (Release) in
-# $build, makes the work folder $work (named PREFIX-XXXXXX; removed on exit,
-# after every server whose pid is in server_pids has been stopped), the site
-# folder $site with its pages and $work/dict.dat, and one modules folder per
-# set-up: $work/modules-on (every protection) and $work/modules-off (every
-# switch off). Sets quillhost, gate, post, work, site and server_pids.
+# The common start of the peer benchmarks, sourced by scripts/bench-peers.sh,
+# scripts/bench-tls.sh and scripts/bench-connections.sh from the repository
+# root with `root` and `build` set. bench_setup PREFIX builds quillhost and
+# the modules (Release) in $build, makes the work folder $work (named
+# PREFIX-XXXXXX; removed on exit, after every server whose pid is in
+# server_pids has been stopped), the site folder $site with its pages and
+# $work/dict.dat, and one modules folder per set-up: $work/modules-on (every
+# protection) and $work/modules-off (every switch off). Sets quillhost, gate,
+# post, work, site and server_pids; bench_wait_ok and bench_stop_servers serve
+# the scripts' own start and stop of servers.
 
-bench_cleanup() {
+# Stops every server in server_pids and empties the list.
+bench_stop_servers() {
   for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  server_pids=()
+}
+
+# Asks URL (curl with the extra ARGS) up to 100 times, 0.1 s apart, until it
+# answers 200; returns 1 when it never does. The last status is left in `code`.
+bench_wait_ok() {  # url [curl args...]
+  local url=$1
+  shift
+  for _ in $(seq 1 100); do
+    code=$(curl -s "$@" -o /dev/null -w '%{http_code}' -H 'Host: www.example.com' "$url" || true)
+    [ "$code" = 200 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+bench_cleanup() {
+  bench_stop_servers
   rm -rf "$work"
 }
 

@@ -4,30 +4,20 @@
 # scripts/install-deps.sh browser installs it. The screenshot it takes is
 # kept in tests/browser/ of the build folder.
 find_package(Python3 COMPONENTS Interpreter)
+# example_pages over http; https_pages the same pages over https, from
+# quillhost with a test certificate that Chromium is told to trust.
 if(Python3_FOUND)
-  add_test(NAME browser_example_pages
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/example_pages_test.py
-            --quillhost $<TARGET_FILE:quillhost>
-            --modules ${PROJECT_BINARY_DIR}/example/modules
-            --site ${PROJECT_SOURCE_DIR}/examples/site
-            --dictionary ${PROJECT_SOURCE_DIR}/examples/modules/dict.txt
-            --output ${CMAKE_CURRENT_BINARY_DIR}/browser)
-  set_tests_properties(browser_example_pages PROPERTIES
-    LABELS browser TIMEOUT 90 SKIP_RETURN_CODE 77)
-endif()
-
-# The same pages over https: quillhost with a test certificate that Chromium
-# is told to trust.
-if(Python3_FOUND)
-  add_test(NAME browser_https_pages
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/https_pages_test.py
-            --quillhost $<TARGET_FILE:quillhost>
-            --modules ${PROJECT_BINARY_DIR}/example/modules
-            --site ${PROJECT_SOURCE_DIR}/examples/site
-            --dictionary ${PROJECT_SOURCE_DIR}/examples/modules/dict.txt
-            --output ${CMAKE_CURRENT_BINARY_DIR}/browser)
-  set_tests_properties(browser_https_pages PROPERTIES
-    LABELS browser TIMEOUT 90 SKIP_RETURN_CODE 77)
+  foreach(pages example_pages https_pages)
+    add_test(NAME browser_${pages}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/${pages}_test.py
+              --quillhost $<TARGET_FILE:quillhost>
+              --modules ${PROJECT_BINARY_DIR}/example/modules
+              --site ${PROJECT_SOURCE_DIR}/examples/site
+              --dictionary ${PROJECT_SOURCE_DIR}/examples/modules/dict.txt
+              --output ${CMAKE_CURRENT_BINARY_DIR}/browser)
+    set_tests_properties(browser_${pages} PROPERTIES
+      LABELS browser TIMEOUT 90 SKIP_RETURN_CODE 77)
+  endforeach()
 endif()
 
 # The quilllog report page in the same browser; its screenshot is kept in

@@ -57,6 +57,8 @@ def read_until_closed(sock, data=b""):
 class QuillHost:
     """One quillhost process on a temporary modules folder and site."""
 
+    stop_wait = 60  # seconds stop() waits after SIGTERM before it kills
+
     def __init__(self, settings=None, extra_args=(), remove=(), descriptor_limit=None):
         self.dir = tempfile.mkdtemp(prefix="quillhost-e2e-")
         self.modules = os.path.join(self.dir, "modules")
@@ -110,7 +112,7 @@ class QuillHost:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
-            code = self.process.wait(timeout=60)
+            code = self.process.wait(timeout=self.stop_wait)
         except subprocess.TimeoutExpired:
             self.process.kill()
             code = self.process.wait(timeout=10)

@@ -15,7 +15,6 @@ import http.client
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -31,8 +30,11 @@ import quillhost_e2e as e2e  # noqa: E402  (the shared quillhost fixture)
 LONG_PATH = "/" + "/".join(["segment%d" % (i % 10) for i in range(1100)]) + ".htm"
 
 
-class Host:
-    """One quillhost process on the shared modules folder."""
+class Host(e2e.QuillHost):
+    """One quillhost process on the shared modules folder (errors() and stop()
+    come from the shared fixture)."""
+
+    stop_wait = 30
 
     def __init__(self, folder, name, port, reuse_port):
         self.stderr_path = os.path.join(folder, name + ".err")
@@ -43,10 +45,6 @@ class Host:
         if reuse_port:
             command.append("--reuse-port")
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=self.stderr)
-
-    def errors(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read()
 
     def wait_serving(self):
         """(port, metrics port) once it serves; None when it exited first."""
@@ -68,16 +66,6 @@ class Host:
         found = re.search(r'^quillhost_requests_total\{outcome="served"\} (\d+)', text, re.M)
         return int(found.group(1)) if found else 0
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            code = self.process.wait(timeout=10)
-        self.stderr.close()
-        return code
 
 
 class ReusePortTest(unittest.TestCase):
