@@ -284,20 +284,7 @@ inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char
 // dropping it changes nothing; every other start is handed on. Blocks stop
 // short of the end of the text, whose last bytes the exact scan walks.
 
-constexpr uint64_t EVERY_THIRD_BIT = 0x9249249249249249ull;  // bits 0, 3, ..., 63
-
 inline uint64_t bit_of(const uint64_t* bits, uint32_t index) { return (bits[index / 64] >> (index % 64)) & 1; }
-
-inline uint32_t four_bytes(const unsigned char* text) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint32_t value;
-        memcpy(&value, text, sizeof value);
-        return value;
-    } else {
-        return static_cast<uint32_t>(text[0] | (text[1] << 8) | (text[2] << 16) |
-                                     (static_cast<uint32_t>(text[3]) << 24));
-    }
-}
 
 // The set bits i of `starts` whose unit (the two bytes at i) is in table 0.
 inline uint64_t gbk_table0(const FilterDictionary* dictionary, const unsigned char* text, uint64_t starts) {
@@ -326,14 +313,6 @@ inline uint64_t gbk_pair_filter(const FilterDictionary* dictionary, const unsign
         kept |= keep << i;
     }
     return kept;
-}
-
-// More than four set bits: then the vector form of the second filter pays
-// for its fixed cost (packing, gathers); for a few positions the plain one
-// is quicker.
-inline bool many_bits(uint64_t bits) {
-    for (int i = 0; i < 4; ++i) bits &= bits - 1;
-    return bits != 0;
 }
 
 // From the start position s on, whole blocks: the first start that passes

@@ -183,20 +183,6 @@ inline uint64_t ascii_followed_positions(const ByteClasses& c, int k) {
            ((sep & (sep_after | ~ascii_after | second_after)) | (~sep & second));
 }
 
-// More than four set bits: then the vector form of the pair test pays for
-// its fixed cost (packing, permutes, a gather); for a few positions plain
-// bit tests are quicker.
-inline bool many_bits(uint64_t bits) {
-    for (int i = 0; i < 4; ++i) bits &= bits - 1;
-    return bits != 0;
-}
-
-inline uint32_t four_bytes_at(const unsigned char* text) {
-    uint32_t value;
-    memcpy(&value, text, sizeof value);
-    return value;
-}
-
 // Table 0 and the one-unit (pass) bits of 16 values at once: one gather of
 // the start_pass_words that hold them. `found` gets the lanes whose value
 // is in table 0, `pass` those of them whose pass bit is set.
@@ -219,7 +205,7 @@ AVX512_TARGET inline uint64_t gbk_pairs_kept(const FilterDictionary* dictionary,
         uint64_t kept = 0;
         for (uint64_t m = rest; m; m &= m - 1) {
             const int i = std::countr_zero(m);
-            const uint32_t pair = four_bytes_at(block + i);
+            const uint32_t pair = four_bytes(block + i);
             const bool keep = unit_bit_is_set(dictionary->pair_bits, pair_bit_index(pair)) ||
                               (long_keys && unit_bit_is_set(dictionary->second_bits, pair >> 16));
             kept |= static_cast<uint64_t>(keep) << i;

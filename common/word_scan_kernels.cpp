@@ -283,9 +283,6 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_pair_filter_avx2(const FilterDict
     return deposit_bits(kept, found);
 }
 
-// Every third position of a block: the starts of Chinese text in UTF-8.
-constexpr uint64_t EVERY_THIRD = 0x9249249249249249ull;
-
 // The three bytes of character j (at 3j) of each 12-byte half in a 32-bit
 // lane, first byte lowest.
 PLATFORM_TARGET("avx2,bmi,bmi2") __m256i three_byte_lanes(const unsigned char* text) {
@@ -314,7 +311,7 @@ PLATFORM_TARGET("avx2,bmi,bmi2") uint64_t utf8_cjk_table0_avx2(const unsigned ch
         for (int j = 0; j < 8; ++j) block->value[3 * (8 * group + j)] = static_cast<uint16_t>(codes[j]);
     }
     // Characters 0 to 21 start in the block.
-    return deposit_bits(found & 0x3FFFFF, EVERY_THIRD);
+    return deposit_bits(found & 0x3FFFFF, EVERY_THIRD_BIT);
 }
 
 const ScanKernels SSE2_KERNELS = {high_bytes_sse2, utf8_masks_sse2, utf8_values_sse2, nullptr, nullptr,

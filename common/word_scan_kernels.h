@@ -4,6 +4,7 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/word_lists.h"
 
@@ -37,6 +38,28 @@ struct BlockCursor {
 };
 
 constexpr uint64_t EVEN_BITS = 0x5555555555555555ull;
+// Bits 0, 3, ..., 63: the starts of a block of Chinese text in UTF-8.
+constexpr uint64_t EVERY_THIRD_BIT = 0x9249249249249249ull;
+
+// More than four set bits: then a vector form of the pair filter pays for
+// its fixed cost (packing, permutes, gathers); for a few positions the
+// plain one is quicker.
+inline bool many_bits(uint64_t bits) {
+    for (int i = 0; i < 4; ++i) bits &= bits - 1;
+    return bits != 0;
+}
+
+// The four bytes at `text`, the first one lowest.
+inline uint32_t four_bytes(const unsigned char* text) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t value;
+        memcpy(&value, text, sizeof value);
+        return value;
+    } else {
+        return static_cast<uint32_t>(text[0] | (text[1] << 8) | (text[2] << 16) |
+                                     (static_cast<uint32_t>(text[3]) << 24));
+    }
+}
 
 // The first bytes of the pairs that the set bits of `taken` form from bit 0
 // on: in each run of set bits the first, third, fifth... bit, when the run

@@ -303,23 +303,22 @@ void client_prefetch_entry(const ClientTable* table, const ClientKey* key) {
 
 int32_t find_client_slot_locked(ClientTable* table, const ClientKey* key, int32_t tick) {
     if (!table->groups) return -1;  // start-up could not allocate the table
-    const int32_t now = tick;
     const int32_t found = find_entry(table, key);
     if (found >= 0) {
-        store_relaxed(&table->entries[found].last_seen, now);
+        store_relaxed(&table->entries[found].last_seen, tick);
         return found;
     }
     platform_lock_enter(table->lock);
     int32_t index = -1;
-    if (!chain_has_room(table, key)) {
-        index = -1;
-    } else if (table->used < table->capacity) {
-        index = table->used++;
-    } else {
-        // The new address starts as a client never seen; a download still
-        // counted on the entry (one admitted just after the search looked)
-        // is given back to it as usual.
-        index = take_idle_entry(table, now, client_lock_of(table, key));
+    if (chain_has_room(table, key)) {
+        if (table->used < table->capacity) {
+            index = table->used++;
+        } else {
+            // The new address starts as a client never seen; a download still
+            // counted on the entry (one admitted just after the search looked)
+            // is given back to it as usual.
+            index = take_idle_entry(table, tick, client_lock_of(table, key));
+        }
     }
     if (index < 0) {
         if (!table->full_logged) {
@@ -328,7 +327,7 @@ int32_t find_client_slot_locked(ClientTable* table, const ClientKey* key, int32_
                              table->capacity);
         }
     } else {
-        link_entry(table, index, key, now);
+        link_entry(table, index, key, tick);
         table->full_logged = 0;
     }
     platform_lock_leave(table->lock);
