@@ -116,16 +116,6 @@ int32_t cc_served_interval(const char* served) {
     return cc_intervals[key.slot];
 }
 
-int32_t cc_url_interval(const char* base_url) {
-    // No listed URL: nothing to look up, so nothing to hash.
-    if (!cc_urls_listed()) return -1;
-    // Looked up as the path the server serves, so escapes, dot segments and
-    // doubled slashes reach the same listed page; the log shows the URL as sent.
-    char served[SERVED_PATH_SIZE];
-    served_path_of(base_url, served, sizeof served);
-    return cc_served_interval(served);
-}
-
 int check_page_flood_locked(ClientTable* table, int32_t slot, int32_t tick, const char* address,
                             const char* url, Refusal* refusal) {
     ClientSlot* client = client_slot_at(table, slot);

@@ -20,17 +20,15 @@ int parse_cc_line(char* line, char* path, int32_t* interval);
 // Releases cc_url_keys and cc_intervals.
 void free_cc_url_tables();
 
-// The minimum interval in milliseconds of `base_url` (the request URL
-// without its query, as sent) when it is a listed URL, else -1. The listed
-// URLs are only read after start-up, so this needs no lock.
-int32_t cc_url_interval(const char* base_url);
-
-// 1 when the listed-URL table holds any URL: without one, cc_url_interval is
-// -1 for every request and needs no served path.
+// 1 when the listed-URL table holds any URL: without one, cc_served_interval
+// is -1 for every request and needs no served path.
 int cc_urls_listed();
 
-// cc_url_interval for a URL already reduced to the path the server serves
-// (served_path_of of the base URL), for a pass that needs that path anyway.
+// The minimum interval in milliseconds of a listed URL, else -1. `served` is
+// the request URL reduced to the path the server serves (served_path_of of
+// the URL without its query), so escapes, dot segments and doubled slashes
+// reach the same listed page; the log shows the URL as sent. The listed URLs
+// are only read after start-up, so this needs no lock.
 int32_t cc_served_interval(const char* served);
 
 // Both rules: caller holds the client lock of the slot's address
@@ -45,6 +43,6 @@ int check_page_flood_locked(ClientTable* table, int32_t slot, int32_t tick, cons
                             const char* url, Refusal* refusal);
 
 // The per-URL repeat rule for a request of the client in `slot` for a listed
-// URL whose interval is `interval` (from cc_url_interval).
+// URL whose interval is `interval` (from cc_served_interval).
 int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, int32_t tick,
                         const char* address, const char* url, Refusal* refusal);

@@ -137,7 +137,7 @@ class StartUpTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quillhost-start-")
         self.modules = os.path.join(self.dir, "modules")
-        shutil.copytree(e2e.ARGS.modules, self.modules)
+        e2e.copy_modules(self.modules)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -183,7 +183,7 @@ class StartUpTest(unittest.TestCase):
         for damage, name, message in cases:
             with self.subTest(damage=damage.__name__, module=name):
                 shutil.rmtree(self.modules)
-                shutil.copytree(e2e.ARGS.modules, self.modules)
+                e2e.copy_modules(self.modules)
                 damage(name)
                 run = self.run_host(self.modules)
                 self.assertEqual(run.returncode, 1, run.stderr)

@@ -39,6 +39,12 @@ COOKIE = "ZMX.ID=5082736149; path=/"
 _addresses = itertools.count(2)
 
 
+def copy_modules(to):
+    """A fresh modules folder: the built one without the logs an earlier run
+    (the example site, say) left in it."""
+    shutil.copytree(ARGS.modules, to, ignore=shutil.ignore_patterns("*.log"))
+
+
 def fresh_address():
     """A client address no other case has used: 127.0.<n>.<m>."""
     n = next(_addresses)
@@ -63,7 +69,7 @@ class QuillHost:
         self.dir = tempfile.mkdtemp(prefix="quillhost-e2e-")
         self.modules = os.path.join(self.dir, "modules")
         self.site = os.path.join(self.dir, "site")
-        shutil.copytree(ARGS.modules, self.modules)
+        copy_modules(self.modules)
         shutil.copytree(ARGS.site, self.site, symlinks=True)
         for name in remove:
             os.remove(os.path.join(self.modules, name))

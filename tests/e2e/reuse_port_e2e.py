@@ -71,7 +71,7 @@ class Host(e2e.QuillHost):
 class ReusePortTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quillhost-reuse-")
-        shutil.copytree(e2e.ARGS.modules, os.path.join(self.dir, "modules"))
+        e2e.copy_modules(os.path.join(self.dir, "modules"))
         self.hosts = []
 
     def tearDown(self):
