@@ -144,6 +144,27 @@ void set_start_pass_words(FilterDictionary* dictionary) {
     }
 }
 
+// The start_pair_words of every unit, from the one-unit bits and the
+// first two units of every key of 3 to 8 bytes (`pairs`; null when memory
+// was short).
+void set_start_pair_words(FilterDictionary* dictionary, const uint32_t* pairs, int pair_count) {
+    for (int i = 0; pairs && i < pair_count; ++i) {
+        dictionary->start_pair_words[pairs[i] & 0xFFFF] |= uint32_t{1} << pair_slot(pairs[i] >> 16);
+    }
+    const uint32_t every_pair = (!pairs || dictionary->long_keys) ? ~uint32_t{1} : 0;
+    for (uint32_t u = 0; u < POSITION_TABLE_SIZE; ++u) {
+        uint32_t& word = dictionary->start_pair_words[u];
+        if (!unit_bit_is_set(dictionary->start_bits, u)) {
+            word = 0;
+            continue;
+        }
+        word |= every_pair | static_cast<uint32_t>(unit_bit_is_set(dictionary->one_unit_bits, u));
+        // Every unit of table 0 begins a one-unit word or a listed pair, or
+        // the dictionary has long keys; should one not, it passes here.
+        if (word == 0) word = ~uint32_t{1};
+    }
+}
+
 // Reads one piece of a text line as fgets does with a buffer of `size`
 // bytes: up to and including a line feed, at most size - 1 bytes. Returns
 // the number of bytes read (0 at the end of the file). Counting the bytes
@@ -243,6 +264,7 @@ FilterDictionary* load_dictionary(const unsigned char* plain, int count) {
     // Without the pair list the code point pairs are unknown: every
     // character passes the pair filter.
     if (!pairs) memset(dictionary->code_pass_bits, 0xFF, sizeof dictionary->code_pass_bits);
+    set_start_pair_words(dictionary, pairs, pair_count);
     free(pairs);
     set_start_pass_words(dictionary);
     printf("wordcount=%d\n", words);

@@ -76,6 +76,13 @@ struct FilterDictionary {
     // code_start_bits (a code point), and in bit 16 + v % 16 that of
     // one_unit_bits or code_pass_bits. Built last, from those.
     uint32_t start_pass_words[2 * POSITION_TABLE_SIZE / 16];
+    // Table 0, the one-unit words and a first pair filter in one word per
+    // unit, for the GBK vector scanner: 0 for a unit outside table 0, else
+    // bit 0 its one_unit_bits bit and bit pair_slot(u1) set for every listed
+    // pair (u, u1) (every bit from 1 on with long keys, or when the pairs are
+    // unknown). A start is tested against pair_bits only when its second
+    // unit's bit is set here. Built last, from the others.
+    uint32_t start_pair_words[POSITION_TABLE_SIZE];
 };
 
 static_assert(offsetof(FilterDictionary, code_start_bits) ==
@@ -91,6 +98,14 @@ inline bool unit_bit_is_set(const uint64_t* bits, uint32_t unit) {
 // The bit of a pair of 16-bit values (first | second << 16) in pair_bits and
 // code_pair_bits: a multiplicative hash down to PAIR_INDEX_BITS bits.
 inline uint32_t pair_bit_index(uint32_t pair) { return (pair * 0x9E3779B1u) >> (32 - PAIR_INDEX_BITS); }
+
+// The bit of start_pair_words that a second unit sets, 1 to 31: the top
+// five bits of a 16-bit multiplicative hash, with 0 folded onto 1 (bit 0
+// is the one-unit bit).
+inline uint32_t pair_slot(uint32_t second) {
+    const uint32_t slot = ((second * 0x9E37u) & 0xFFFF) >> 11;
+    return slot ? slot : 1;
+}
 
 // Stored bytes to plain bytes, and back (for the file writer).
 void descramble_bytes(const unsigned char* stored, unsigned char* plain, int count);

@@ -7,10 +7,12 @@
 // needs one or two gathers for table 0 instead of four. Starts whose first
 // byte begins no unit of table 0 (ASCII markup, with a Chinese dictionary)
 // are dropped before that by a byte-set lookup, and a start followed by
-// ASCII text is dropped when no unit of table 1 can follow it there. A
-// gather costs the same whatever its mask, so the reads are arranged to
-// fill lanes rather than to skip them. The kept starts go back to their
-// positions with a bit deposit.
+// ASCII text is dropped when no unit of table 1 can follow it there. For
+// GBK the table-0 read also brings a small filter of the second units that
+// follow each first unit in the dictionary, so that few starts go on to the
+// pair bitmap. A gather costs the same whatever its mask, so the reads are
+// arranged to fill lanes rather than to skip them. The kept starts go back
+// to their positions with a bit deposit.
 #include "common/word_scan_kernels.h"
 
 #include <bit>
@@ -195,6 +197,26 @@ AVX512_TARGET inline void start_pass_test(const FilterDictionary* dictionary, __
     *pass = _mm512_mask_test_epi32_mask(*found, words, _mm512_slli_epi32(bit, 16));
 }
 
+// Table 0, the one-unit bits and the first pair filter of 16 starts at once,
+// from their four bytes (`pair`): one gather of the start_pair_words of
+// their first units. `found` gets the lanes whose first unit is in table 0,
+// `pass` those of them that begin a one-unit word, and `paired` those whose
+// second unit's pair_slot bit is set.
+AVX512_TARGET inline void start_pair_test(const FilterDictionary* dictionary, __mmask16 lanes, __m512i pair,
+                                          __mmask16* found, __mmask16* pass, __mmask16* paired) {
+    const __m512i words =
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, _mm512_and_si512(pair, _mm512_set1_epi32(0xFFFF)),
+                                    dictionary->start_pair_words, 4);
+    const __m512i one = _mm512_set1_epi32(1);
+    *found = _mm512_mask_test_epi32_mask(lanes, words, words);
+    *pass = _mm512_mask_test_epi32_mask(*found, words, one);
+    // pair_slot of the second unit (the upper 16 bits): the 16-bit product
+    // lands in the upper half of each lane, the lower half multiplied by 0.
+    const __m512i hashed = _mm512_mullo_epi16(pair, _mm512_set1_epi32(static_cast<int>(0x9E370000u)));
+    const __m512i slot = _mm512_max_epu32(_mm512_srli_epi32(hashed, 27), one);
+    *paired = _mm512_mask_test_epi32_mask(*found, words, _mm512_sllv_epi32(one, slot));
+}
+
 // Of the `rest` positions of a GBK block, those whose first two units (the
 // four bytes there) are a listed pair or, with long keys, whose second unit
 // is in table 1.
@@ -238,34 +260,37 @@ AVX512_TARGET int gbk_search_avx512(const FilterDictionary* dictionary, const un
         const __m512i high = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(after)));
         const uint64_t leads = pair_leads(_mm512_movepi8_mask(low));
         const uint64_t starts = ~(leads << 1);
-        // Table 0 for the starts whose first byte begins some unit of it.
-        // The second filter keeps at once a start that begins a one-unit
-        // word.
+        // Table 0 for the starts whose first byte begins some unit of it,
+        // with the one-unit bits (such a start is kept at once) and the
+        // first pair filter in the same read.
         const uint64_t tried = starts & bytes_in_set(low, first_bytes);
         const __m512i packed = _mm512_maskz_compress_epi8(tried, positions);
         const int count = std::popcount(tried);
         uint64_t in_table = 0;
         uint64_t settled = 0;
+        uint64_t paired = 0;
         for (int group = 0; 16 * group < count; ++group) {
             const __m512i pair = _mm512_permutex2var_epi8(low, group_bytes_index(packed, group, 0), high);
             __mmask16 found = 0;
             __mmask16 pass = 0;
-            start_pass_test(dictionary, group_lanes(count, group), _mm512_and_si512(pair, _mm512_set1_epi32(0xFFFF)),
-                            &found, &pass);
+            __mmask16 pair_bit = 0;
+            start_pair_test(dictionary, group_lanes(count, group), pair, &found, &pass, &pair_bit);
             in_table |= static_cast<uint64_t>(found) << (16 * group);
             settled |= static_cast<uint64_t>(pass) << (16 * group);
+            paired |= static_cast<uint64_t>(pair_bit) << (16 * group);
         }
         // A lead byte at the last position takes the next block's first.
         const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
         if (in_table) {
             // A first unit followed by ASCII text: kept when a unit of table 1
-            // may follow; else the pair test.
+            // may follow; else, where the first pair filter let it through,
+            // the pair test.
             const ByteClasses classes = byte_classes(dictionary, low, high);
             const uint64_t ascii_after = ahead(classes.ascii_low, classes.ascii_high, 2);
             const uint64_t in_table_at = deposit64(in_table, tried);
             const uint64_t kept =
                 deposit64(settled, tried) | (in_table_at & ascii_followed_positions(classes, 2));
-            const uint64_t rest = in_table_at & ~ascii_after & ~kept;
+            const uint64_t rest = in_table_at & ~ascii_after & ~kept & deposit64(paired, tried);
             const uint64_t found = kept | (rest ? gbk_pairs_kept(dictionary, block, low, high, rest) : 0);
             if (found) {
                 *cursor = BlockCursor{s, starts, found, next};

@@ -196,11 +196,19 @@ TEST(LoadDictionary, PairFiltersKeepEveryPairThatCanMatch) {
     EXPECT_TRUE(unit_bit_is_set(dictionary->code_pass_bits, 0x20AC));  // the euro sign
     EXPECT_FALSE(unit_bit_is_set(dictionary->code_pass_bits, 0x4E2D));
     EXPECT_EQ(dictionary->long_keys, 0);
+    // The GBK scanner's first filter: table 0, the one-unit bit, and the
+    // slot of each listed pair's second unit.
+    const uint32_t* start_pair = dictionary->start_pair_words;
+    EXPECT_EQ(start_pair['a' | 'b' << 8], uint32_t{1} << pair_slot('c'));
+    EXPECT_EQ(start_pair[0xD0D6], uint32_t{1} << pair_slot(0xC4CE));
+    EXPECT_EQ(start_pair['?'], 1u);
+    EXPECT_EQ(start_pair[0xCEC4], 0u) << "not in table 0";
     free_dictionary(dictionary);
 
-    dictionary = load(bytes_of(zhong_wen + zhong_wen + "x" + '\0'), &console);
+    dictionary = load(bytes_of(zhong_wen + zhong_wen + "x" + '\0' + zhong_wen + '\0'), &console);
     ASSERT_NE(dictionary, nullptr);
     EXPECT_EQ(dictionary->long_keys, 1) << "a key of nine bytes is a sum";
+    EXPECT_EQ(dictionary->start_pair_words[0xD0D6], ~uint32_t{1}) << "with long keys every pair goes on";
     free_dictionary(dictionary);
 }
 
