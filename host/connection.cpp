@@ -415,7 +415,13 @@ private:
         }
         run_request();
         finish_request();
-        on_handled();
+        // The answer is written after the other requests that this turn of
+        // the loop found ready have been handled, not at once: the answers
+        // of one turn then reach their clients together, and a client
+        // process waiting on many connections is woken once for them
+        // instead of once per answer (each wake-up of an idle client costs
+        // this process an interrupt to another core).
+        asio::post(loop_.context, [self = this->shared_from_this()] { self->guarded([&] { self->on_handled(); }); });
     }
 
     // A GET of the site folder is mapped here, once: the choice below needs
