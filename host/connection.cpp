@@ -421,7 +421,12 @@ private:
         // process waiting on many connections is woken once for them
         // instead of once per answer (each wake-up of an idle client costs
         // this process an interrupt to another core).
-        asio::post(loop_.context, [self = this->shared_from_this()] { self->guarded([&] { self->on_handled(); }); });
+        if (loop_.deferred_answers >= DEFERRED_ANSWERS_MAX) return on_handled();
+        ++loop_.deferred_answers;
+        asio::post(loop_.context, [self = this->shared_from_this()] {
+            --self->loop_.deferred_answers;
+            self->guarded([&] { self->on_handled(); });
+        });
     }
 
     // A GET of the site folder is mapped here, once: the choice below needs

@@ -54,7 +54,15 @@ struct EventLoop {
     std::list<ConnectionBase*> connections;  // newest first
     // Connections waiting for a request head; read by the acceptor.
     std::atomic<int> waiting{0};
+    // Answers handled on the loop and waiting to be written at the end of
+    // its turn (see DEFERRED_ANSWERS_MAX); the loop's thread only.
+    int deferred_answers = 0;
 };
+
+// At most this many answers of one turn of a loop wait for the turn's end;
+// past them an answer is written at once, so that none waits behind more
+// than this many other requests.
+constexpr int DEFERRED_ANSWERS_MAX = 32;
 
 // Ends the connection of `loop` that has waited longest for a request without
 // sending a byte of it, to make room for a new client (as a full server
