@@ -9,7 +9,9 @@
 # round's nginx, and the ratios are printed as median (lowest-highest).
 # Figures: requests per second, p99 latency, the server's CPU time per
 # request (from /proc before and after each run) and requests per
-# CPU-second relative to nginx. Then quillhost holds BENCH_KEEPALIVE idle
+# CPU-second relative to nginx; each round's lines also give the wake-up
+# interrupts (rescheduling and call-function) that wrk's CPUs took per
+# request, which the server's CPU time pays for on a virtual machine. Then quillhost holds BENCH_KEEPALIVE idle
 # keep-alive connections and its memory per connection is printed. Every
 # server it starts is stopped on exit.
 #
@@ -95,6 +97,11 @@ cpu_ticks() {  # pid: user + system ticks of the whole process, every thread
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
 
+wake_ipis() {  # rescheduling and call-function interrupts so far on wrk's CPUs (a comma list)
+  awk -v cpus="$wrk_cpus" 'BEGIN { n = split(cpus, c, ",") }
+    /^ *(RES|CAL):/ { for (i = 1; i <= n; i++) s += $(c[i] + 2) } END { print s + 0 }' /proc/interrupts
+}
+
 to_ms() {  # wrk latency text (850.00us, 1.20ms, 2.00s) to milliseconds
   awk -v t="$1" 'BEGIN {
     v = t + 0
@@ -112,9 +119,11 @@ for round in $(seq 1 "$repeats"); do
       pid_var=pid_$name
       pid=${!pid_var}
       taskset -c "$wrk_cpus" wrk -t2 -c50 -d1s -H "Host: www.example.com" "$url" >/dev/null  # warm-up
+      ipis_before=$(wake_ipis)
       before=$(cpu_ticks "$pid")
       out=$(taskset -c "$wrk_cpus" wrk "${wrk_args[@]}" "$url")
       after=$(cpu_ticks "$pid")
+      ipis_after=$(wake_ipis)
       requests=$(echo "$out" | awk '/requests in/ { print $1 }')
       rps=$(echo "$out" | awk '/Requests\/sec/ { printf "%.0f", $2 }')
       p99=$(to_ms "$(echo "$out" | awk '$1 == "99%" { print $2 }')")
@@ -122,9 +131,10 @@ for round in $(seq 1 "$repeats"); do
       sock=$(echo "$out" | awk '/Socket errors/ { print "socket-errors" }')
       cpu=$(awk -v d=$((after - before)) -v n="$requests" -v t="$ticks" \
             'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / t / n : 0) }')
+      ipis=$(awk -v d=$((ipis_after - ipis_before)) -v n="$requests" 'BEGIN { printf "%.2f", (n > 0 ? d / n : 0) }')
       echo "$round ${page_label[$page]// /_} $name $rps $p99 $cpu ${bad:+non-2xx:$bad}${sock}" >>"$runs"
-      printf 'round %s  %-22s %-20s %9s req/s  p99 %8s ms  %8s us CPU/req %s\n' "$round" \
-          "${server_label[$name]}" "${page_label[$page]}" "$rps" "$p99" "$cpu" "${bad:+non-2xx $bad}${sock}"
+      printf 'round %s  %-22s %-20s %9s req/s  p99 %8s ms  %8s us CPU/req  %5s wake-ups/req %s\n' "$round" \
+          "${server_label[$name]}" "${page_label[$page]}" "$rps" "$p99" "$cpu" "$ipis" "${bad:+non-2xx $bad}${sock}"
     done
   done
 done
