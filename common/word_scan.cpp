@@ -59,17 +59,8 @@ struct Unit {
     int length;      // text bytes it covers
 };
 
-// The two bytes at `text` as a unit, the first in the low 8 bits: one
-// two-byte load where the machine is little-endian, which lays them out so.
-inline uint32_t two_byte_unit(const unsigned char* text) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint16_t unit;
-        memcpy(&unit, text, sizeof unit);
-        return unit;
-    } else {
-        return static_cast<uint32_t>(text[0] | (text[1] << 8));
-    }
-}
+// The two bytes at `text` as a unit, the first in the low 8 bits.
+inline uint32_t two_byte_unit(const unsigned char* text) { return little_endian_at<uint16_t>(text); }
 
 // The unit of the three-byte UTF-8 sequence at `text` (first byte 0xE0 to
 // 0xEF, all three bytes inside the text), decoded as utf8_char_to_gbk_unit

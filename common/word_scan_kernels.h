@@ -49,17 +49,21 @@ inline bool many_bits(uint64_t bits) {
     return bits != 0;
 }
 
-// The four bytes at `text`, the first one lowest.
-inline uint32_t four_bytes(const unsigned char* text) {
+// The sizeof(T) bytes at `text` as one value, the first one lowest: one
+// load where the machine is little-endian, which lays them out so.
+template <class T>
+inline T little_endian_at(const unsigned char* text) {
+    T value = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        uint32_t value;
         memcpy(&value, text, sizeof value);
-        return value;
     } else {
-        return static_cast<uint32_t>(text[0] | (text[1] << 8) | (text[2] << 16) |
-                                     (static_cast<uint32_t>(text[3]) << 24));
+        for (size_t i = 0; i < sizeof value; ++i) value |= static_cast<T>(static_cast<T>(text[i]) << (8 * i));
     }
+    return value;
 }
+
+// The four bytes at `text`, the first one lowest.
+inline uint32_t four_bytes(const unsigned char* text) { return little_endian_at<uint32_t>(text); }
 
 // The first bytes of the pairs that the set bits of `taken` form from bit 0
 // on: in each run of set bits the first, third, fifth... bit, when the run
