@@ -33,7 +33,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import quillhost_e2e as e2e  # noqa: E402  (the shared quillhost fixture)
+import quillhost_fixture as fixture  # noqa: E402  (the shared quillhost fixture)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium import CHROMIUM, read_png, run_chromium  # noqa: E402
 
@@ -92,7 +92,7 @@ def masked(text, encoding, words):
 class ExamplePagesInChromium(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = e2e.QuillHost()
+        cls.host = fixture.QuillHost()
         with open(ARGS.dictionary, encoding="utf-8") as f:
             cls.words = [line.strip() for line in f if line.strip()]
         with open(os.path.join(ARGS.modules, "ad.txt"), "rb") as f:
@@ -147,8 +147,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dictionary", required=True, help="the example word list, UTF-8 text")
     parser.add_argument("--output", required=True, help="folder for the screenshot")
-    rest = e2e.read_arguments(parser)
-    ARGS = e2e.ARGS
+    rest = fixture.read_arguments(parser)
+    ARGS = fixture.ARGS
     if not os.access(CHROMIUM, os.X_OK):
         print("SKIP: %s is not installed (scripts/install-deps.sh browser installs it)" % CHROMIUM)
         sys.exit(SKIP)

@@ -2,8 +2,8 @@
 """The example site over https in headless Chromium.
 
 Starts quillhost with an https address (a certificate for localhost and
-127.0.0.1 made by scripts/make-test-cert.sh, using the fixture of
-tests/e2e/tls_e2e.py) and loads the UTF-8 and the GBK example page from it.
+127.0.0.1 made by scripts/make-test-cert.sh, through `TlsHost` of
+tests/e2e/quillhost_fixture.py) and loads the UTF-8 and the GBK example page from it.
 Chromium trusts exactly that certificate's key (by its SPKI hash), so a
 broken handshake or a wrong certificate shows Chromium's error page instead.
 The DOM it built, reduced to the text a visitor reads, must be the filtered
@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import example_pages_test as pages  # noqa: E402  (the visible text and the masking)
-import tls_e2e  # noqa: E402  (the https fixture)
+import quillhost_fixture as fixture  # noqa: E402  (the https host)
 from chromium import run_chromium  # noqa: E402
 
 
@@ -42,7 +42,7 @@ def spki_hash(certificate_file):
 class HttpsPagesInChromium(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tls = tls_e2e.TlsHost()
+        cls.tls = fixture.TlsHost()
         with open(pages.ARGS.dictionary, encoding="utf-8") as f:
             cls.words = [line.strip() for line in f if line.strip()]
         with open(os.path.join(pages.ARGS.modules, "ad.txt"), "rb") as f:
@@ -71,17 +71,13 @@ class HttpsPagesInChromium(unittest.TestCase):
 def main():
     import argparse
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quillhost", required=True)
-    parser.add_argument("--modules", required=True)
-    parser.add_argument("--site", required=True)
     parser.add_argument("--dictionary", required=True, help="the example word list, UTF-8 text")
     parser.add_argument("--output", required=True)
-    args, rest = parser.parse_known_args()
+    rest = fixture.read_arguments(parser)
     if not os.access(pages.CHROMIUM, os.X_OK):
         print("SKIP: %s is not installed (scripts/install-deps.sh browser installs it)" % pages.CHROMIUM)
         sys.exit(pages.SKIP)
-    pages.ARGS = args
-    tls_e2e.e2e.ARGS = args
+    pages.ARGS = fixture.ARGS
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

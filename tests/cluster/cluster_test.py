@@ -22,8 +22,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import quillhost_e2e  # noqa: E402
-from quillhost_e2e import QuillHost  # noqa: E402
+import quillhost_fixture as fixture  # noqa: E402
+from quillhost_fixture import QuillHost  # noqa: E402
 
 HAPROXY = None
 NODES = ("n1", "n2", "n3")
@@ -156,7 +156,7 @@ class ClusterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cluster = Cluster()
-        with open(os.path.join(quillhost_e2e.ARGS.site, "index.htm"), "rb") as f:
+        with open(os.path.join(fixture.ARGS.site, "index.htm"), "rb") as f:
             cls.index = f.read()
 
     @classmethod
@@ -237,8 +237,8 @@ def main():
     global HAPROXY
     parser = argparse.ArgumentParser()
     parser.add_argument("--haproxy", required=True)
-    rest = quillhost_e2e.read_arguments(parser)
-    HAPROXY = quillhost_e2e.ARGS.haproxy
+    rest = fixture.read_arguments(parser)
+    HAPROXY = fixture.ARGS.haproxy
     if not os.access(HAPROXY, os.X_OK):
         sys.exit("cluster_test: no haproxy at %s (scripts/install-deps.sh cluster)" % HAPROXY)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

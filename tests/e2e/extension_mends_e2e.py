@@ -10,8 +10,8 @@ usage: extension_mends_e2e.py --quillhost PATH --modules DIR --site DIR [unittes
 """
 import http.server
 
-import quillhost_e2e
-from quillhost_e2e import GAMBLING_UTF8, UpstreamTestCase, needs_dictionary
+import quillhost_fixture as fixture
+from quillhost_fixture import GAMBLING_UTF8, UpstreamTestCase, needs_dictionary
 
 # The dictionary word of the example data, percent-encoded as a browser sends it.
 GAMBLING_FORM = b"%E8%B5%8C%E5%8D%9A"
@@ -89,7 +89,7 @@ class ExtensionThroughUpstreamTest(UpstreamTestCase):
 
 
 def main():
-    quillhost_e2e.run_cases()
+    fixture.run_cases()
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quillhost_e2e as e2e  # noqa: E402  (the shared quillhost fixture)
+import quillhost_fixture as fixture  # noqa: E402  (the shared quillhost fixture)
 
 SWITCHES_OFF = {"allow_ad": "0", "allow_filt": "0", "allow_download_control": "0",
                 "allow_anti_steal": "0", "allow_anti_injection": "0", "allow_anti_ddos_cc": "0"}
@@ -41,7 +41,7 @@ class Client:
 
     def __init__(self, host, timeout=20):
         self.sock = socket.create_connection(("127.0.0.1", host.port), timeout=timeout,
-                                             source_address=(e2e.fresh_address(), 0))
+                                             source_address=(fixture.fresh_address(), 0))
         self.data = b""
 
     def close(self):
@@ -80,7 +80,7 @@ class Client:
         return status, fields, (self.body(length) if method == "GET" else b"")
 
 
-class DirectFilesTest(e2e.HostTestCase):
+class DirectFilesTest(fixture.HostTestCase):
     """Every protection on: files that are not HTML bypass the raw-data stages."""
 
     @classmethod
@@ -109,8 +109,8 @@ class DirectFilesTest(e2e.HostTestCase):
             # An HTML page on the same connection still gets the advertisement.
             status, fields, body = client.response("/index.htm")
             self.assertEqual(status, 200)
-            self.assertTrue(body.startswith(e2e.module_file("ad.txt")), body[:200])
-            self.assertEqual(len(body), len(e2e.site_file("index.htm")) + len(e2e.module_file("ad.txt")))
+            self.assertTrue(body.startswith(fixture.module_file("ad.txt")), body[:200])
+            self.assertEqual(len(body), len(fixture.site_file("index.htm")) + len(fixture.module_file("ad.txt")))
         finally:
             client.close()
         # Every direct response still has its line in the filter's log.
@@ -129,7 +129,7 @@ class DirectFilesTest(e2e.HostTestCase):
                 if name in self.contents:
                     self.assertEqual(body, self.contents[name], name)
                 else:
-                    self.assertTrue(body.endswith(e2e.site_file(name)), name)
+                    self.assertTrue(body.endswith(fixture.site_file(name)), name)
         finally:
             client.close()
 
@@ -192,7 +192,7 @@ class DirectFilesTest(e2e.HostTestCase):
             self.assertEqual((status, int(fields[b"content-length"])), (200, size))
             client.body(64 * 1024)
             rewrite_in_place(self.host, "cut.bin", content[:1024 * 1024])
-            received = e2e.read_until_closed(client.sock, client.data)
+            received = fixture.read_until_closed(client.sock, client.data)
         finally:
             client.close()
         # The client sees fewer bytes than announced and the end of the
@@ -202,7 +202,7 @@ class DirectFilesTest(e2e.HostTestCase):
         self.assertEqual(self.host.get("/page.bin")[2], self.contents["page.bin"])
 
 
-class SwitchesOffTest(e2e.HostTestCase):
+class SwitchesOffTest(fixture.HostTestCase):
     """Every switch off: HTML pages leave from their files as they are."""
 
     settings = SWITCHES_OFF
@@ -215,16 +215,16 @@ class SwitchesOffTest(e2e.HostTestCase):
                     status, fields, body = client.response("/" + name)
                     self.assertEqual(status, 200)
                     self.assertEqual(fields[b"server"], b"myserver")
-                    self.assertEqual(body, e2e.site_file(name))
+                    self.assertEqual(body, fixture.site_file(name))
             status, fields, _ = client.response("/index.htm", "HEAD")
-            self.assertEqual(int(fields[b"content-length"]), len(e2e.site_file("index.htm")))
-            self.assertEqual(client.response("/gbk.htm")[2], e2e.site_file("gbk.htm"))
+            self.assertEqual(int(fields[b"content-length"]), len(fixture.site_file("index.htm")))
+            self.assertEqual(client.response("/gbk.htm")[2], fixture.site_file("gbk.htm"))
         finally:
             client.close()
 
 
 def main():
-    e2e.run_cases()
+    fixture.run_cases()
 
 
 if __name__ == "__main__":

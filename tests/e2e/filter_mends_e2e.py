@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Faults of the filter mended, seen from a client of quillhost.
 
-Uses the helpers of quillhost_e2e.py: each class starts one quillhost on a
+Uses the shared fixture, quillhost_fixture.py: each class starts one quillhost on a
 temporary copy of the example modules and site, and every case talks from
 client addresses of its own.
 
@@ -14,8 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quillhost_e2e as e2e  # noqa: E402
-from quillhost_e2e import HostTestCase, fresh_address, module_file, site_file  # noqa: E402
+import quillhost_fixture as fixture  # noqa: E402
+from quillhost_fixture import HostTestCase, fresh_address, module_file, site_file  # noqa: E402
 
 MIDDLE = "中"  # a character whose UTF-8 bytes end in 0xAD
 MIDDLE_URL = "%E4%B8%AD"
@@ -109,7 +109,7 @@ class BodilessResponseTest(HostTestCase):
             self.assertTrue(remaining.startswith(b"HTTP/1.1 200 "), remaining[:80])
             head, body = remaining.split(b"\r\n\r\n", 1)
             length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
-            body = e2e.read_until_closed(s, body)
+            body = fixture.read_until_closed(s, body)
             self.assertEqual(length, len(ad) + len(page))
             self.assertEqual(body, ad + page)
 
@@ -188,7 +188,7 @@ class LongUrlLogTest(HostTestCase):
 
 
 def main():
-    e2e.run_cases()
+    fixture.run_cases()
 
 
 if __name__ == "__main__":

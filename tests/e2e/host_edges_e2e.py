@@ -2,7 +2,7 @@
 """quillhost at its edges: what it refuses before any module sees a request,
 what it refuses to start with, and what it passes to and from an upstream.
 
-Uses the helpers of quillhost_e2e.py (same arguments).
+Uses the shared fixture, quillhost_fixture.py.
 
 usage: host_edges_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
@@ -16,8 +16,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quillhost_e2e as e2e  # noqa: E402
-from quillhost_e2e import QuillHost, HostTestCase, module_file, site_file  # noqa: E402
+import quillhost_fixture as fixture  # noqa: E402
+from quillhost_fixture import QuillHost, HostTestCase, module_file, site_file  # noqa: E402
 
 
 def request(target, fields=b"Host: x\r\n", method=b"GET", version=b"HTTP/1.1"):
@@ -129,7 +129,7 @@ class StartUpTest(unittest.TestCase):
     """Set-ups quillhost must refuse with a message instead of serving."""
 
     def run_host(self, modules, root=None, extra=()):
-        run = subprocess.run([e2e.ARGS.quillhost, "--modules", modules, "--root", root or e2e.ARGS.site,
+        run = subprocess.run([fixture.ARGS.quillhost, "--modules", modules, "--root", root or fixture.ARGS.site,
                               "--listen", "127.0.0.1:0", "--timeout", "1"] + list(extra),
                              capture_output=True, timeout=30, input=b"")
         return run
@@ -137,7 +137,7 @@ class StartUpTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quillhost-start-")
         self.modules = os.path.join(self.dir, "modules")
-        e2e.copy_modules(self.modules)
+        fixture.copy_modules(self.modules)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -183,7 +183,7 @@ class StartUpTest(unittest.TestCase):
         for damage, name, message in cases:
             with self.subTest(damage=damage.__name__, module=name):
                 shutil.rmtree(self.modules)
-                e2e.copy_modules(self.modules)
+                fixture.copy_modules(self.modules)
                 damage(name)
                 run = self.run_host(self.modules)
                 self.assertEqual(run.returncode, 1, run.stderr)
@@ -209,7 +209,7 @@ class StartUpTest(unittest.TestCase):
 
     def test_site_folder_holding_the_modules_is_refused(self):
         site = os.path.join(self.dir, "site")
-        shutil.copytree(e2e.ARGS.site, site, symlinks=True)
+        shutil.copytree(fixture.ARGS.site, site, symlinks=True)
         inside = os.path.join(site, "modules")
         shutil.copytree(self.modules, inside)
         os.symlink(site, os.path.join(self.dir, "site-link"))
@@ -356,7 +356,7 @@ class UpstreamEdgeTest(unittest.TestCase):
 
 
 def main():
-    e2e.run_cases()
+    fixture.run_cases()
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quillhost_e2e as e2e  # noqa: E402  (the shared quillhost fixture)
+import quillhost_fixture as fixture  # noqa: E402  (the shared quillhost fixture)
 
 FILE_SIZE = 64 * 1024 * 1024
 STALLED_CLIENTS = 6
@@ -39,7 +39,7 @@ def ask(port, path):
 
 class LargeFileTest(unittest.TestCase):
     def setUp(self):
-        self.host = e2e.QuillHost()
+        self.host = fixture.QuillHost()
         # Random bytes: nothing in them that the filter would rewrite.
         self.content = os.urandom(1024 * 1024) * (FILE_SIZE // (1024 * 1024))
         with open(os.path.join(self.host.site, "big.bin"), "wb") as f:
@@ -90,7 +90,7 @@ class LargeFileTest(unittest.TestCase):
 
 
 def main():
-    e2e.run_cases()
+    fixture.run_cases()
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quillhost_e2e as e2e  # noqa: E402  (the shared quillhost fixture)
+import quillhost_fixture as fixture  # noqa: E402  (the shared quillhost fixture)
 
 SAMPLE = re.compile(r'^([a-z_]+)(\{([a-z_]+)="([^"]*)"\})? (\S+)$')
 WORKERS = 3
@@ -50,7 +50,7 @@ def parse_exposition(text):
 
 class MetricsEndpoint(unittest.TestCase):
     def setUp(self):
-        self.host = e2e.QuillHost(extra_args=["--metrics", "127.0.0.1:0", "--workers", str(WORKERS)])
+        self.host = fixture.QuillHost(extra_args=["--metrics", "127.0.0.1:0", "--workers", str(WORKERS)])
         found = re.search(rb"metrics on http://127\.0\.0\.1:(\d+)/metrics", self.host.errors())
         self.assertTrue(found, self.host.errors())
         self.metrics_port = int(found.group(1))
@@ -61,7 +61,7 @@ class MetricsEndpoint(unittest.TestCase):
     def scrape(self, path="/metrics"):
         with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as s:
             s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
-            reply = e2e.read_until_closed(s)
+            reply = fixture.read_until_closed(s)
         head, _, body = reply.partition(b"\r\n\r\n")
         return head.decode(), body.decode()
 
@@ -145,7 +145,7 @@ class MetricsEndpoint(unittest.TestCase):
 
 
 def main():
-    e2e.run_cases()
+    fixture.run_cases()
 
 
 if __name__ == "__main__":

@@ -23,14 +23,14 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quillhost_e2e as e2e  # noqa: E402  (the shared quillhost fixture)
+import quillhost_fixture as fixture  # noqa: E402  (the shared quillhost fixture)
 
 # A path of about 10 KB, so that each response's log line is far longer than
 # a stdio buffer: lines written in pieces would interleave between processes.
 LONG_PATH = "/" + "/".join(["segment%d" % (i % 10) for i in range(1100)]) + ".htm"
 
 
-class Host(e2e.QuillHost):
+class Host(fixture.QuillHost):
     """One quillhost process on the shared modules folder (errors() and stop()
     come from the shared fixture)."""
 
@@ -39,7 +39,7 @@ class Host(e2e.QuillHost):
     def __init__(self, folder, name, port, reuse_port):
         self.stderr_path = os.path.join(folder, name + ".err")
         self.stderr = open(self.stderr_path, "wb")
-        command = [e2e.ARGS.quillhost, "--modules", os.path.join(folder, "modules"), "--root", e2e.ARGS.site,
+        command = [fixture.ARGS.quillhost, "--modules", os.path.join(folder, "modules"), "--root", fixture.ARGS.site,
                    "--listen", "127.0.0.1:%d" % port, "--metrics", "127.0.0.1:0", "--timeout", "5",
                    "--io-threads", "1", "--workers", "2"]
         if reuse_port:
@@ -71,7 +71,7 @@ class Host(e2e.QuillHost):
 class ReusePortTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quillhost-reuse-")
-        e2e.copy_modules(os.path.join(self.dir, "modules"))
+        fixture.copy_modules(os.path.join(self.dir, "modules"))
         self.hosts = []
 
     def tearDown(self):
@@ -95,7 +95,7 @@ class ReusePortTest(unittest.TestCase):
             # A new connection, so a new client port, each time: the kernel
             # picks the process from the connection's addresses and ports.
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20,
-                                              source_address=(e2e.fresh_address(), 0))
+                                              source_address=(fixture.fresh_address(), 0))
             try:
                 conn.request("GET", LONG_PATH, headers={"Host": "www.example.com"})
                 reply = conn.getresponse()
@@ -141,7 +141,7 @@ class ReusePortTest(unittest.TestCase):
                 self.assertIn(hint, message)
                 # The first goes on serving.
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
-                                                  source_address=(e2e.fresh_address(), 0))
+                                                  source_address=(fixture.fresh_address(), 0))
                 conn.request("GET", "/index.htm", headers={"Host": "www.example.com"})
                 self.assertEqual(conn.getresponse().status, 200)
                 conn.close()
@@ -151,4 +151,4 @@ class ReusePortTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    e2e.run_cases()
+    fixture.run_cases()

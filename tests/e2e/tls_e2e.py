@@ -7,7 +7,7 @@ or stall, which must cost only their own connection.
 Each host gets a plain address (the fixture's) and an https address with a
 certificate for localhost signed by a throw-away authority made with
 scripts/make-test-cert.sh; clients trust that authority, so every case also
-checks the chain. Uses the helpers of quillhost_e2e.py (same arguments).
+checks the chain. The hosts come from the shared fixture, quillhost_fixture.py.
 
 usage: tls_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
@@ -26,78 +26,9 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quillhost_e2e as e2e  # noqa: E402
-from quillhost_e2e import (GAMBLING_GBK, GAMBLING_UTF8, QuillHost, fresh_address,  # noqa: E402
-                           module_file, needs_dictionary, site_file)
-
-MAKE_CERT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
-                         "make-test-cert.sh")
-
-
-def make_certificate(folder):
-    """(chain, key, authority) files of a new certificate for localhost."""
-    subprocess.run(["bash", MAKE_CERT, folder], check=True, timeout=60)
-    return (os.path.join(folder, "localhost.pem"), os.path.join(folder, "localhost.key"),
-            os.path.join(folder, "ca.pem"))
-
-
-class TlsHost:
-    """quillhost with its plain address and an https one (plus `more` args)."""
-
-    def __init__(self, settings=None, more=(), timeout="5"):
-        self.certs = tempfile.mkdtemp(prefix="quillhost-tls-")
-        self.cert, self.key, self.authority = make_certificate(self.certs)
-        self.host = QuillHost(settings, ["--timeout", timeout, "--listen", "127.0.0.1:0",
-                                         "--tls-cert", self.cert, "--tls-key", self.key] + list(more))
-        found = None
-        deadline = time.monotonic() + 10
-        while not found and time.monotonic() < deadline:
-            found = re.search(rb"serving .* on https://127\.0\.0\.1:(\d+)", self.host.errors())
-            time.sleep(0.02)
-        assert found, self.host.errors()
-        self.port = int(found.group(1))
-
-    def cleanup(self):
-        self.host.cleanup()
-        shutil.rmtree(self.certs, ignore_errors=True)
-
-    def context(self, **options):
-        context = ssl.create_default_context(cafile=self.authority)
-        for name, value in options.items():
-            setattr(context, name, value)
-        return context
-
-    def tls_socket(self, address=None, context=None, session=None, timeout=20):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
-                                       source_address=(address or fresh_address(), 0))
-        return (context or self.context()).wrap_socket(raw, server_hostname="localhost",
-                                                       session=session)
-
-    def get(self, path, address=None, method="GET", headers=None, body=None):
-        """(status, headers, body) over https, or None when ended unserved."""
-        conn = http.client.HTTPSConnection("localhost", self.port, timeout=20,
-                                           source_address=(address or fresh_address(), 0),
-                                           context=self.context())
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            response = conn.getresponse()
-            return response.status, response.headers, response.read()
-        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError,
-                ssl.SSLEOFError):
-            return None
-        finally:
-            conn.close()
-
-    def reload(self):
-        """SIGHUP, and waits for the host to say what became of the certificate."""
-        before = self.host.errors().count(b"certificate")
-        self.host.process.send_signal(signal.SIGHUP)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.host.errors().count(b"certificate") > before:
-                return self.host.errors()
-            time.sleep(0.02)
-        raise AssertionError("no word on the reload: %r" % self.host.errors())
+import quillhost_fixture as fixture  # noqa: E402
+from quillhost_fixture import (GAMBLING_GBK, GAMBLING_UTF8, TlsHost, TlsTestCase,  # noqa: E402
+                               fresh_address, make_certificate, module_file, needs_dictionary, site_file)
 
 
 def exchange(sock, request):
@@ -112,19 +43,6 @@ def curl(*args):
     out = subprocess.run(["curl", "-sS", "--max-time", "20", "--noproxy", "*"] + list(args),
                          capture_output=True, timeout=30)
     return out.returncode, out.stdout, out.stderr
-
-
-class TlsTestCase(unittest.TestCase):
-    settings = None
-    more = ()
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tls = TlsHost(cls.settings, cls.more)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tls.cleanup()
 
 
 class FilteredSiteOverTlsTest(TlsTestCase):
@@ -409,7 +327,7 @@ class RedirectTest(unittest.TestCase):
                 data = head if head.endswith(b"abc") else head + b"Connection: close\r\n\r\n"
                 with socket.create_connection(("127.0.0.1", self.redirect_port), timeout=10) as s:
                     s.sendall(data)
-                    reply = e2e.read_until_closed(s)
+                    reply = fixture.read_until_closed(s)
                 self.assertEqual(reply[9:12], status, reply)
                 if location:
                     self.assertIn(b"\r\nLocation: " + location + b"\r\n", reply)
@@ -426,7 +344,8 @@ class StartUpTest(unittest.TestCase):
         try:
             cert, key, _ = make_certificate(certs)
             _, other_key, _ = make_certificate(spare)
-            base = [e2e.ARGS.quillhost, "--modules", e2e.ARGS.modules, "--root", e2e.ARGS.site]
+            args = fixture.ARGS
+            base = [args.quillhost, "--modules", args.modules, "--root", args.site]
             cases = [
                 (["--tls-cert", cert, "--tls-key", key, "--listen", "127.0.0.1:0"], b"must follow"),
                 (["--listen", "127.0.0.1:0", "--tls-cert", cert], b"needs both"),
@@ -451,4 +370,4 @@ class StartUpTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    e2e.main()
+    fixture.run_cases()
