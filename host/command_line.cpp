@@ -1,9 +1,13 @@
 #include "command_line.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "common/version.h"
 
 namespace {
 
@@ -126,101 +130,193 @@ void print_usage(const char* program) {
         "                     http://HOST:PORT/metrics (requests by outcome, responses\n"
         "                     by status, bytes, connections, worker pool, latency,\n"
         "                     module load time; see docs/metrics.md)\n"
-        "  --help             this text\n",
+        "  --help, -h         this text\n"
+        "  --version, -V      the version\n"
+        "\n"
+        "Every option may also be written --option=VALUE.\n",
         program);
 }
 
+namespace {
+
+// Long options that are not whole numbers; whole numbers are found by name
+// in INT_OPTIONS.
+enum OptionId {
+    OPT_HELP = 'h',
+    OPT_VERSION = 'V',
+    OPT_INT = 256,
+    OPT_MODULES,
+    OPT_ROOT,
+    OPT_LISTEN,
+    OPT_TLS_CERT,
+    OPT_TLS_KEY,
+    OPT_REDIRECT_HTTPS,
+    OPT_UPSTREAM,
+    OPT_ECHO,
+    OPT_METRICS,
+    OPT_BODY_MEMORY,
+    OPT_WITHOUT_EXTENSION,
+    OPT_REUSE_PORT,
+};
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"modules", required_argument, nullptr, OPT_MODULES},
+    {"root", required_argument, nullptr, OPT_ROOT},
+    {"listen", required_argument, nullptr, OPT_LISTEN},
+    {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
+    {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+    {"redirect-https", no_argument, nullptr, OPT_REDIRECT_HTTPS},
+    {"upstream", required_argument, nullptr, OPT_UPSTREAM},
+    {"echo", required_argument, nullptr, OPT_ECHO},
+    {"metrics", required_argument, nullptr, OPT_METRICS},
+    {"body-memory", required_argument, nullptr, OPT_BODY_MEMORY},
+    {"without-extension", no_argument, nullptr, OPT_WITHOUT_EXTENSION},
+    {"reuse-port", no_argument, nullptr, OPT_REUSE_PORT},
+    {"max-connections", required_argument, nullptr, OPT_INT},
+    {"threads", required_argument, nullptr, OPT_INT},
+    {"io-threads", required_argument, nullptr, OPT_INT},
+    {"workers", required_argument, nullptr, OPT_INT},
+    {"grace", required_argument, nullptr, OPT_INT},
+    {"timeout", required_argument, nullptr, OPT_INT},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The address an address option applies to: the last --listen before it.
+ListenAddress* current_listen(HostOptions& options, const char* name) {
+    if (options.listens.empty()) {
+        std::fprintf(stderr, "quillhost: --%s must follow the --listen it applies to\n", name);
+        return nullptr;
+    }
+    return &options.listens.back();
+}
+
+// One option and its value (nullptr for a switch). Returns 0 or -1 after
+// printing why the value is refused.
+int take_option(int id, const char* name, const char* argument, HostOptions& options) {
+    std::string_view value = argument != nullptr ? argument : "";
+    switch (id) {
+    case OPT_INT: {
+        std::string dashed = std::string("--") + name;
+        const IntOption* option = int_option(dashed);
+        if (!parse_int(value, option->low, option->high, options.*(option->field))) {
+            std::fprintf(stderr, "quillhost: %s wants %s\n", option->name, option->wants);
+            return -1;
+        }
+        return 0;
+    }
+    case OPT_MODULES:
+        options.modules_dir = value;
+        return 0;
+    case OPT_ROOT:
+        options.root = value;
+        return 0;
+    case OPT_LISTEN: {
+        ListenAddress address;
+        if (!split_host_port(value, address.host, address.port)) {
+            std::fprintf(stderr, "quillhost: --listen wants HOST:PORT\n");
+            return -1;
+        }
+        options.listens.push_back(std::move(address));
+        return 0;
+    }
+    case OPT_TLS_CERT:
+    case OPT_TLS_KEY: {
+        ListenAddress* address = current_listen(options, name);
+        if (address == nullptr) return -1;
+        std::string& file = id == OPT_TLS_CERT ? address->tls_cert : address->tls_key;
+        if (value.empty() || !file.empty()) {
+            std::fprintf(stderr, "quillhost: --%s wants one file per --listen\n", name);
+            return -1;
+        }
+        file = value;
+        return 0;
+    }
+    case OPT_REDIRECT_HTTPS: {
+        ListenAddress* address = current_listen(options, name);
+        if (address == nullptr) return -1;
+        address->redirect_https = true;
+        return 0;
+    }
+    case OPT_UPSTREAM: {
+        constexpr std::string_view scheme = "http://";
+        std::string_view rest = value;
+        if (rest.substr(0, scheme.size()) == scheme) {
+            rest.remove_prefix(scheme.size());
+            if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+            if (split_host_port(rest, options.upstream_host, options.upstream_port)) return 0;
+        }
+        std::fprintf(stderr, "quillhost: --upstream wants http://HOST:PORT\n");
+        return -1;
+    }
+    case OPT_METRICS:
+        if (split_host_port(value, options.metrics_host, options.metrics_port)) return 0;
+        std::fprintf(stderr, "quillhost: --metrics wants HOST:PORT\n");
+        return -1;
+    case OPT_ECHO:
+        if (value.empty() || value[0] != '/') {
+            std::fprintf(stderr, "quillhost: --echo wants a path that starts with /\n");
+            return -1;
+        }
+        options.echo_path = value;
+        return 0;
+    case OPT_BODY_MEMORY: {
+        int megabytes = 0;
+        if (!parse_int(value, 1, 1 << 20, megabytes)) {
+            std::fprintf(stderr, "quillhost: --body-memory wants megabytes from 1 to 1048576\n");
+            return -1;
+        }
+        options.body_memory = static_cast<unsigned long long>(megabytes) * 1024 * 1024;
+        return 0;
+    }
+    case OPT_WITHOUT_EXTENSION:
+        options.without_extension = true;
+        return 0;
+    case OPT_REUSE_PORT:
+        options.reuse_port = true;
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int parse_command_line(int argc, char** argv, HostOptions& options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    // getopt_long keeps its place in globals: start afresh on every call
+    // (optind 0 also resets glibc's inner state) and report errors here.
+    optind = 0;
+    opterr = 0;
+    // '+': stop at the first word that is not an option (none is taken);
+    // ':': a missing value is told apart from an unknown option. Options are
+    // taken in command-line order, so an address option meets the --listen
+    // that comes before it.
+    for (;;) {
+        int index = -1;
+        int id = getopt_long(argc, argv, "+:hV", LONG_OPTIONS, &index);
+        if (id == -1) break;
+        if (id == OPT_HELP) {
             print_usage(argv[0]);
             return 1;
         }
-        if (arg == "--without-extension") {
-            options.without_extension = true;
-            continue;
+        if (id == OPT_VERSION) {
+            std::printf("quillhost %s\n", QUILL_VERSION);
+            return 1;
         }
-        if (arg == "--reuse-port") {
-            options.reuse_port = true;
-            continue;
-        }
-        if (arg == "--redirect-https") {
-            if (options.listens.empty()) {
-                std::fprintf(stderr, "quillhost: --redirect-https must follow the --listen it applies to\n");
-                return -1;
-            }
-            options.listens.back().redirect_https = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "quillhost: %s needs a value (see --help)\n", argv[i]);
+        const char* given = argv[optind - 1];
+        if (id == ':') {
+            std::fprintf(stderr, "quillhost: %s needs a value (see --help)\n", given);
             return -1;
         }
-        std::string_view value = argv[++i];
-        if (const IntOption* option = int_option(arg)) {
-            if (!parse_int(value, option->low, option->high, options.*(option->field))) {
-                std::fprintf(stderr, "quillhost: %s wants %s\n", option->name, option->wants);
-                return -1;
-            }
-        } else if (arg == "--modules") {
-            options.modules_dir = value;
-        } else if (arg == "--root") {
-            options.root = value;
-        } else if (arg == "--listen") {
-            ListenAddress address;
-            if (!split_host_port(value, address.host, address.port)) {
-                std::fprintf(stderr, "quillhost: --listen wants HOST:PORT\n");
-                return -1;
-            }
-            options.listens.push_back(std::move(address));
-        } else if (arg == "--tls-cert" || arg == "--tls-key") {
-            if (options.listens.empty()) {
-                std::fprintf(stderr, "quillhost: %s must follow the --listen it applies to\n", argv[i - 1]);
-                return -1;
-            }
-            std::string& file =
-                arg == "--tls-cert" ? options.listens.back().tls_cert : options.listens.back().tls_key;
-            if (value.empty() || !file.empty()) {
-                std::fprintf(stderr, "quillhost: %s wants one file per --listen\n", argv[i - 1]);
-                return -1;
-            }
-            file = value;
-        } else if (arg == "--upstream") {
-            constexpr std::string_view scheme = "http://";
-            std::string_view rest = value;
-            if (rest.substr(0, scheme.size()) != scheme) {
-                std::fprintf(stderr, "quillhost: --upstream wants http://HOST:PORT\n");
-                return -1;
-            }
-            rest.remove_prefix(scheme.size());
-            if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-            if (!split_host_port(rest, options.upstream_host, options.upstream_port)) {
-                std::fprintf(stderr, "quillhost: --upstream wants http://HOST:PORT\n");
-                return -1;
-            }
-        } else if (arg == "--metrics") {
-            if (!split_host_port(value, options.metrics_host, options.metrics_port)) {
-                std::fprintf(stderr, "quillhost: --metrics wants HOST:PORT\n");
-                return -1;
-            }
-        } else if (arg == "--echo") {
-            if (value.empty() || value[0] != '/') {
-                std::fprintf(stderr, "quillhost: --echo wants a path that starts with /\n");
-                return -1;
-            }
-            options.echo_path = value;
-        } else if (arg == "--body-memory") {
-            int megabytes = 0;
-            if (!parse_int(value, 1, 1 << 20, megabytes)) {
-                std::fprintf(stderr, "quillhost: --body-memory wants megabytes from 1 to 1048576\n");
-                return -1;
-            }
-            options.body_memory = static_cast<unsigned long long>(megabytes) * 1024 * 1024;
-        } else {
-            std::fprintf(stderr, "quillhost: unknown option %s (see --help)\n", argv[i - 1]);
+        if (id == '?' || index < 0) {
+            std::fprintf(stderr, "quillhost: unknown option %s (see --help)\n", given);
             return -1;
         }
+        if (take_option(id, LONG_OPTIONS[index].name, optarg, options) != 0) return -1;
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "quillhost: unexpected argument %s (see --help)\n", argv[optind]);
+        return -1;
     }
     if (options.modules_dir.empty() || options.root.empty() || options.listens.empty()) {
         std::fprintf(stderr, "quillhost: --modules, --root and --listen are required (see --help)\n");

@@ -44,8 +44,8 @@ inline size_t read_buffer_limit(const HostOptions& options) {
     return options.header_limit + 64 * 1024;
 }
 
-// Fills `options` from argv. Returns 0 to go on, 1 when --help was printed,
-// -1 after printing an error to stderr.
+// Fills `options` from argv. Returns 0 to go on, 1 when --help or --version
+// was printed, -1 after printing an error to stderr.
 int parse_command_line(int argc, char** argv, HostOptions& options);
 
 void print_usage(const char* program);

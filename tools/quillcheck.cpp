@@ -2,8 +2,12 @@
 // nginx -t. system.ini and the data files it names are read with the modules'
 // own readers; what each module took is printed, with a warning wherever the
 // file does not mean what it seems to say.
+#include <getopt.h>
+
 #include <iostream>
 #include <string>
+
+#include "common/version.h"
 
 #include "tools/support/config_check.h"
 
@@ -29,6 +33,7 @@ const char* const USAGE =
     "\n"
     "-q, --quiet   print only the warnings, errors and the last line.\n"
     "--help, -h    this text.\n"
+    "--version, -V the version.\n"
     "\n"
     "exit status: 0 clean, 1 warnings, 2 errors: the modules would not start as\n"
     "intended (system.ini missing or not text, no key set, a file that a switched-\n"
@@ -37,25 +42,37 @@ const char* const USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const option LONG_OPTIONS[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {nullptr, 0, nullptr, 0},
+    };
     std::string folder;
     bool quiet = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
+    opterr = 0;
+    for (int id; (id = getopt_long(argc, argv, ":hVq", LONG_OPTIONS, nullptr)) != -1;) {
+        if (id == 'h') {
             std::cout << USAGE;
             return 0;
         }
-        if (argument == "--quiet" || argument == "-q") {
+        if (id == 'V') {
+            std::cout << "quillcheck " << QUILL_VERSION << "\n";
+            return 0;
+        }
+        if (id == 'q') {
             quiet = true;
-        } else if (!argument.empty() && argument[0] == '-') {
-            std::cerr << "quillcheck: unknown option " << argument << "\n" << USAGE;
-            return CHECK_ERRORS;
-        } else if (folder.empty()) {
-            folder = argument;
-        } else {
+            continue;
+        }
+        std::cerr << "quillcheck: unknown option " << argv[optind - 1] << "\n" << USAGE;
+        return CHECK_ERRORS;
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!folder.empty()) {
             std::cerr << "quillcheck: one modules folder only\n" << USAGE;
             return CHECK_ERRORS;
         }
+        folder = argv[i];
     }
     if (folder.empty()) {
         std::cerr << "quillcheck: no modules folder given\n" << USAGE;

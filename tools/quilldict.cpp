@@ -7,6 +7,8 @@
 // Lists are UTF-8 by default and converted to GBK with the modules' own
 // table; --gbk takes and gives GBK bytes unchanged. Exit status: 0 done,
 // 1 input refused or a file could not be read or written, 2 usage.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/gbk_convert.h"
+#include "common/version.h"
 #include "common/word_lists.h"
 #include "tools/support/gbk_text.h"
 
@@ -29,7 +32,7 @@ constexpr int EXIT_USAGE = 2;
 const char* const USAGE =
     "usage: quilldict encode [--gbk] LIST OUT\n"
     "       quilldict decode [--gbk] DICT\n"
-    "       quilldict --help\n"
+    "       quilldict --help | --version\n"
     "\n"
     "encode  turns LIST, a plain word list (one word per line, LF or CR LF line\n"
     "        ends), into the scrambled dictionary file OUT. Words are read as\n"
@@ -41,6 +44,7 @@ const char* const USAGE =
     "decode  writes the words of the dictionary file DICT to standard output,\n"
     "        one per line, converted from GBK to UTF-8.\n"
     "--gbk   words are GBK bytes, taken and written unchanged.\n"
+    "Options may stand before or after the command and its files; -- ends them.\n"
     "\n"
     "exit status: 0 done, 1 input refused or a file error, 2 usage error\n";
 
@@ -233,21 +237,34 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const option LONG_OPTIONS[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"gbk", no_argument, nullptr, 'g'},
+        {nullptr, 0, nullptr, 0},
+    };
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
+    opterr = 0;
+    for (int id; (id = getopt_long(argc, argv, ":hV", LONG_OPTIONS, nullptr)) != -1;) {
+        if (id == 'h') {
             std::cout << USAGE;
             return EXIT_OK;
         }
-        if (argument == "--gbk") {
+        if (id == 'V') {
+            std::cout << "quilldict " << QUILL_VERSION << "\n";
+            return EXIT_OK;
+        }
+        if (id == 'g') {
             options.gbk = true;
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return usage_error("unknown option " + argument);
-        } else if (options.command.empty()) {
-            options.command = argument;
+            continue;
+        }
+        return usage_error(std::string("unknown option ") + argv[optind - 1]);
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (options.command.empty()) {
+            options.command = argv[i];
         } else {
-            options.files.push_back(argument);
+            options.files.push_back(argv[i]);
         }
     }
     if (options.command == "encode") {

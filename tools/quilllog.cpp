@@ -1,6 +1,7 @@
 // quilllog: shows the modules' logs (Bastiel.log, VaruRodo.log) as UTF-8
 // text, as JSON lines, or as a report page. The logs are read as the modules
 // write them: GBK, CR CR LF line ends, from Linux or Windows alike.
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/version.h"
 #include "tools/support/log_entries.h"
 #include "tools/support/log_report.h"
 
@@ -29,7 +31,7 @@ constexpr int HOLD_POLLS = 4;  // polls without new bytes before a held-back ent
 const char* const USAGE =
     "usage: quilllog [--json] [--follow] LOG...\n"
     "       quilllog report LOG... -o REPORT.html\n"
-    "       quilllog --help\n"
+    "       quilllog --help | --version\n"
     "\n"
     "Reads Bastiel.log and VaruRodo.log as the modules write them (GBK text,\n"
     "CR CR LF line ends, from the Linux or the Windows build) and shows one\n"
@@ -55,8 +57,10 @@ const char* const USAGE =
     "report         writes one self-contained HTML page (no network needed):\n"
     "               refused requests over time by rule as a chart, top clients\n"
     "               and URLs, blocks and releases, busiest hours.\n"
-    "-o, --output FILE  the page that report writes.\n"
+    "-o, --output FILE  the page that report writes (also --output=FILE).\n"
     "--help, -h     this text.\n"
+    "--version, -V  the version.\n"
+    "--             ends the options: every word after it is a log.\n"
     "\n"
     "exit status: 0 done, 1 a log or the page could not be read or written,\n"
     "2 usage error\n";
@@ -253,32 +257,48 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const option LONG_OPTIONS[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"json", no_argument, nullptr, 'j'},
+        {"follow", no_argument, nullptr, 'f'},
+        {"output", required_argument, nullptr, 'o'},
+        {nullptr, 0, nullptr, 0},
+    };
     Options options;
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (options_end || argument == "-" || argument.empty() || argument[0] != '-') {
-            if (i == 1 && argument == "report" && !options_end) {
-                options.report = true;
-            } else {
-                options.logs.push_back(argument);
-            }
-        } else if (argument == "--") {
-            options_end = true;
-        } else if (argument == "--help" || argument == "-h") {
+    opterr = 0;
+    for (int id; (id = getopt_long(argc, argv, ":hVjfo:", LONG_OPTIONS, nullptr)) != -1;) {
+        switch (id) {
+        case 'h':
             std::cout << USAGE;
             return EXIT_OK;
-        } else if (argument == "--json" || argument == "-j") {
+        case 'V':
+            std::cout << "quilllog " << QUILL_VERSION << "\n";
+            return EXIT_OK;
+        case 'j':
             options.json = true;
-        } else if (argument == "--follow" || argument == "-f") {
+            break;
+        case 'f':
             options.follow = true;
-        } else if (argument == "-o" || argument == "--output") {
-            if (i + 1 >= argc) return usage_error(argument + " needs a file name");
-            options.output = argv[++i];
-        } else {
-            return usage_error("unknown option " + argument);
+            break;
+        case 'o':
+            options.output = optarg;
+            break;
+        case ':':
+            return usage_error(std::string(argv[optind - 1]) + " needs a file name");
+        default:
+            return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
+    // The words that are not options, in their order: "report" first names
+    // the command unless it came after "--".
+    int first = optind;
+    if (first < argc && std::strcmp(argv[first], "report") == 0 &&
+        std::strcmp(argv[first - 1], "--") != 0) {
+        options.report = true;
+        ++first;
+    }
+    for (int i = first; i < argc; ++i) options.logs.push_back(argv[i]);
     if (options.logs.empty()) return usage_error("no log given");
     if (options.report) {
         if (options.output.empty()) return usage_error("report needs -o REPORT.html");
