@@ -23,7 +23,7 @@
 #include "fuzz/fuzz_support.h"
 #include "host/command_line.h"
 #include "host/connection.h"
-#include "host/module_loader.h"
+#include "module_host/module_loader.h"
 #include "host/worker_pool.h"
 
 namespace asio = boost::asio;

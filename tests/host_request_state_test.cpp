@@ -1,6 +1,6 @@
 // What the modules read of a request through GetServerVariable, and which of
 // its fields travel on to an upstream.
-#include "host/request_state.h"
+#include "module_host/request_state.h"
 #include "host/upstream.h"
 
 #include <gtest/gtest.h>

@@ -115,7 +115,9 @@ constexpr size_t ARENA_BLOCK_SIZE = 4 * 1024;
 constexpr size_t ARENA_KEEP = 32 * 1024;
 
 VOID* WINAPI alloc_mem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
-    FilterArena& arena = session_of(pfc).arena;
+    FilterSession& session = session_of(pfc);
+    if (session.alloc_hook) return size == 0 ? nullptr : session.alloc_hook(session.alloc_context, size);
+    FilterArena& arena = session.arena;
     if (size == 0 || size > FILTER_ARENA_LIMIT - arena.handed_out) return nullptr;
     size_t wanted = (static_cast<size_t>(size) + ARENA_ALIGNMENT - 1) & ~(ARENA_ALIGNMENT - 1);
     while (arena.current < arena.blocks.size()) {

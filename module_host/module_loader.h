@@ -2,6 +2,7 @@
 // each module's start-up (its attach hook), then the version entry is called
 // once; dlclose at the end runs its stop.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "platform/isapi.h"
@@ -28,12 +29,19 @@ struct LoadedModules {
     bool wants(DWORD notification) const { return has_filter() && (filter_flags & notification); }
 };
 
+// Where the loader's lines go (what was loaded, why a module was refused),
+// one line at a time without its end.
+using ModuleReport = std::function<void(const std::string& line)>;
+// quillhost's report: "quillhost: LINE" on standard error.
+void report_to_stderr(const std::string& line);
+
 // Loads DIR/Quillgate.so and DIR/Quillpost.so. A module that is missing,
 // unreadable, not a whole shared object of this machine, lacks its entry
 // points or refuses its version call is an error: returns false after
-// printing why. Only the extension may be absent, and only when
+// reporting why. Only the extension may be absent, and only when
 // `extension_required` is false.
-bool load_modules(const std::string& dir, LoadedModules& modules, bool extension_required = true);
+bool load_modules(const std::string& dir, LoadedModules& modules, bool extension_required = true,
+                  const ModuleReport& report = report_to_stderr);
 
 // Checks, before dlopen maps it, that `file` is a readable regular file that
 // holds a whole ELF shared object of this machine: every segment the loader
@@ -44,9 +52,10 @@ bool module_file_is_whole(const std::string& file, std::string& why);
 
 // The site folder must not hold the modules folder: the configuration, the
 // logs and the dictionary would be served as pages. Both are resolved
-// (symbolic links followed) before they are compared. Prints why and returns
+// (symbolic links followed) before they are compared. Reports why and returns
 // false when it does.
-bool site_keeps_out_modules(const std::string& root, const std::string& modules_dir);
+bool site_keeps_out_modules(const std::string& root, const std::string& modules_dir,
+                            const ModuleReport& report = report_to_stderr);
 
 // Calls the modules' optional terminate entries and unloads both.
 void unload_modules(LoadedModules& modules);

@@ -32,6 +32,10 @@ struct FilterSession {
     RequestState* request = nullptr;  // request being served
     HeaderList* response_headers = nullptr;  // set during SEND_RESPONSE only
     FilterArena arena;
+    // A server that gives AllocMem memory of its own (a request's pool) sets
+    // this; it returns nullptr when it has none. Otherwise the arena serves.
+    void* (*alloc_hook)(void* context, size_t size) = nullptr;
+    void* alloc_context = nullptr;
 };
 
 // Everything AllocMem may hand out for one request; past it AllocMem fails.

@@ -12,12 +12,25 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
 
 // TerminateExtension's "must unload" flag: the server is going away.
 constexpr DWORD TERM_MUST_UNLOAD = 1;
+
+// One line of the loader's report, formatted as printf does (the values are
+// file names and messages, never a format).
+template <class... Args>
+void say(const ModuleReport& report, const char* format, Args... args) {
+    int needed = std::snprintf(nullptr, 0, format, args...);
+    if (needed < 0) return;
+    std::string line(static_cast<size_t>(needed) + 1, '\0');
+    std::snprintf(line.data(), line.size(), format, args...);
+    line.pop_back();
+    report(line);
+}
 
 template <class Fn>
 Fn symbol(void* handle, const char* name) {
@@ -45,31 +58,31 @@ bool table_inside(uint64_t offset, uint64_t count, uint64_t entry, uint64_t size
 }
 
 // The module's start-up runs inside dlopen: first make sure it can load.
-bool check_module(const std::filesystem::path& file) {
+bool check_module(const std::filesystem::path& file, const ModuleReport& report) {
     std::string why;
     if (module_file_is_whole(file.string(), why)) return true;
-    std::fprintf(stderr, "quillhost: cannot load %s: %s\n", file.c_str(), why.c_str());
+    say(report, "cannot load %s: %s", file.c_str(), why.c_str());
     return false;
 }
 
-bool load_filter(const std::filesystem::path& file, LoadedModules& modules) {
-    if (!check_module(file)) return false;
+bool load_filter(const std::filesystem::path& file, LoadedModules& modules, const ModuleReport& report) {
+    if (!check_module(file, report)) return false;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        std::fprintf(stderr, "quillhost: cannot load %s: %s\n", file.c_str(), dlerror());
+        say(report, "cannot load %s: %s", file.c_str(), dlerror());
         return false;
     }
     auto get_version = symbol<GetFilterVersionFn>(handle, "GetFilterVersion");
     auto proc = symbol<HttpFilterProcFn>(handle, "HttpFilterProc");
     if (!get_version || !proc) {
-        std::fprintf(stderr, "quillhost: %s lacks GetFilterVersion or HttpFilterProc\n", file.c_str());
+        say(report, "%s lacks GetFilterVersion or HttpFilterProc", file.c_str());
         dlclose(handle);
         return false;
     }
     HTTP_FILTER_VERSION version{};
     version.dwServerFilterVersion = HTTP_FILTER_REVISION;
     if (!get_version(&version)) {
-        std::fprintf(stderr, "quillhost: %s refused to load (GetFilterVersion)\n", file.c_str());
+        say(report, "%s refused to load (GetFilterVersion)", file.c_str());
         dlclose(handle);
         return false;
     }
@@ -78,29 +91,30 @@ bool load_filter(const std::filesystem::path& file, LoadedModules& modules) {
     modules.filter_proc = proc;
     modules.terminate_filter = symbol<TerminateFilterFn>(handle, "TerminateFilter");
     modules.filter_flags = version.dwFlags;
-    std::fprintf(stderr, "quillhost: filter \"%s\" loaded, notifications 0x%X\n", version.lpszFilterDesc,
+    say(report, "filter \"%s\" loaded, notifications 0x%X", version.lpszFilterDesc,
                  static_cast<unsigned>(version.dwFlags));
     return true;
 }
 
-bool load_extension(const std::filesystem::path& file, LoadedModules& modules) {
-    if (!check_module(file)) return false;
+bool load_extension(const std::filesystem::path& file, LoadedModules& modules,
+                    const ModuleReport& report) {
+    if (!check_module(file, report)) return false;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        std::fprintf(stderr, "quillhost: cannot load %s: %s\n", file.c_str(), dlerror());
+        say(report, "cannot load %s: %s", file.c_str(), dlerror());
         return false;
     }
     auto get_version = symbol<GetExtensionVersionFn>(handle, "GetExtensionVersion");
     auto proc = symbol<HttpExtensionProcFn>(handle, "HttpExtensionProc");
     if (!get_version || !proc) {
-        std::fprintf(stderr, "quillhost: %s lacks GetExtensionVersion or HttpExtensionProc\n",
+        say(report, "%s lacks GetExtensionVersion or HttpExtensionProc",
                      file.c_str());
         dlclose(handle);
         return false;
     }
     HSE_VERSION_INFO version{};
     if (!get_version(&version)) {
-        std::fprintf(stderr, "quillhost: %s refused to load (GetExtensionVersion)\n", file.c_str());
+        say(report, "%s refused to load (GetExtensionVersion)", file.c_str());
         dlclose(handle);
         return false;
     }
@@ -108,11 +122,13 @@ bool load_extension(const std::filesystem::path& file, LoadedModules& modules) {
     modules.extension_handle = handle;
     modules.extension_proc = proc;
     modules.terminate_extension = symbol<TerminateExtensionFn>(handle, "TerminateExtension");
-    std::fprintf(stderr, "quillhost: extension \"%s\" loaded\n", version.lpszExtensionDesc);
+    say(report, "extension \"%s\" loaded", version.lpszExtensionDesc);
     return true;
 }
 
 }  // namespace
+
+void report_to_stderr(const std::string& line) { std::fprintf(stderr, "quillhost: %s\n", line.c_str()); }
 
 bool module_file_is_whole(const std::string& file, std::string& why) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -158,12 +174,13 @@ bool module_file_is_whole(const std::string& file, std::string& why) {
     return ok;
 }
 
-bool site_keeps_out_modules(const std::string& root, const std::string& modules_dir) {
+bool site_keeps_out_modules(const std::string& root, const std::string& modules_dir,
+                            const ModuleReport& report) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path site = fs::canonical(root, ec);
     if (ec) {
-        std::fprintf(stderr, "quillhost: site folder %s does not exist\n", root.c_str());
+        say(report, "site folder %s does not exist", root.c_str());
         return false;
     }
     // A modules folder that does not exist is reported by the loader.
@@ -171,42 +188,41 @@ bool site_keeps_out_modules(const std::string& root, const std::string& modules_
     if (ec) return true;
     auto [end, rest] = std::mismatch(site.begin(), site.end(), modules.begin(), modules.end());
     if (end != site.end()) return true;
-    std::fprintf(stderr,
-                 "quillhost: the site folder %s holds the modules folder %s; their system.ini, "
-                 "logs and data files would be served\n",
+    say(report, "the site folder %s holds the modules folder %s; their system.ini, "
+                 "logs and data files would be served",
                  site.c_str(), modules.c_str());
     return false;
 }
 
-bool load_modules(const std::string& dir, LoadedModules& modules, bool extension_required) {
+bool load_modules(const std::string& dir, LoadedModules& modules, bool extension_required,
+                  const ModuleReport& report) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path folder = fs::absolute(dir, ec);
     if (ec || !fs::is_directory(folder, ec)) {
-        std::fprintf(stderr, "quillhost: modules folder %s does not exist\n", dir.c_str());
+        say(report, "modules folder %s does not exist", dir.c_str());
         return false;
     }
     fs::path filter = folder / "Quillgate.so";
     fs::path extension = folder / "Quillpost.so";
     if (!fs::exists(filter, ec)) {
-        std::fprintf(stderr, "quillhost: no Quillgate.so in %s; the site is not served unfiltered\n",
+        say(report, "no Quillgate.so in %s; the site is not served unfiltered",
                      folder.c_str());
         return false;
     }
-    if (!load_filter(filter, modules)) return false;
+    if (!load_filter(filter, modules, report)) return false;
     if (!fs::exists(extension, ec)) {
         if (extension_required) {
-            std::fprintf(stderr,
-                         "quillhost: no Quillpost.so in %s (--without-extension serves without it)\n",
+            say(report, "no Quillpost.so in %s (--without-extension serves without it)",
                          folder.c_str());
             unload_modules(modules);
             return false;
         }
-        std::fprintf(stderr, "quillhost: no Quillpost.so in %s; serving without the extension\n",
+        say(report, "no Quillpost.so in %s; serving without the extension",
                      folder.c_str());
         return true;
     }
-    if (!load_extension(extension, modules)) {
+    if (!load_extension(extension, modules, report)) {
         unload_modules(modules);
         return false;
     }
