@@ -11,6 +11,7 @@
 
 #include "command_line.h"
 #include "metrics.h"
+#include "metrics_endpoint.h"
 #include "module_loader.h"
 #include "server.h"
 

@@ -1,18 +1,8 @@
 #include "metrics.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "worker_pool.h"
 
@@ -29,10 +19,6 @@ constexpr unsigned STATUS_LIMIT = 600;
 // Upper bounds of the latency buckets, in seconds (Prometheus' defaults).
 constexpr std::array<double, 11> LATENCY_BOUNDS = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                    0.5,   1.0,  2.5,   5.0,  10.0};
-
-// A scrape must come whole within this; a request line longer than this is cut.
-constexpr int SCRAPE_READ_MS = 5000;
-constexpr size_t SCRAPE_HEAD_LIMIT = 8192;
 
 struct Counters {
     std::atomic<unsigned long long> outcomes[OUTCOME_COUNT]{};
@@ -188,130 +174,4 @@ std::string metrics_text() {
     sample(out, "quillhost_module_load_seconds", "",
            seconds_text(static_cast<double>(counters.module_load_micros.load(std::memory_order_relaxed)) / 1e6));
     return out;
-}
-
-// ---- the endpoint ----------------------------------------------------------
-
-struct MetricsServer::State {
-    int listener = -1;
-    int wake[2] = {-1, -1};  // written to stop the thread
-    unsigned short port = 0;
-    std::thread thread;
-};
-
-namespace {
-
-bool send_all(int fd, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads one request head (bounded in size and time) and answers it.
-void answer(int client) {
-    std::string head;
-    char buffer[1024];
-    const auto deadline = Clock::now() + std::chrono::milliseconds(SCRAPE_READ_MS);
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < SCRAPE_HEAD_LIMIT) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return;
-        pollfd ready{client, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left)) <= 0) return;
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        head.append(buffer, static_cast<size_t>(n));
-    }
-    const bool get = head.rfind("GET ", 0) == 0;
-    const bool head_only = head.rfind("HEAD ", 0) == 0;
-    const size_t target_start = head.find(' ') + 1;
-    const std::string target = head.substr(target_start, head.find(' ', target_start) - target_start);
-    const bool known = target == "/metrics" || target.rfind("/metrics?", 0) == 0;
-    std::string body, status = "200 OK", type = "text/plain; version=0.0.4; charset=utf-8";
-    if (!get && !head_only) {
-        status = "405 Method Not Allowed";
-        body = "GET /metrics\n";
-    } else if (!known) {
-        status = "404 Not Found";
-        body = "GET /metrics\n";
-    } else {
-        body = metrics_text();
-    }
-    std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (!head_only) response += body;
-    send_all(client, response);
-}
-
-}  // namespace
-
-MetricsServer::MetricsServer() : state_(std::make_unique<State>()) {}
-
-MetricsServer::~MetricsServer() { stop(); }
-
-bool MetricsServer::start(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
-        std::fprintf(stderr, "quillhost: --metrics %s:%s is no address to listen on\n", host.c_str(), port.c_str());
-        return false;
-    }
-    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    int on = 1;
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-        std::fprintf(stderr, "quillhost: cannot listen for metrics on %s:%s: %s\n", host.c_str(), port.c_str(),
-                     std::strerror(errno));
-        if (fd >= 0) ::close(fd);
-        ::freeaddrinfo(found);
-        return false;
-    }
-    ::freeaddrinfo(found);
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    state_->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    if (::pipe2(state_->wake, O_CLOEXEC) != 0) {
-        ::close(fd);
-        return false;
-    }
-    state_->listener = fd;
-    State* state = state_.get();
-    state_->thread = std::thread([state] {
-        for (;;) {
-            pollfd ready[2] = {{state->listener, POLLIN, 0}, {state->wake[0], POLLIN, 0}};
-            if (::poll(ready, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (ready[1].revents) return;
-            if (!(ready[0].revents & POLLIN)) continue;
-            const int client = ::accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            answer(client);
-            ::close(client);
-        }
-    });
-    std::fprintf(stderr, "quillhost: metrics on http://%s:%u/metrics\n", host.c_str(), state_->port);
-    return true;
-}
-
-unsigned short MetricsServer::port() const { return state_->port; }
-
-void MetricsServer::stop() {
-    if (!state_->thread.joinable()) return;
-    const char stop_byte = 0;
-    if (::write(state_->wake[1], &stop_byte, 1) < 0) std::perror("quillhost: stopping the metrics endpoint");
-    state_->thread.join();
-    ::close(state_->listener);
-    ::close(state_->wake[0]);
-    ::close(state_->wake[1]);
-    state_->listener = -1;
 }

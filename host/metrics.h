@@ -6,7 +6,6 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 
 class WorkerPool;
@@ -41,22 +40,3 @@ void metrics_watch(const std::atomic<int>* connections, const WorkerPool* pool, 
 
 // The whole exposition text (for the endpoint and the tests).
 std::string metrics_text();
-
-// The endpoint: one thread answering GET /metrics.
-class MetricsServer {
-public:
-    MetricsServer();
-    ~MetricsServer();  // stops
-    MetricsServer(const MetricsServer&) = delete;
-    MetricsServer& operator=(const MetricsServer&) = delete;
-
-    // Listens on host:port (port 0: any free one) and starts answering; prints
-    // why not and returns false.
-    bool start(const std::string& host, const std::string& port);
-    unsigned short port() const;
-    void stop();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};

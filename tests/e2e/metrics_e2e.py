@@ -137,6 +137,30 @@ class MetricsEndpoint(unittest.TestCase):
         self.assertEqual(after[("quillhost_workers_busy", None)], 0)
         self.assertEqual(after[("quillhost_worker_queue", None)], 0)
 
+    def test_idle_sockets_do_not_hold_up_a_scrape(self):
+        # Connections that never send a head: fewer than the endpoint keeps,
+        # and more (the oldest give way). A scrape is answered at once either
+        # way, well inside Prometheus' 10 s.
+        for idle_count in (20, 100):
+            idle = [socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10)
+                    for _ in range(idle_count)]
+            try:
+                start = time.monotonic()
+                with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=3) as s:
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                    reply = fixture.read_until_closed(s)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), (idle_count, reply[:80]))
+                self.assertLess(time.monotonic() - start, 3, idle_count)
+            finally:
+                for s in idle:
+                    s.close()
+        # A head sent a byte at a time is given up after a short while.
+        with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as slow:
+            start = time.monotonic()
+            slow.sendall(b"G")
+            self.assertEqual(fixture.read_until_closed(slow), b"")
+            self.assertLess(time.monotonic() - start, 5)
+
     def test_other_paths_and_methods(self):
         self.assertIn("404", self.scrape("/")[0].splitlines()[0])
         with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as s:
