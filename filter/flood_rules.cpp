@@ -161,6 +161,9 @@ int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, int3
     if (last == 0 || ticks_since(now, last) >= interval) return 0;
     count_up(&client->cc_count);
     if (client->cc_count <= filter_config->anti_cc_max_count) return 0;
+    // The block is measured from now, as the page-flood rule's is: left at an
+    // older window start, the next request would lift it at once.
+    client->window_start = now;
     client->blocked = 1;
     client->cc_count = 0;
     return refuse(refusal, filter_config->anti_ddos_cc_error_page,

@@ -178,6 +178,25 @@ TEST(RepeatRule, FourthTooSoonRepeatBlocksWithCountZero) {
     EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION);
 }
 
+TEST(RepeatRule, BlockLastsTheBlockTimeFromWhenTheRepeatRuleSetIt) {
+    FilterFolder folder(ini(cc_settings("0")), {{"cc.txt", CC_LIST}});
+    FakeTicks ticks(10000);
+    const char* ip = "10.0.1.3";
+    EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION);  // opens the window
+    ticks.advance(4000);  // still in the window, longer ago than the block time
+    EXPECT_EQ(request(ip, "/list.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ticks.advance(10);
+    EXPECT_EQ(request(ip, "/list.asp"), SF_STATUS_REQ_FINISHED);
+    ticks.advance(100);
+    EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_FINISHED) << "lifted at the next request";
+    ticks.advance(2001);
+    EXPECT_EQ(request(ip, "/index.htm"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(folder.log_messages(),
+              (std::vector<std::string>{"access deny cc! count_cc=0 ip=10.0.1.3 url=/list.asp",
+                                        "access deny again! ip=10.0.1.3 url=/index.htm",
+                                        "access ok again! ip=10.0.1.3 url=/index.htm"}));
+}
+
 TEST(RepeatRule, RequestAtClockZeroStillCountsAsTheLastOne) {
     FilterFolder folder(ini(cc_settings("0")), {{"cc.txt", CC_LIST}});
     FakeTicks ticks(0);  // the first millisecond after loading
