@@ -41,15 +41,13 @@ VOID WINAPI on_exec_url_complete(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DW
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
 }
 
-// Whether the content type is that of a form: the media type
-// "application/x-www-form-urlencoded" in any case, alone or followed by its
-// parameters ("; charset=UTF-8").
+// Whether the content type is that of a form: it begins with
+// "application/x-www-form-urlencoded" in any case, whatever follows
+// (parameters such as "; charset=UTF-8", or anything else). Frameworks that
+// test the type by its start read such a body as a form, so it is filtered
+// like one rather than handed on unmasked.
 static int is_form_content_type(const char* content_type) {
-    static const char FORM_TYPE[] = "application/x-www-form-urlencoded";
-    if (!starts_with_ignore_case(content_type, FORM_TYPE)) return 0;
-    const char* rest = content_type + sizeof FORM_TYPE - 1;
-    while (*rest == ' ' || *rest == '\t') rest++;
-    return *rest == 0 || *rest == ';';
+    return starts_with_ignore_case(content_type, "application/x-www-form-urlencoded");
 }
 
 // Whether the request is a form post to filter: the switch is on, the method

@@ -230,7 +230,10 @@ TEST_F(ExtensionProcTest, WhichRequestsAreFiltered) {
         {1, "POST", "application/json", false, false},
         {1, "POST", "application/xml; charset=utf-8", false, false},
         {1, "POST", "application/octet-stream", false, false},
-        {1, "POST", "application/x-www-form-urlencodedX", false, false},
+        // Types that only begin like a form's are read as forms by frameworks
+        // that test the start (ASP.NET's Request.Form): filtered too.
+        {1, "POST", "application/x-www-form-urlencodedX", true, false},
+        {1, "POST", "Application/X-WWW-Form-URLEncoded,x", true, false},
         {1, "POST", "application/x-www-form", false, false},
         {0, "POST", "application/x-www-form-urlencoded", false, false},
         {1, "GET", "application/x-www-form-urlencoded", false, false},
