@@ -77,6 +77,15 @@ check_module "$extension_dll" GetExtensionVersion HttpExtensionProc || tables_ok
 
 # ---- scenarios under Wine -------------------------------------------------------
 
+# The driver is a 32-bit program: Wine runs it only where the kernel runs
+# 32-bit code, which some virtual machines turn off. There the cross build and
+# the tables above are all this stage can check; it says so and ends.
+if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+  echo "test-windows: this machine cannot run 32-bit programs (its kernel has no IA-32 emulation):"
+  echo "test-windows: the scenarios were NOT played under Wine; only the cross build and the tables were checked"
+  exit $tables_ok
+fi
+
 export WINEPREFIX=$root/$build/wineprefix
 export WINEARCH=win32
 export WINEDEBUG=-all
