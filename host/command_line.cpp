@@ -11,17 +11,6 @@
 
 namespace {
 
-// Splits "HOST:PORT" at its last colon; both parts must be non-empty.
-bool split_host_port(std::string_view text, std::string& host, std::string& port) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
-    host = std::string(text.substr(0, colon));
-    port = std::string(text.substr(colon + 1));
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 bool parse_int(std::string_view text, int low, int high, int& out) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -84,6 +73,36 @@ int check_listens(const std::vector<ListenAddress>& listens) {
 
 }  // namespace
 
+bool split_host_port(std::string_view text, std::string& host, std::string& port) {
+    std::string_view host_part;
+    std::string_view port_part;
+    if (!text.empty() && text.front() == '[') {
+        // The bracketed form, as in URLs: what is inside is the host.
+        size_t close = text.find(']');
+        if (close == std::string_view::npos || close == 1 || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host_part = text.substr(1, close - 1);
+        if (host_part.find(':') == std::string_view::npos) return false;  // only IPv6 goes in brackets
+        port_part = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        host_part = text.substr(0, colon);
+        port_part = text.substr(colon + 1);
+    }
+    if (port_part.empty()) return false;
+    for (char c : port_part)
+        if (c < '0' || c > '9') return false;
+    host = std::string(host_part);
+    port = std::string(port_part);
+    return true;
+}
+
+std::string host_port_text(const std::string& host, const std::string& port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+    return host + ":" + port;
+}
+
 void print_usage(const char* program) {
     std::printf(
         "usage: %s --modules DIR --root DIR --listen HOST:PORT [ADDRESS OPTIONS]\n"
@@ -98,9 +117,9 @@ void print_usage(const char* program) {
         "  --modules DIR      folder of Quillgate.so, Quillpost.so, system.ini and data files\n"
         "  --root DIR         site folder; URLs are mapped below it (it must not hold\n"
         "                     the modules folder)\n"
-        "  --listen HOST:PORT address to accept connections on; may be given more than\n"
-        "                     once. The address options after it, up to the next\n"
-        "                     --listen, apply to it:\n"
+        "  --listen HOST:PORT address to accept connections on ([::]:PORT for IPv6); may\n"
+        "                     be given more than once. The address options after it,\n"
+        "                     up to the next --listen, apply to it:\n"
         "    --tls-cert FILE  serve https on this address with this PEM certificate\n"
         "                     (the server's first, then its chain)\n"
         "    --tls-key FILE   the PEM private key of --tls-cert (both are read again on\n"
@@ -215,7 +234,7 @@ int take_option(int id, const char* name, const char* argument, HostOptions& opt
     case OPT_LISTEN: {
         ListenAddress address;
         if (!split_host_port(value, address.host, address.port)) {
-            std::fprintf(stderr, "quillhost: --listen wants HOST:PORT\n");
+            std::fprintf(stderr, "quillhost: --listen wants HOST:PORT or [IPV6]:PORT\n");
             return -1;
         }
         options.listens.push_back(std::move(address));
@@ -247,12 +266,12 @@ int take_option(int id, const char* name, const char* argument, HostOptions& opt
             if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
             if (split_host_port(rest, options.upstream_host, options.upstream_port)) return 0;
         }
-        std::fprintf(stderr, "quillhost: --upstream wants http://HOST:PORT\n");
+        std::fprintf(stderr, "quillhost: --upstream wants http://HOST:PORT or http://[IPV6]:PORT\n");
         return -1;
     }
     case OPT_METRICS:
         if (split_host_port(value, options.metrics_host, options.metrics_port)) return 0;
-        std::fprintf(stderr, "quillhost: --metrics wants HOST:PORT\n");
+        std::fprintf(stderr, "quillhost: --metrics wants HOST:PORT or [IPV6]:PORT\n");
         return -1;
     case OPT_ECHO:
         if (value.empty() || value[0] != '/') {

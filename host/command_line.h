@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One address to accept connections on, with the options that follow its
@@ -43,6 +44,14 @@ struct HostOptions {
 inline size_t read_buffer_limit(const HostOptions& options) {
     return options.header_limit + 64 * 1024;
 }
+
+// Splits "HOST:PORT", "[IPV6]:PORT" or "IPV6:PORT" (the port after the last
+// colon); the host is returned without its brackets. Both parts must be
+// non-empty and the port decimal.
+bool split_host_port(std::string_view text, std::string& host, std::string& port);
+
+// "HOST:PORT" for messages, with an IPv6 host in brackets.
+std::string host_port_text(const std::string& host, const std::string& port);
 
 // Fills `options` from argv. Returns 0 to go on, 1 when --help or --version
 // was printed, -1 after printing an error to stderr.

@@ -234,8 +234,8 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
         });
 
     for (const Listener& listener : listeners_)
-        std::fprintf(stderr, "quillhost: serving %s on %s%s:%u%s\n", root.c_str(), listener.tls ? "https://" : "",
-                     listener.address->host.c_str(), static_cast<unsigned>(listener.port),
+        std::fprintf(stderr, "quillhost: serving %s on %s%s%s\n", root.c_str(), listener.tls ? "https://" : "",
+                     host_port_text(listener.address->host, std::to_string(listener.port)).c_str(),
                      listener.address->redirect_https ? " (redirecting to https)" : "");
     std::fflush(stderr);
 

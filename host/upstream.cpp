@@ -79,7 +79,7 @@ http::request<http::string_body> upstream_request(const Exchange& exchange, cons
     for (const auto& [name, value] : forwarded_fields(exchange.request.headers)) request.insert(name, value);
     auto host = header_value(exchange.request.headers, "Host");
     request.set(http::field::host,
-                host ? *host : options.upstream_host + ":" + options.upstream_port);
+                host ? *host : host_port_text(options.upstream_host, options.upstream_port));
     request.set(http::field::connection, "close");
     request.body() = body;
     if (!body.empty() || method == "POST" || method == "PUT") request.prepare_payload();

@@ -94,4 +94,48 @@ TEST(CommandLine, RefusedWithAMessageThatSaysWhy) {
     }
 }
 
+TEST(CommandLine, AddressFormsEveryAddressOptionTakes) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        const char* port;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", "8080", "IPv4"},
+        {"localhost:80", true, "localhost", "80", "a name"},
+        {"[::]:8080", true, "::", "8080", "IPv6 any, bracketed"},
+        {"[::1]:0", true, "::1", "0", "IPv6 loopback, bracketed"},
+        {"[2001:db8::1]:443", true, "2001:db8::1", "443", "IPv6, bracketed"},
+        {":::8080", true, "::", "8080", "IPv6 unbracketed: the port after the last colon"},
+        {"[::1]", false, "", "", "no port"},
+        {"[::1]:", false, "", "", "empty port"},
+        {"[::1]8080", false, "", "", "no colon after the bracket"},
+        {"[]:8080", false, "", "", "empty brackets"},
+        {"[::1:8080", false, "", "", "bracket never closed"},
+        {"[localhost]:80", false, "", "", "only IPv6 goes in brackets"},
+        {":8080", false, "", "", "no host"},
+        {"127.0.0.1:", false, "", "", "no port"},
+        {"127.0.0.1:80a", false, "", "", "port not decimal"},
+        {"127.0.0.1", false, "", "", "no colon"},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unchanged", port = "unchanged";
+        EXPECT_EQ(split_host_port(c.text, host, port), c.ok) << c.text << ": " << c.why;
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+        EXPECT_EQ(host_port_text(host, port), c.text[0] == ':' ? std::string("[::]:8080") : c.text);
+    }
+    Parsed parsed = parse({"--modules", "/m", "--root", "/r", "--listen", "[::]:8080", "--metrics", "[::1]:9180",
+                           "--upstream", "http://[::1]:3000/"});
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    ASSERT_EQ(parsed.options.listens.size(), 1u);
+    EXPECT_EQ(parsed.options.listens[0].host, "::");
+    EXPECT_EQ(parsed.options.listens[0].port, "8080");
+    EXPECT_EQ(parsed.options.metrics_host, "::1");
+    EXPECT_EQ(parsed.options.upstream_host, "::1");
+}
+
 }  // namespace

@@ -8,7 +8,9 @@ usage: host_edges_e2e.py --quillhost PATH --modules DIR --site DIR [unittest arg
 """
 import http.server
 import os
+import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -353,6 +355,22 @@ class UpstreamEdgeTest(unittest.TestCase):
         self.assertEqual(got[0], 200)
         self.assertIsNone(got[1]["Content-Length"])
         self.assertEqual(got[2], RecordingUpstream.LOOKALIKE)
+
+class BracketedListenTest(unittest.TestCase):
+    """An IPv6 address in brackets, as in URLs, is taken by --listen."""
+
+    def test_bracketed_ipv6_listen_serves(self):
+        host = QuillHost(extra_args=("--listen", "[::1]:0"))
+        try:
+            found = re.search(rb"serving .* on \[::1\]:(\d+)", host.errors())
+            self.assertIsNotNone(found, host.errors())
+            with socket.create_connection(("::1", int(found.group(1))), timeout=10) as s:
+                s.sendall(request(b"/err.htm"))
+                reply = fixture.read_until_closed(s)
+            self.assertEqual(status_of(reply), b"200", reply[:200])
+            self.assertTrue(reply.endswith(site_file("err.htm")))
+        finally:
+            host.cleanup()
 
 
 def main():
