@@ -10,6 +10,7 @@
 #include "common/url_helpers.h"
 #include "filter/activity_log.h"
 #include "filter/advertisement.h"
+#include "filter/config_mends.h"
 #include "filter/flood_rules.h"
 
 FilterConfig* filter_config = nullptr;
@@ -143,6 +144,10 @@ int filter_start(const char* folder) {
     set_url_error_sink(write_error_line);
     if (!config_file) log_cannot_open("configuration file", "system.ini");
     note_cut_settings(notes);
+    // Before the client table, whose idle time follows the page window.
+    ConfigMends mends;
+    mend_refusing_settings(filter_config, &mends);
+    for (int32_t i = 0; i < mends.count; ++i) write_log_format("config: %s", mends.mend[i].text);
 
     if (!client_table_create(&client_table, CLIENT_SLOT_COUNT, client_idle_ms(filter_config))) {
         write_log("cannot allocate the client table");

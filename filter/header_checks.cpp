@@ -6,6 +6,7 @@
 #include "filter/setting_match.h"
 
 int method_allowed(const char* method) {
+    if (filter_config->method_check_off) return 1;
     return setting_list_has(&filter_config->allow_request_method, method);
 }
 

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/setting_value.h"
+#include "filter/config_mends.h"
 #include "filter/filter_config.h"
 
 namespace {
@@ -235,3 +237,44 @@ TEST(LoadConfig, Ipv6PrefixIsStrict) {
 }
 
 }  // namespace
+
+// Settings that would refuse every client turn their rule off; every other
+// setting keeps its meaning.
+TEST(MendRefusingSettings, OnlySettingsThatRefuseEveryClientAreMended) {
+    const std::string flood = "$allow_anti_ddos_cc=\"1\"\n$ddos_block_time=\"5\"\n";
+    struct Case {
+        std::string text;
+        std::vector<std::string> keys;  // of every mend, in order
+    } cases[] = {
+        {flood + "$ddos_site_pagecount=\"20\"\n$ddos_site_interval=\"10\"\n", {}},
+        {flood + "$ddos_site_pagecont=\"20\"\n$ddos_site_interval=\"10\"\n", {"$ddos_site_pagecount"}},
+        {flood + "$ddos_site_pagecount=\"-5\"\n$ddos_site_interval=\"10\"\n", {"$ddos_site_pagecount"}},
+        {flood + "$ddos_site_pagecount=\"20\"\n$ddos_site_interval=\"0\"\n", {"$ddos_site_interval"}},
+        {flood, {"$ddos_site_pagecount", "$ddos_site_interval"}},
+        {"$allow_anti_ddos_cc=\"0\"\n$allow_request_method=\"GET\"\n", {}},
+        {"$allow_request_method=\"\"\n", {"$allow_request_method"}},
+        {"$allow_request_method=\",\"\n", {"$allow_request_method"}},
+        {"$allow_request_method=\"GET,\"\n", {}},
+        {"$allow_ad=\"1\"\n", {}},  // no list at all: left as the filter always read it
+        {"$allow_download_control=\"1\"\n$download_count_per_ip=\"0\"\n", {}},  // downloads only
+        {"$allow_download_control=\"1\"\n$download_count_per_ip=\"2\"\n", {}},
+        {"$allow_download_control=\"0\"\n", {}},
+    };
+    for (const Case& c : cases) {
+        Loaded loaded = load(c.text);
+        FilterConfig before = *loaded.config;
+        ConfigMends mends;
+        const int count = mend_refusing_settings(loaded.config.get(), &mends);
+        std::vector<std::string> keys;
+        for (int i = 0; i < count; ++i) {
+            for (const char* key : mends.mend[i].keys) {
+                if (key) keys.push_back(key);
+            }
+            EXPECT_NE(strstr(mends.mend[i].text, " is off"), nullptr) << mends.mend[i].text;
+        }
+        EXPECT_EQ(keys, c.keys) << c.text;
+        if (c.keys.empty()) {
+            EXPECT_EQ(memcmp(&before, loaded.config.get(), sizeof before), 0) << c.text;
+        }
+    }
+}

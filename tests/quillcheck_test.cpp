@@ -60,7 +60,12 @@ const std::string CLEAN_INI =
     "$allow_anti_ddos_cc=\"1\"\n"
     "$allow_ad=\"1\"\n"
     "$allow_filt_post=\"1\"\n"
+    "$ddos_site_pagecount=\"20\"\n"
+    "$ddos_site_interval=\"10\"\n"
     "#\n";
+
+// The line without which Quillgate refuses every request.
+const std::string METHODS = "$allow_request_method=\"GET\"\n";
 
 void write_clean_files(const ModulesFolder& folder) {
     folder.write_dictionary("dict.dat", {"abc", "\xd6\xd0\xce\xc4"});
@@ -80,7 +85,7 @@ TEST(ConfigCheck, CleanFolderShowsWhatEachModuleTook) {
              "$download_speed_per_thread     51200 bytes per second  (line 6)",
              "$allow_request_method          2 entries: \"GET\" \"POST\"  (line 7)",
              "$anti_proxy_request            0  (not set)",
-             "Quillpost (extension) took 2 setting(s); its block ends at line 13",
+             "Quillpost (extension) took 2 setting(s); its block ends at line 15",
              "$filt_dict_file_path           \"dict.dat\"  (line 2)",
              "dict.dat: 9 bytes, 2 word(s)",
              "injection.txt: 13 bytes, 2 word(s)",
@@ -104,23 +109,23 @@ TEST(ConfigCheck, EachTrapGivesAWarning) {
     for (int i = 0; i < 70; ++i) many_entries += (i ? ",." : ".") + std::to_string(i);
     const TrapCase cases[] = {
         {"$allow_ad=\"1\"\n# $allow_ad=\"0\"\n$allow_filt=\"1\"\n",
-         "line 3: $allow_filt comes after line 2, the '#' line that ends Quillgate's block; Quillgate ignores it",
+         "line 4: $allow_filt comes after line 3, the '#' line that ends Quillgate's block; Quillgate ignores it",
          "a commented-out setting ends the block"},
         {"$allow_filt_post=\"1\"\n#\n$allow_filt_post_action=\"1\"\n",
-         "line 3: $allow_filt_post_action comes after line 2, the '#' line that ends Quillpost's block",
+         "line 4: $allow_filt_post_action comes after line 3, the '#' line that ends Quillpost's block",
          "the extension stops at its own end"},
-        {"$allow_ad = 1\n$allow_filt=\"1\"\n", "line 1: $allow_ad has no value in double quotes; Quillgate ignores",
+        {"$allow_ad = 1\n$allow_filt=\"1\"\n", "line 2: $allow_ad has no value in double quotes; Quillgate ignores",
          "unquoted switch"},
-        {"$allow_filt_post=1\n$allow_ad=\"1\"\n", "line 1: $allow_filt_post has no value in double quotes; Quillpost",
+        {"$allow_filt_post=1\n$allow_ad=\"1\"\n", "line 2: $allow_filt_post has no value in double quotes; Quillpost",
          "unquoted extension switch"},
-        {"$anti_steal_dummy_path=\"/" + long_value + "\"\n", "line 1: $anti_steal_dummy_path: the value is longer than 1023",
+        {"$anti_steal_dummy_path=\"/" + long_value + "\"\n", "line 2: $anti_steal_dummy_path: the value is longer than 1023",
          "text value cut"},
         {"$anti_steal_suffix_name=\"" + many_entries + "\"\n", "more than 64 entries", "list cut"},
         {"$allow_request_method=\"GET, POST\"\n", "the entry \" POST\" has a blank at its edge", "blank after comma"},
-        {"$Allow_ad=\"1\"\n$allow_filt=\"1\"\n", "line 1 sets no key: \"$Allow_ad=\"1\"\"", "letter case"},
-        {"$allow_adx=\"1\"\n$allow_filt=\"1\"\n", "line 1 sets no key", "key followed by a letter"},
-        {"$allow_ad=\"yes\"\n", "line 1: $allow_ad: the value \"yes\" is not a number; it is taken as 0", "word for a switch"},
-        {"$allow_ad=\"1\"\n" + std::string(10300, ' ') + "\n", "line 2 is longer than 10239 bytes", "long line"},
+        {"$Allow_ad=\"1\"\n$allow_filt=\"1\"\n", "line 2 sets no key: \"$Allow_ad=\"1\"\"", "letter case"},
+        {"$allow_adx=\"1\"\n$allow_filt=\"1\"\n", "line 2 sets no key", "key followed by a letter"},
+        {"$allow_ad=\"yes\"\n", "line 2: $allow_ad: the value \"yes\" is not a number; it is taken as 0", "word for a switch"},
+        {"$allow_ad=\"1\"\n" + std::string(10300, ' ') + "\n", "line 3 is longer than 10239 bytes", "long line"},
         {"$trusted_proxy_list=\"10.0.0.0/8,10.0.0.300\"\n",
          "$trusted_proxy_list: the entry \"10.0.0.300\" is ignored (not an address or range)", "bad address"},
         {"$ipv6_client_prefix=\"129\"\n", "$ipv6_client_prefix: the entry \"129\" is ignored (prefix out of range)",
@@ -128,7 +133,8 @@ TEST(ConfigCheck, EachTrapGivesAWarning) {
     };
     for (const TrapCase& c : cases) {
         ModulesFolder folder;
-        folder.write("system.ini", c.ini);
+        // Without a method list Quillgate refuses every request: an error.
+        folder.write("system.ini", METHODS + c.ini);
         const ConfigCheck check = check_modules_folder(folder.path());
         EXPECT_EQ(check_status(check), CHECK_WARNINGS) << c.why << "\n" << check.report;
         EXPECT_NE(check.report.find(c.warning), std::string::npos) << c.why << "\n" << check.report;
@@ -193,9 +199,25 @@ TEST(ConfigCheck, FilesTheModulesCannotStartWith) {
         {CLEAN_INI, "dict.dat", CHECK_ERRORS, "dictionary (both modules): cannot open", "dictionary missing, filter on"},
         {CLEAN_INI, "injection.txt", CHECK_ERRORS, "injection words: cannot open", "injection list missing"},
         {CLEAN_INI, "ad.txt", CHECK_ERRORS, "advertisement: cannot open", "ad missing"},
-        {"$filt_dict_file_path=\"dict.dat\"\n$allow_ad=\"0\"\n", "dict.dat", CHECK_WARNINGS,
+        {METHODS + "$filt_dict_file_path=\"dict.dat\"\n$allow_ad=\"0\"\n", "dict.dat", CHECK_WARNINGS,
          "dictionary (both modules): cannot open", "missing but not switched on"},
-        {"$allow_filt=\"1\"\n", nullptr, CHECK_WARNINGS, "$allow_filt is on but Quillgate names no dictionary",
+        // Settings with which Quillgate would refuse every client.
+        {METHODS + "$allow_anti_ddos_cc=\"1\"\n$ddos_site_pagecont=\"20\"\n$ddos_site_interval=\"10\"\n", nullptr,
+         CHECK_ERRORS, "$ddos_site_pagecount is 0 (missing, zero or negative; 1 or more is needed) while "
+         "$allow_anti_ddos_cc is on: the page-flood rule is off, the repeat rule stays on (line 3 writes "
+         "$ddos_site_pagecont: did you mean $ddos_site_pagecount?)", "page count misspelt"},
+        {METHODS + "$allow_anti_ddos_cc=\"1\"\n$ddos_site_pagecount=\"-5\"\n$ddos_site_interval=\"10\"\n", nullptr,
+         CHECK_ERRORS, "$ddos_site_pagecount is -5", "negative page count"},
+        {METHODS + "$allow_anti_ddos_cc=\"1\"\n$ddos_site_pagecount=\"20\"\n", nullptr, CHECK_ERRORS,
+         "$ddos_site_interval is 0", "no interval"},
+        {"$allow_request_method=\"\"\n", nullptr, CHECK_ERRORS, "$allow_request_method names no method",
+         "empty method list"},
+        {"$allow_ad=\"0\"\n$allow_requestmethod=\"GET\"\n", nullptr, CHECK_ERRORS,
+         "$allow_request_method is not set: Quillgate refuses every request (write $allow_request_method=\"GET,POST,HEAD\") "
+         "(line 2 writes $allow_requestmethod: did you mean $allow_request_method?)", "no method list"},
+        {METHODS + "$allow_download_control=\"1\"\n$download_count_per_ip=\"0\"\n", nullptr, CHECK_WARNINGS,
+         "$download_count_per_ip is 0 while $allow_download_control is on: every download", "no download allowed"},
+        {METHODS + "$allow_filt=\"1\"\n", nullptr, CHECK_WARNINGS, "$allow_filt is on but Quillgate names no dictionary",
          "switch without a file"},
     };
     for (const auto& c : cases) {
@@ -229,7 +251,7 @@ TEST(QuillcheckProgram, ExitStatusAndOptions) {
 
     folder.write("system.ini", CLEAN_INI + "$allow_ad=\"0\"\n");
     EXPECT_EQ(run_tool("-q '" + folder.path() + "'", &out), 1);
-    EXPECT_EQ(out.rfind("Warnings:\n  line 14: $allow_ad comes after line 13", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Warnings:\n  line 16: $allow_ad comes after line 15", 0), 0u) << out;
 
     EXPECT_EQ(run_tool("'" + folder.path() + "missing'", &out), 2);
     EXPECT_EQ(run_tool("", &out), 2);

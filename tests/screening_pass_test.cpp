@@ -71,7 +71,7 @@ TEST(MethodCheck, ListEntriesKeepTheirBlanks) {
         {"GET,POST", "get", SF_STATUS_REQ_NEXT_NOTIFICATION},
         {"GET, POST", "POST", SF_STATUS_REQ_FINISHED},
         {"GET, POST", "GET", SF_STATUS_REQ_NEXT_NOTIFICATION},
-        {"", "GET", SF_STATUS_REQ_FINISHED},
+        {"", "GET", SF_STATUS_REQ_NEXT_NOTIFICATION},  // names no method: the check is off
         {nullptr, "GET", SF_STATUS_REQ_FINISHED},
         {"GET,", "", SF_STATUS_REQ_FINISHED},
         {"GET", std::string(100, 'G'), SF_STATUS_REQ_FINISHED},

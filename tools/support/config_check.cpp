@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "common/word_lists.h"
 #include "extension/extension_state.h"
 #include "filter/advertisement.h"
+#include "filter/config_mends.h"
 #include "filter/filter_config.h"
 #include "filter/filter_state.h"
 #include "filter/flood_rules.h"
@@ -68,6 +71,45 @@ bool is_plain_number(const char* value) {
     if (*at < '0' || *at > '9') return false;
     while (*at >= '0' && *at <= '9') ++at;
     return *at == 0;
+}
+
+// The key a line that sets no key seems to name: "$word" (or the word
+// before '=' when there is no '$'), empty when there is none.
+std::string key_token(const std::string& line) {
+    size_t from = line.find('$');
+    if (from == std::string::npos) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) return "";
+        from = 0;
+        while (from < equals && (line[from] == ' ' || line[from] == '\t')) ++from;
+    }
+    size_t end = from + (line[from] == '$' ? 1 : 0);
+    while (end < line.size() && (isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+    return end - from > 1 ? line.substr(from, end - from) : "";
+}
+
+// Edits (insert, delete, replace, swap of neighbours) from `a` to `b`,
+// letters compared without case.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    auto same = [](char x, char y) { return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y)); };
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// Typos a key is taken for: at most two edits, or a letter-case difference.
+bool looks_like_typo_of(const std::string& written, const std::string& key) {
+    std::string bare_written = written[0] == '$' ? written.substr(1) : written;
+    std::string bare_key = key[0] == '$' ? key.substr(1) : key;
+    return bare_written != bare_key && edit_distance(bare_written, bare_key) <= 2;
 }
 
 bool file_size(const std::string& path, long long* size) {
@@ -125,10 +167,13 @@ private:
     void check_listed_urls(bool needed);
     void check_advertisement(bool needed);
     void check_char_frequency();
+    void check_refusing_settings();
+    std::string typo_hint(const char* key) const;
 
     std::string folder_;
     std::string out_;
     std::vector<std::string> warnings_, errors_, notes_;
+    std::vector<std::pair<std::string, int>> unknown_keys_;  // key-like text of lines that set no key
     std::unique_ptr<FilterConfig> filter_ = std::make_unique<FilterConfig>();
     ConfigNotes cut_notes_{};
     ExtensionConfig extension_{};
@@ -303,8 +348,21 @@ void Checker::scan_lines() {
             !(filter_lines_.end_line && extension_lines_.end_line)) {
             std::string text(line.data(), whole ? length - 1 : length);
             while (!text.empty() && text.back() == '\r') text.pop_back();
+            const std::string token = key_token(text);
+            std::string nearest;
+            if (!token.empty()) {
+                unknown_keys_.emplace_back(token, number);
+                for (int i = 0; i < CONFIG_KEY_COUNT && nearest.empty(); ++i) {
+                    if (looks_like_typo_of(token, CONFIG_KEYS[i].text)) nearest = CONFIG_KEYS[i].text;
+                }
+                for (int i = 0; i < EXTENSION_KEY_COUNT && nearest.empty(); ++i) {
+                    if (looks_like_typo_of(token, EXTENSION_KEYS[i].text)) nearest = EXTENSION_KEYS[i].text;
+                }
+            }
             warn("line " + std::to_string(number) + " sets no key: " + quoted(text) +
-                 " (keys are matched exactly, letter case included, and need ' ' or '=' after them)");
+                 (nearest.empty() ? std::string(" (keys are matched exactly, letter case included, and need ' ' or "
+                                                "'=' after them)")
+                                  : " (did you mean " + nearest + "?)"));
         }
     }
     fclose(file);
@@ -558,6 +616,42 @@ void Checker::check_char_frequency() {
             " line(s)\n";
 }
 
+// " (line N writes $x: did you mean $key?)" when a line that sets no key
+// names something close to `key`.
+std::string Checker::typo_hint(const char* key) const {
+    for (const auto& [written, number] : unknown_keys_) {
+        if (looks_like_typo_of(written, key)) {
+            return " (line " + std::to_string(number) + " writes " + written + ": did you mean " + key + "?)";
+        }
+    }
+    return "";
+}
+
+// Settings with which Quillgate would refuse every client. The filter turns
+// such a rule off at start-up (filter/config_mends.h); here they are errors,
+// so that a service that checks before it starts does not start with them.
+void Checker::check_refusing_settings() {
+    auto mended = std::make_unique<FilterConfig>(*filter_);
+    ConfigMends mends;
+    mend_refusing_settings(mended.get(), &mends);
+    for (int32_t i = 0; i < mends.count; ++i) {
+        std::string hints;
+        for (const char* key : mends.mend[i].keys) {
+            if (key) hints += typo_hint(key);
+        }
+        error("Quillgate: " + std::string(mends.mend[i].text) + hints);
+    }
+    if (filter_->allow_download_control && filter_->download_count_per_ip <= 0) {
+        warn("$download_count_per_ip is " + std::to_string(filter_->download_count_per_ip) +
+             " while $allow_download_control is on: every download of $download_suffix_name is refused" +
+             typo_hint("$download_count_per_ip"));
+    }
+    if (filter_->allow_request_method.count == 0) {
+        error("$allow_request_method is not set: Quillgate refuses every request (write "
+              "$allow_request_method=\"GET,POST,HEAD\")" + typo_hint("$allow_request_method"));
+    }
+}
+
 void Checker::check_data_files() {
     out_ += "\nData files:\n";
     const size_t before = out_.size();
@@ -604,6 +698,7 @@ ConfigCheck Checker::run() {
             warn(std::string(bad.key) + ": the entry " + quoted(bad.entry) + " is ignored (" +
                  range_error_text(bad.reason) + ")");
         }
+        check_refusing_settings();
         check_data_files();
     }
     auto section = [this](const char* title, const std::vector<std::string>& items) {
