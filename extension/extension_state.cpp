@@ -119,7 +119,7 @@ uint16_t* load_char_frequency(const char* path) {
 }
 
 void write_post_log(const char* text) {
-    if (!post_log.file) return;
+    if (!log_file_is_open(&post_log)) return;
     char date[9];
     char time[9];
     log_date_time(date, time);

@@ -29,7 +29,7 @@ static void append_formatted(char* line, int written, int buffer_size) {
 }
 
 void write_log(const char* message) {
-    if (!activity_log.file) return;
+    if (!log_file_is_open(&activity_log)) return;
     char date[9];
     char time[9];
     log_date_time(date, time);
@@ -39,7 +39,7 @@ void write_log(const char* message) {
 }
 
 void write_error_line(const char* message) {
-    if (!activity_log.file) return;
+    if (!log_file_is_open(&activity_log)) return;
     char date[9];
     char time[9];
     log_date_time(date, time);
@@ -71,7 +71,7 @@ void write_refusal_log(const char* message, int detect_only) {
 // A message formatted into a LOG_MESSAGE_SIZE buffer, written as a refusal's
 // line (marked when `detect_only` is set) or a plain one.
 static void write_formatted(int detect_only, const char* format, va_list arguments) {
-    if (!activity_log.file) return;
+    if (!log_file_is_open(&activity_log)) return;
     char message[LOG_MESSAGE_SIZE];
     vsnprintf(message, sizeof message, format, arguments);
     write_refusal_log(message, detect_only);

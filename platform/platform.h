@@ -117,6 +117,19 @@ int platform_module_file_name(const void* address_in_module, char* buffer, size_
 // Returns null on failure, like fopen.
 FILE* platform_fopen(const char* path, const char* mode);
 
+// Which file a path names now: device and inode on Linux. A log writer
+// compares it with the file it holds open to notice that its file was moved
+// away (rotated) or replaced.
+struct PlatformFileId {
+    uint64_t device;
+    uint64_t inode;
+};
+// Returns 1 and fills `id` (the path read as platform_fopen reads it,
+// symbolic links followed); 0 when the path names no file, or when the
+// system gives files no such identity (Windows, where an open log cannot be
+// moved away anyway).
+int platform_file_id(const char* path, PlatformFileId* id);
+
 // Path separator of this system, as module_folder ends with it.
 char platform_path_separator();
 

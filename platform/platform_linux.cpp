@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -306,6 +307,19 @@ FILE* platform_fopen(const char* path, const char* mode) {
     }
     if (writing) setvbuf(text_file, stream->buffer, _IOFBF, TEXT_WRITE_BUFFER);
     return text_file;
+}
+
+int platform_file_id(const char* path, PlatformFileId* id) {
+    if (!path || !id) return 0;
+    char unix_path[PLATFORM_PATH_MAX];
+    size_t path_length = strlen(path);
+    if (path_length >= sizeof unix_path) return 0;
+    for (size_t i = 0; i <= path_length; ++i) unix_path[i] = path[i] == '\\' ? '/' : path[i];
+    struct stat info;
+    if (stat(unix_path, &info) != 0) return 0;
+    id->device = static_cast<uint64_t>(info.st_dev);
+    id->inode = static_cast<uint64_t>(info.st_ino);
+    return 1;
 }
 
 char platform_path_separator() { return '/'; }

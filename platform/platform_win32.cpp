@@ -120,6 +120,10 @@ int platform_module_file_name(const void* address_in_module, char* buffer, size_
 
 FILE* platform_fopen(const char* path, const char* mode) { return fopen(path, mode); }
 
+// The system keeps an open log in place (it cannot be renamed while open),
+// so a log writer never needs to notice a move: no identity is given.
+int platform_file_id(const char*, PlatformFileId*) { return 0; }
+
 char platform_path_separator() { return '\\'; }
 
 namespace {

@@ -114,11 +114,13 @@ class DebPackage(unittest.TestCase):
         with open(os.path.join(self.control, "control")) as f:
             control = f.read()
         self.assertRegex(control, r"(?m)^Depends: .*libc6")
-        # The logrotate rule truncates the filter's append-mode log in place.
+        # The logrotate rule moves the logs away and creates them anew; the
+        # modules reopen them by name (copytruncate would lose entries).
         with open(self.inside("/etc/logrotate.d/quillgate")) as f:
             rule = f.read()
         self.assertIn("/var/log/quillgate/Bastiel.log", rule)
-        self.assertIn("copytruncate", rule)
+        self.assertRegex(rule, r"(?m)^\s*create\s*$")
+        self.assertNotRegex(rule, r"(?m)^\s*copytruncate")
 
     def test_unit_command_line_serves_filtered_pages(self):
         with open(self.inside("/lib/systemd/system/quillhost.service")) as f:
