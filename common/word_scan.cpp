@@ -28,8 +28,8 @@
 // answered from a bitmap without the table. UTF-8 three-byte characters are
 // tested by code point, so only those that may start a word are converted.
 // In front of that loop, where the processor has SSE2, AVX2 or AVX-512, a block
-// search (below) takes 64 positions at a time and passes over those where no
-// word can match. Each fast path visits the same positions and forms the
+// search (word_scan_block.h) takes 64 positions at a time and passes over
+// those where no word can match. Each fast path visits the same positions and forms the
 // same units as the plain rule above, so the result is the same byte for
 // byte; reads stay inside the range, since blocks stop short of its end.
 #include "common/word_scan.h"
@@ -40,7 +40,10 @@
 #include <cstring>
 
 #include "common/gbk_convert.h"
-#include "common/word_scan_kernels.h"
+#include "common/word_scan_avx2.h"
+#include "common/word_scan_avx512.h"
+#include "common/word_scan_block.h"
+#include "common/word_scan_sse2.h"
 
 namespace {
 
@@ -58,9 +61,6 @@ struct Unit {
     uint32_t value;  // first byte in the low 8 bits, or NO_UNIT
     int length;      // text bytes it covers
 };
-
-// The two bytes at `text` as a unit, the first in the low 8 bits.
-inline uint32_t two_byte_unit(const unsigned char* text) { return little_endian_at<uint16_t>(text); }
 
 // The unit of the three-byte UTF-8 sequence at `text` (first byte 0xE0 to
 // 0xEF, all three bytes inside the text), decoded as utf8_char_to_gbk_unit
@@ -275,145 +275,25 @@ inline int skip_to_start(const FilterDictionary* dictionary, const unsigned char
 // dropping it changes nothing; every other start is handed on. Blocks stop
 // short of the end of the text, whose last bytes the exact scan walks.
 
-inline uint64_t bit_of(const uint64_t* bits, uint32_t index) { return (bits[index / 64] >> (index % 64)) & 1; }
-
-// The set bits i of `starts` whose unit (the two bytes at i) is in table 0.
-inline uint64_t gbk_table0(const FilterDictionary* dictionary, const unsigned char* text, uint64_t starts) {
-    uint64_t found = 0;
-    for (uint64_t m = starts; m; m &= m - 1) {
-        const int i = std::countr_zero(m);
-        found |= bit_of(dictionary->start_bits, two_byte_unit(text + i)) << i;
-    }
-    return found;
-}
-
-// Of the positions in `found`, those whose first two units may begin a
-// match: a one-unit word, a pair of a listed key, a second unit the exact
-// scan would not take raw (an ASCII byte: separator, letter, digit), or,
-// with long keys, a second unit in table 1.
-inline uint64_t gbk_pair_filter(const FilterDictionary* dictionary, const unsigned char* text,
-                                uint64_t found) {
-    uint64_t kept = 0;
-    const uint64_t long_keys = dictionary->long_keys ? 1 : 0;
-    for (uint64_t m = found; m; m &= m - 1) {
-        const int i = std::countr_zero(m);
-        const uint32_t pair = four_bytes(text + i);
-        const uint64_t keep = bit_of(dictionary->pair_bits, pair_bit_index(pair)) |
-                              bit_of(dictionary->one_unit_bits, pair & 0xFFFF) | (((pair >> 23) & 1) ^ 1) |
-                              (long_keys & bit_of(dictionary->second_bits, pair >> 16));
-        kept |= keep << i;
-    }
-    return kept;
-}
-
-// From the start position s on, whole blocks: the first start that passes
-// both filters, or the start at which the blocks end.
-int gbk_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
-                     int size, int s, BlockCursor* cursor) {
-    if (kernels->gbk_search) return kernels->gbk_search(dictionary, text, size, s, cursor);
-    // A block reads 4 bytes from its last position (the filter's pair) and
-    // leaves its last position before the text's last byte.
-    while (size - s >= GBK_BLOCK_READ) {
-        const unsigned char* block = text + s;
-        const uint64_t leads = pair_leads(kernels->high_bytes(block));
-        const uint64_t starts = ~(leads << 1);
-        uint64_t found = kernels->gbk_table0 ? kernels->gbk_table0(block, dictionary->start_bits) & starts
-                                             : gbk_table0(dictionary, block, starts);
-        if (found) {
-            found = kernels->gbk_pair_filter && many_bits(found) ? kernels->gbk_pair_filter(dictionary, block, found)
-                                                                 : gbk_pair_filter(dictionary, block, found);
-        }
-        // A lead byte at the last position takes the next block's first.
-        const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
-        if (found) {
-            *cursor = BlockCursor{s, starts, found, next};
-            return s + std::countr_zero(found);
-        }
-        s += next;
-    }
-    return s;
-}
-
-// The starts whose unit is in table 0: by code point for three-byte
-// sequences, by unit for the rest.
-inline uint64_t utf8_table0(const FilterDictionary* dictionary, const Utf8Block& block, uint64_t starts) {
-    uint64_t found = 0;
-    for (uint64_t m = starts; m; m &= m - 1) {
-        const int i = std::countr_zero(m);
-        const uint64_t* bits = (block.lead3 >> i) & 1 ? dictionary->code_start_bits : dictionary->start_bits;
-        found |= bit_of(bits, block.value[i]) << i;
-    }
-    return found;
-}
-
-// The UTF-8 form of gbk_pair_filter: only a three-byte character followed by
-// another is filtered, by their code points.
-inline uint64_t utf8_pair_filter(const FilterDictionary* dictionary, const unsigned char* text,
-                                 const Utf8Block& block, uint64_t found) {
-    uint64_t kept = 0;
-    const uint64_t long_keys = dictionary->long_keys ? 1 : 0;
-    for (uint64_t m = found; m; m &= m - 1) {
-        const int i = std::countr_zero(m);
-        const uint32_t first = block.value[i];
-        const uint32_t second = block.value[i + 3];
-        const uint64_t both = ((block.lead3 >> i) & 1) & ((text[i + 3] & 0xF0) == 0xE0 ? 1 : 0);
-        const uint64_t keep = (both ^ 1) | bit_of(dictionary->code_pair_bits, pair_bit_index(first | second << 16)) |
-                              bit_of(dictionary->code_pass_bits, first) |
-                              (long_keys & bit_of(dictionary->code_second_bits, second));
-        kept |= keep << i;
-    }
-    return kept;
-}
-
-int utf8_block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
+// The UTF-8 search, with the blocks that the masks do not model taken one
+// character at a time.
+int utf8_block_search(const FilterDictionary* dictionary, const ScanSearches* searches, const unsigned char* text,
                       int size, int s, BlockCursor* cursor) {
-    Utf8Block block;
-    while (size - s >= UTF8_BLOCK_LIMIT) {
-        uint64_t starts = 0;
-        int next = 0;
-        if (kernels->utf8_search) {
-            int odd = 0;
-            s = kernels->utf8_search(dictionary, text, size, s, cursor, &odd);
-            if (!odd) return s;
-        } else {
-            kernels->utf8_masks(text + s, &block);
-            starts = utf8_starts(block, &next);
-        }
-        if (!starts) {
-            // Text the masks do not model: this block one character at a time.
-            Unit first{NO_UNIT, 1};
-            const int limit = s + SCAN_BLOCK;
-            s = skip_utf8(dictionary->start_bits, dictionary->code_start_bits, text, size, s, limit, &first);
-            if (s < limit) return s;
-            continue;
-        }
-        uint64_t found = 0;
-        if (kernels->utf8_cjk_table0 && starts == EVERY_THIRD_BIT && (block.lead3 & starts) == starts) {
-            // Chinese text only: its 22 characters read alone.
-            found = kernels->utf8_cjk_table0(text + s, dictionary->start_bits, &block);
-        } else {
-            kernels->utf8_values(text + s, &block);
-            found = kernels->utf8_table0 ? kernels->utf8_table0(&block, dictionary->start_bits) & starts
-                                         : utf8_table0(dictionary, block, starts);
-        }
-        if (found) {
-            found = kernels->utf8_pair_filter && many_bits(found)
-                        ? kernels->utf8_pair_filter(dictionary, text + s, &block, found)
-                        : utf8_pair_filter(dictionary, text + s, block, found);
-        }
-        if (found) {
-            *cursor = BlockCursor{s, starts, found, next};
-            return s + std::countr_zero(found);
-        }
-        s += next;
+    for (;;) {
+        int odd = 0;
+        s = searches->utf8(dictionary, text, size, s, cursor, &odd);
+        if (!odd) return s;
+        Unit first{NO_UNIT, 1};
+        const int limit = s + SCAN_BLOCK;
+        s = skip_utf8(dictionary->start_bits, dictionary->code_start_bits, text, size, s, limit, &first);
+        if (s < limit) return s;
     }
-    return s;
 }
 
 // The next candidate from the start position s on: first in the cursor's
 // block when s lies on its chain, then block by block.
 template <TextEncoding encoding>
-inline int block_search(const FilterDictionary* dictionary, const ScanKernels* kernels, const unsigned char* text,
+inline int block_search(const FilterDictionary* dictionary, const ScanSearches* searches, const unsigned char* text,
                         int size, int s, BlockCursor* cursor) {
     if (cursor->base >= 0) {
         const int offset = s - cursor->base;
@@ -425,29 +305,47 @@ inline int block_search(const FilterDictionary* dictionary, const ScanKernels* k
         cursor->base = -1;
     }
     if constexpr (encoding == TextEncoding::GBK) {
-        return gbk_block_search(dictionary, kernels, text, size, s, cursor);
+        return searches->gbk(dictionary, text, size, s, cursor);
     } else {
-        return utf8_block_search(dictionary, kernels, text, size, s, cursor);
+        return utf8_block_search(dictionary, searches, text, size, s, cursor);
     }
 }
 
-const ScanKernels* kernels_of(int path) {
+// The one-position-at-a-time path: no blocks, the exact loop walks every
+// start position.
+int no_gbk_blocks(const FilterDictionary*, const unsigned char*, int, int s, BlockCursor*) { return s; }
+int no_utf8_blocks(const FilterDictionary*, const unsigned char*, int, int s, BlockCursor*, int* odd) {
+    *odd = 0;
+    return s;
+}
+constexpr ScanSearches ONE_AT_A_TIME{no_gbk_blocks, no_utf8_blocks};
+
+// The searches of a path, or null when this processor lacks it.
+const ScanSearches* available_searches(int path) {
     switch (path) {
+        case SCAN_PATH_SCALAR:
+            return &ONE_AT_A_TIME;
         case SCAN_PATH_SSE2:
-            return sse2_scan_kernels();
+            return sse2_scan_searches();
         case SCAN_PATH_AVX2:
-            return avx2_scan_kernels();
+            return avx2_scan_searches();
         case SCAN_PATH_AVX512:
-            return avx512_scan_kernels();
+            return avx512_scan_searches();
         default:
             return nullptr;
     }
 }
 
+// The searches of a path; an unavailable path runs one position at a time.
+const ScanSearches* searches_of(int path) {
+    const ScanSearches* searches = available_searches(path);
+    return searches ? searches : &ONE_AT_A_TIME;
+}
+
 // Scans text[s0, size) and masks the words found; returns their number.
 // `final_position` receives where the scan stopped.
 template <TextEncoding encoding>
-int scan_words(const FilterDictionary* dictionary, const ScanKernels* kernels, unsigned char* text, int size,
+int scan_words(const FilterDictionary* dictionary, const ScanSearches* searches, unsigned char* text, int size,
                int s0, int* final_position) {
     const int last = size - 1;
     int hits = 0;
@@ -455,7 +353,7 @@ int scan_words(const FilterDictionary* dictionary, const ScanKernels* kernels, u
     BlockCursor cursor{-1, 0, 0, 0};
     for (;;) {
         Unit first{NO_UNIT, 1};
-        if (kernels) s = block_search<encoding>(dictionary, kernels, text, size, s, &cursor);
+        s = block_search<encoding>(dictionary, searches, text, size, s, &cursor);
         s = skip_to_start<encoding>(dictionary, text, size, s, &first);
         if (s >= last) break;
         Candidate candidate;
@@ -485,7 +383,7 @@ int usable(const FilterDictionary* dictionary, const unsigned char* start,
 }  // namespace
 
 int word_scan_path_available(int path) {
-    return path == SCAN_PATH_SCALAR || kernels_of(path) != nullptr ? 1 : 0;
+    return available_searches(path) != nullptr ? 1 : 0;
 }
 
 namespace {
@@ -518,7 +416,7 @@ int mask_gbk_words_on(int path, const FilterDictionary* dictionary, unsigned cha
     }
     const int size = static_cast<int>(end - start);
     int stopped = 0;
-    const int hits = scan_words<TextEncoding::GBK>(dictionary, kernels_of(path), start, size, skip, &stopped);
+    const int hits = scan_words<TextEncoding::GBK>(dictionary, searches_of(path), start, size, skip, &stopped);
     // Stopping on the last byte when it is a lead byte means its trail byte
     // opens the next chunk, which must skip it to stay on character bounds.
     if (carry && stopped == size - 1 && start[stopped] >= 0x80) *carry = 1;
@@ -528,7 +426,7 @@ int mask_gbk_words_on(int path, const FilterDictionary* dictionary, unsigned cha
 int mask_utf8_words_on(int path, const FilterDictionary* dictionary, unsigned char* start, unsigned char* end) {
     if (!usable(dictionary, start, end)) return 0;
     int stopped = 0;
-    return scan_words<TextEncoding::UTF8>(dictionary, kernels_of(path), start, static_cast<int>(end - start), 0,
+    return scan_words<TextEncoding::UTF8>(dictionary, searches_of(path), start, static_cast<int>(end - start), 0,
                                           &stopped);
 }
 

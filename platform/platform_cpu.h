@@ -16,9 +16,14 @@
 #else
 #define PLATFORM_TARGET(set) __attribute__((target(set)))
 #endif
+// Every call in the function's body inlined into it where that can be, the
+// calls of the inlined bodies too: a function compiled for an instruction
+// set takes in generic code and the steps it calls as one body.
+#define PLATFORM_FLATTEN __attribute__((flatten))
 #else
 #define PLATFORM_X86_VECTORS 0
 #define PLATFORM_TARGET(set)
+#define PLATFORM_FLATTEN
 #endif
 
 enum PlatformCpuFeature {
