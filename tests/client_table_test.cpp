@@ -1,5 +1,6 @@
 // The client table on its own: keys, the keyed bucket hash, slot numbering
-// and chains under addresses picked to collide.
+// and chains under addresses picked to collide (SipHash's own vectors are in
+// keyed_hash_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,23 +13,6 @@
 #include "filter/client_table.h"
 
 namespace {
-
-TEST(SipHash, ReferenceVectors) {
-    // The reference key 00 01 .. 0f over the messages 00 01 .. (n - 1).
-    SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    unsigned char message[16];
-    for (int i = 0; i < 16; ++i) message[i] = static_cast<unsigned char>(i);
-    struct Case {
-        size_t length;
-        uint64_t expected;
-    } cases[] = {
-        {0, 0x726fdb47dd0e0e31ull},   // the last block alone
-        {1, 0x74f839c593dc67fdull},   // one byte in the last block
-        {8, 0x93f5f5799a932462ull},   // one whole word, empty last block
-        {15, 0xa129ca6149be45e5ull},  // a word and seven bytes
-    };
-    for (const Case& c : cases) EXPECT_EQ(siphash24(&key, message, c.length), c.expected) << c.length;
-}
 
 // A table for the test, released at the end of it.
 struct TestTable {
