@@ -5,7 +5,6 @@
 #include "common/text_utils.h"
 #include "common/url_helpers.h"
 #include "filter/filter_state.h"
-#include "filter/request_values.h"
 #include "filter/setting_match.h"
 
 namespace {
@@ -54,21 +53,6 @@ int referer_is_foreign(const char* referer) {
 int referer_is_foreign_quietly(const char* referer) {
     if (referer[0] != 0 && http_scheme_length(referer) == 0) return -1;
     return referer_is_foreign(referer);
-}
-
-int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusal) {
-    char served[SERVED_PATH_SIZE];
-    served_path_of(base_url, served, sizeof served);
-    return check_hotlink_served(base_url, served, context, refusal);
-}
-
-int check_hotlink_served(const char* base_url, const char* served, RequestContext* context,
-                         Refusal* refusal) {
-    // The suffix of the file the server will serve, whatever escapes or dot
-    // segments the URL was sent with; the log lines show the URL as sent.
-    char suffix[FILE_SUFFIX_SIZE];
-    served_suffix_of(served, suffix);
-    return check_hotlink_suffix(base_url, suffix, is_steal_suffix(suffix), -1, context, refusal);
 }
 
 int check_hotlink_suffix(const char* base_url, const char* suffix, int protected_suffix, int foreign,

@@ -19,25 +19,17 @@ int referer_is_foreign(const char* referer);
 // empty Referer or an http or https one, which a pass may find early.
 int referer_is_foreign_quietly(const char* referer);
 
-// The pass's step, with the base URL (no query) and the Referer in
-// context->referer. Stores the URL's suffix in context->file_suffix. Returns
-// 1 for a hotlink, with `refusal` filled: rewritten to anti_steal_dummy_path
-// (the rewrite before the log line), or ended when there is none; else 0.
-int check_hotlink(const char* base_url, RequestContext* context, Refusal* refusal);
-
-// check_hotlink for a pass that has already reduced the base URL to the path
-// the server serves (served_path_of); `base_url` is what the log lines show.
-int check_hotlink_served(const char* base_url, const char* served, RequestContext* context,
-                         Refusal* refusal);
-
-// The suffix of a served path, with its dot, as check_hotlink_served takes
-// it: the result of file_suffix_of.
+// The suffix of the path the server serves (served_path_of), with its dot:
+// the result of file_suffix_of, whatever escapes or dot segments the URL was
+// sent with.
 void served_suffix_of(const char* served, char suffix[FILE_SUFFIX_SIZE]);
 
-// check_hotlink_served for a pass that has already taken the suffix and
-// found whether it is protected (`protected_suffix`, from is_steal_suffix)
-// and maybe whether the Referer is foreign (`foreign`, from
-// referer_is_foreign_quietly on context->referer; -1 when not known):
-// stores the suffix in context->file_suffix and goes on from there.
+// The pass's step, with the served path's suffix, whether it is protected
+// (`protected_suffix`, from is_steal_suffix) and maybe whether the Referer
+// (context->referer) is foreign (`foreign`, from referer_is_foreign_quietly;
+// -1 when not known). Stores the suffix in context->file_suffix. Returns 1
+// for a hotlink, with `refusal` filled: rewritten to anti_steal_dummy_path
+// (the rewrite before the log line), or ended when there is none; else 0.
+// `base_url` (no query) is what the log lines show.
 int check_hotlink_suffix(const char* base_url, const char* suffix, int protected_suffix, int foreign,
                          RequestContext* context, Refusal* refusal);
