@@ -48,11 +48,6 @@ const char* screened_served_path_of(const char* base_url, char* out, size_t out_
     return out;
 }
 
-void screened_served_path(const char* base_url, char* out, size_t out_size) {
-    const char* served = screened_served_path_of(base_url, out, out_size);
-    if (served != out) memcpy(out, served, strlen(served) + 1);
-}
-
 namespace {
 
 // What the pass reads before its checks. The URL buffers are large enough

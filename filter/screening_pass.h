@@ -18,9 +18,7 @@ DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* heade
 
 // served_path_of for the pass: a path that starts with '/' and holds no
 // escape, no doubled slash and no segment starting with a dot is served as
-// it is written, so it is copied; any other goes through served_path_of.
-// The result is always that of served_path_of.
-void screened_served_path(const char* base_url, char* out, size_t out_size);
-// The same without the copy: returns base_url itself when it is served as
-// written, else `out` filled by served_path_of.
+// it is written, so base_url itself is returned; any other goes through
+// served_path_of into `out`, which is returned. The result is always that of
+// served_path_of.
 const char* screened_served_path_of(const char* base_url, char* out, size_t out_size);

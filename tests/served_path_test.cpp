@@ -65,8 +65,7 @@ TEST(ServedPathOf, DecodesMergesAndResolvesDotSegments) {
             char expected[64] = "stale";
             char screened[64] = "stale";
             served_path_of(path, expected, size);
-            screened_served_path(path, screened, size);
-            EXPECT_STREQ(screened, expected) << path << " in " << size << " bytes";
+            EXPECT_STREQ(screened_served_path_of(path, screened, size), expected) << path << " in " << size << " bytes";
         }
     }
 }
