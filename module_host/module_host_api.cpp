@@ -3,8 +3,12 @@
 #include "module_host_api.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "extension_block.h"
 #include "filter_session.h"
@@ -21,6 +25,8 @@ static_assert(QUILL_HSE_STATUS_SUCCESS == HSE_STATUS_SUCCESS && QUILL_HSE_STATUS
 
 struct QuillModules {
     LoadedModules loaded;
+    std::vector<std::string> pause_suffixes;  // lower case, with their dot; empty when control is off
+    bool html_stages = false;
 };
 
 struct QuillRequest {
@@ -38,6 +44,51 @@ int notified(DWORD status) { return ends_request(status) ? QUILL_FINISHED : QUIL
 const char* text_of(const std::string& text, size_t* len) {
     if (len) *len = text.size();
     return text.c_str();
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The value of a `$key="value"` line, or nothing. The reading is generous:
+// any line that switches a stage on counts, so that a response the filter
+// may pause or change is never taken for one it leaves alone.
+bool line_value(const std::string& line, std::string_view key, std::string& value) {
+    if (line.compare(0, key.size(), key) != 0 || line.size() < key.size() + 2) return false;
+    if (line[key.size()] != '=' || line[key.size() + 1] != '"') return false;
+    size_t end = line.find('"', key.size() + 2);
+    if (end == std::string::npos) return false;
+    value = line.substr(key.size() + 2, end - key.size() - 2);
+    return true;
+}
+
+bool switched_on(const std::string& value) { return !value.empty() && std::atoi(value.c_str()) != 0; }
+
+void read_response_stages(const std::string& dir, QuillModules& modules) {
+    std::ifstream file(dir + "/system.ini");
+    std::string line, value;
+    bool control = false;
+    std::vector<std::string> suffixes;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line_value(line, "$allow_download_control", value) && switched_on(value)) control = true;
+        if ((line_value(line, "$allow_ad", value) || line_value(line, "$allow_filt", value)) &&
+            switched_on(value))
+            modules.html_stages = true;
+        if (line_value(line, "$download_suffix_name", value)) {
+            for (size_t start = 0; start <= value.size();) {
+                size_t comma = value.find(',', start);
+                if (comma == std::string::npos) comma = value.size();
+                std::string entry = lower(std::string_view(value).substr(start, comma - start));
+                if (!entry.empty()) suffixes.push_back(entry);
+                start = comma + 1;
+            }
+        }
+    }
+    if (control) modules.pause_suffixes = std::move(suffixes);
 }
 
 class CallbackServer final : public ExtensionServer {
@@ -97,6 +148,7 @@ QuillModules* quill_modules_load(const char* dir, int with_extension, char* erro
             delete modules;
             return nullptr;
         }
+        read_response_stages(dir, *modules);
         return modules;
     } catch (const std::bad_alloc&) {
         if (error && error_size) std::snprintf(error, error_size, "out of memory");
@@ -116,6 +168,33 @@ int quill_modules_wants(const QuillModules* modules, unsigned notification) {
 
 int quill_modules_have_extension(const QuillModules* modules) {
     return modules && modules->loaded.has_extension() ? 1 : 0;
+}
+
+int quill_modules_may_pause(const QuillModules* modules, const char* path, size_t path_len) {
+    if (!modules || !path || modules->pause_suffixes.empty()) return 0;
+    try {
+        std::string file = lower(std::string_view(path, path_len));
+        for (const std::string& suffix : modules->pause_suffixes)
+            if (file.size() >= suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return 1;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+}
+
+int quill_modules_touches_type(const QuillModules* modules, const char* content_type, size_t len) {
+    if (!modules) return 0;
+    if (!modules->html_stages) return 0;
+    // The filter takes the type as it reads it: "text/html" in any case at its start.
+    constexpr std::string_view html = "text/html";
+    if (!content_type || len < html.size()) return 0;
+    for (size_t i = 0; i < html.size(); ++i) {
+        char c = content_type[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != html[i]) return 0;
+    }
+    return 1;
 }
 
 QuillRequest* quill_request_new(const QuillModules* modules, void* (*alloc)(void*, size_t), void* alloc_context) {

@@ -37,6 +37,15 @@ void quill_modules_unload(QuillModules *modules);
 int quill_modules_wants(const QuillModules *modules, unsigned notification);
 int quill_modules_have_extension(const QuillModules *modules);
 
+/* Whether the filter may pause a response (its throttle) for the file at
+ * `path`: download control is on in system.ini and the suffix is listed.
+ * Such responses are best passed to SEND_RAW_DATA off the event loop. */
+int quill_modules_may_pause(const QuillModules *modules, const char *path, size_t path_len);
+/* Whether SEND_RAW_DATA may read or change a response of `content_type`
+ * that is not paused: the advertisement or the word filter is on and the
+ * type is HTML. Other bodies pass the filter unchanged and may skip it. */
+int quill_modules_touches_type(const QuillModules *modules, const char *content_type, size_t len);
+
 /* `alloc` serves the filter's AllocMem (a request pool); NULL uses memory
  * that quill_request_free releases. */
 QuillRequest *quill_request_new(const QuillModules *modules, void *(*alloc)(void *context, size_t size),

@@ -19,5 +19,7 @@ if [ ! -f "$tree/objs/Makefile" ] || [ "$source_dir/nginx/config" -nt "$tree/obj
         { cat "$build_dir/nginx-configure.log" >&2; exit 1; }
 fi
 cd "$tree"
+# The module links module_host, which objs/Makefile does not know of.
+rm -f objs/ngx_http_quill_module.so
 make -s -f objs/Makefile modules >&2
 cp objs/ngx_http_quill_module.so "$out"

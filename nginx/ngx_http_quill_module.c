@@ -21,7 +21,18 @@
 #include "module_host/module_host_api.h"
 
 
+#if !(NGX_THREADS)
+#error the module needs nginx built --with-threads (its throttle runs on a thread)
+#endif
+
+
 #define NGX_HTTP_QUILL_ERROR_SIZE  1024
+
+/*
+ * c->buffered: blocks wait for the filter's thread. A connection bit, as
+ * gzip's, so that the filters above pass on the writer's empty calls.
+ */
+#define NGX_HTTP_QUILL_BUFFERED    0x40
 
 
 typedef struct {
@@ -43,9 +54,19 @@ typedef struct {
     ngx_http_request_t *request;
     ngx_chain_t        *written;        /* the extension's own bytes */
     ngx_chain_t       **written_last;
-    ngx_int_t           body_status;
+    ngx_pool_t         *alloc_pool;     /* AllocMem: the request's pool */
+
+    /* a response the filter may pause goes through it on a thread */
+    ngx_pool_t         *task_pool;      /* AllocMem while on the thread */
+    ngx_chain_t        *waiting;        /* blocks not yet given to the filter */
+    ngx_chain_t        *task_in;        /* blocks on the thread */
+    ngx_chain_t        *done;           /* blocks back from the thread */
+    ngx_thread_task_t  *task;
+    ngx_int_t           task_status;
 
     unsigned            url_mapped:1;
+    unsigned            paused:1;
+    unsigned            task_busy:1;
     unsigned            extension_done:1;
     unsigned            reading_body:1;
     unsigned            body_read:1;
@@ -152,6 +173,11 @@ ngx_http_quill_cleanup(void *data)
     (void) quill_notify_end_of_request(ctx->quill);
     quill_request_free(ctx->quill);
     ctx->quill = NULL;
+
+    if (ctx->task_pool) {
+        ngx_destroy_pool(ctx->task_pool);
+        ctx->task_pool = NULL;
+    }
 }
 
 
@@ -186,9 +212,9 @@ ngx_http_quill_get_ctx(ngx_http_request_t *r)
 static void *
 ngx_http_quill_alloc(void *context, size_t size)
 {
-    ngx_http_request_t  *r = context;
+    ngx_http_quill_ctx_t  *ctx = context;
 
-    return ngx_palloc(r->pool, size);
+    return ngx_palloc(ctx->alloc_pool, size);
 }
 
 
@@ -356,7 +382,8 @@ ngx_http_quill_preproc_handler(ngx_http_request_t *r)
     }
 
     ctx->request = r;
-    ctx->quill = quill_request_new(qmcf->modules, ngx_http_quill_alloc, r);
+    ctx->alloc_pool = r->pool;
+    ctx->quill = quill_request_new(qmcf->modules, ngx_http_quill_alloc, ctx);
     if (ctx->quill == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -666,17 +693,16 @@ ngx_http_quill_body_handler(ngx_http_request_t *r)
 static ngx_int_t
 ngx_http_quill_url_map(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx)
 {
-    int        rc;
-    size_t     root;
-    ngx_str_t  path;
+    int                          rc;
+    size_t                       root;
+    ngx_str_t                    path;
+    ngx_http_quill_main_conf_t  *qmcf;
 
     ctx->url_mapped = 1;
 
-    if (!quill_modules_wants(
-            ((ngx_http_quill_main_conf_t *) ngx_http_get_module_main_conf(
-                r, ngx_http_quill_module))->modules,
-            QUILL_NOTIFY_URL_MAP))
-    {
+    qmcf = ngx_http_get_module_main_conf(r, ngx_http_quill_module);
+
+    if (!quill_modules_wants(qmcf->modules, QUILL_NOTIFY_URL_MAP)) {
         return NGX_DECLINED;
     }
 
@@ -696,6 +722,9 @@ ngx_http_quill_url_map(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx)
     if (rc != QUILL_NEXT) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
+
+    ctx->paused = quill_modules_may_pause(qmcf->modules, (char *) path.data,
+                                          path.len);
 
     return NGX_DECLINED;
 }
@@ -1070,7 +1099,18 @@ ngx_http_quill_header_filter(ngx_http_request_t *r)
         }
     }
 
-    if (!quill_modules_wants(qmcf->modules, QUILL_NOTIFY_SEND_RAW_DATA)) {
+    /*
+     * A body that no stage of the filter can touch (not HTML while the
+     * advertisement or the word filter is on, not a paused download) skips
+     * SEND_RAW_DATA with its header block, and may go out with sendfile.
+     */
+
+    if (!quill_modules_wants(qmcf->modules, QUILL_NOTIFY_SEND_RAW_DATA)
+        || (!ctx->paused
+            && !quill_modules_touches_type(qmcf->modules,
+                   (char *) r->headers_out.content_type.data,
+                   r->headers_out.content_type.len)))
+    {
         return ngx_http_next_header_filter(r);
     }
 
@@ -1116,7 +1156,7 @@ ngx_http_quill_header_filter(ngx_http_request_t *r)
 
 static ngx_int_t
 ngx_http_quill_raw_data(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx,
-    ngx_chain_t *in, ngx_chain_t **out)
+    ngx_chain_t *in, ngx_pool_t *pool, ngx_chain_t **out)
 {
     int          rc;
     char        *data;
@@ -1136,7 +1176,7 @@ ngx_http_quill_raw_data(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx,
      */
 
     if (!b->temporary) {
-        nb = ngx_create_temp_buf(r->pool, b->last - b->pos);
+        nb = ngx_create_temp_buf(pool, b->last - b->pos);
         if (nb == NULL) {
             return NGX_ERROR;
         }
@@ -1167,7 +1207,7 @@ ngx_http_quill_raw_data(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx,
         return NGX_OK;
     }
 
-    nb = ngx_calloc_buf(r->pool);
+    nb = ngx_calloc_buf(pool);
     if (nb == NULL) {
         return NGX_ERROR;
     }
@@ -1190,7 +1230,7 @@ ngx_http_quill_raw_data(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx,
 
     b->pos = b->last;
 
-    *out = ngx_alloc_chain_link(r->pool);
+    *out = ngx_alloc_chain_link(pool);
     if (*out == NULL) {
         return NGX_ERROR;
     }
@@ -1202,21 +1242,195 @@ ngx_http_quill_raw_data(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx,
 }
 
 
+/*
+ * The throttle pauses inside SEND_RAW_DATA. For a response it may pause, the
+ * blocks go to the filter on a thread of nginx's thread pool, one batch at a
+ * time, and the request goes on on its event loop when the batch is back.
+ * The request's pool belongs to the loop: the filter's AllocMem takes memory
+ * from a pool of the request's own while on the thread.
+ */
+
+static void
+ngx_http_quill_thread_handler(void *data, ngx_log_t *log)
+{
+    ngx_http_quill_ctx_t  *ctx = data;
+    ngx_chain_t           *cl, *out, **ll;
+
+    out = NULL;
+    ll = &out;
+    ctx->task_status = NGX_OK;
+    ctx->alloc_pool = ctx->task_pool;
+
+    for (cl = ctx->task_in; cl; cl = cl->next) {
+        if (ngx_http_quill_raw_data(ctx->request, ctx, cl, ctx->task_pool, ll)
+            != NGX_OK)
+        {
+            ctx->task_status = NGX_ERROR;
+            break;
+        }
+        ll = &(*ll)->next;
+    }
+
+    ctx->alloc_pool = ctx->request->pool;
+    ctx->task_in = NULL;
+    ctx->done = out;
+}
+
+
+static void
+ngx_http_quill_thread_event_handler(ngx_event_t *ev)
+{
+    ngx_connection_t      *c;
+    ngx_http_request_t    *r;
+    ngx_http_quill_ctx_t  *ctx;
+
+    r = ev->data;
+    c = r->connection;
+    ctx = ngx_http_quill_get_ctx(r);
+
+    ngx_http_set_log_request(c->log, r);
+
+    r->main->blocked--;
+    r->aio = 0;
+    ctx->task_busy = 0;
+
+    if (r->done) {
+        c->write->handler(c->write);
+
+    } else {
+        r->write_event_handler(r);
+        ngx_http_run_posted_requests(c);
+    }
+}
+
+
+static ngx_int_t
+ngx_http_quill_post_task(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx)
+{
+    ngx_str_t           name = ngx_string("default");
+    ngx_thread_pool_t  *tp;
+
+    tp = ngx_thread_pool_get((ngx_cycle_t *) ngx_cycle, &name);
+    if (tp == NULL) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "thread pool \"%V\" not found", &name);
+        return NGX_ERROR;
+    }
+
+    if (ctx->task_pool == NULL) {
+        ctx->task_pool = ngx_create_pool(NGX_DEFAULT_POOL_SIZE,
+                                         r->connection->log);
+        if (ctx->task_pool == NULL) {
+            return NGX_ERROR;
+        }
+    }
+
+    if (ctx->task == NULL) {
+        ctx->task = ngx_thread_task_alloc(r->pool, 0);
+        if (ctx->task == NULL) {
+            return NGX_ERROR;
+        }
+    }
+
+    ctx->task->ctx = ctx;
+    ctx->task->handler = ngx_http_quill_thread_handler;
+    ctx->task->event.data = r;
+    ctx->task->event.handler = ngx_http_quill_thread_event_handler;
+
+    ctx->task_in = ctx->waiting;
+    ctx->waiting = NULL;
+
+    if (ngx_thread_task_post(tp, ctx->task) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    ctx->task_busy = 1;
+    r->main->blocked++;
+    r->aio = 1;
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_quill_paused_filter(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx,
+    ngx_chain_t *in)
+{
+    ngx_int_t     rc;
+    ngx_chain_t  *out;
+
+    ngx_log_debug4(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "quill paused filter: in:%p busy:%d done:%p waiting:%p",
+                   in, ctx->task_busy, ctx->done, ctx->waiting);
+
+    if (in && ngx_chain_add_copy(r->pool, &ctx->waiting, in) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    if (ctx->task_busy) {
+        r->connection->buffered |= NGX_HTTP_QUILL_BUFFERED;
+        return NGX_AGAIN;
+    }
+
+    if (ctx->task_status == NGX_ERROR) {
+        r->keepalive = 0;
+        return NGX_ERROR;
+    }
+
+    out = ctx->done;
+    ctx->done = NULL;
+
+    if (ctx->waiting) {
+        if (ngx_http_quill_post_task(r, ctx) != NGX_OK) {
+            return NGX_ERROR;
+        }
+    }
+
+    if (ctx->task_busy) {
+        r->connection->buffered |= NGX_HTTP_QUILL_BUFFERED;
+    } else {
+        r->connection->buffered &= ~NGX_HTTP_QUILL_BUFFERED;
+    }
+
+    /* nothing to write and nothing held back: the writer is not called */
+
+    if (out == NULL && r->out == NULL) {
+        return ctx->task_busy ? NGX_AGAIN : NGX_OK;
+    }
+
+    rc = ngx_http_next_body_filter(r, out);
+
+    if (rc == NGX_ERROR || !ctx->task_busy) {
+        return rc;
+    }
+
+    return NGX_AGAIN;
+}
+
+
 static ngx_int_t
 ngx_http_quill_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 {
     ngx_chain_t                *cl, *out, *piece, **ll, *last;
     ngx_http_quill_ctx_t       *ctx;
 
-    if (in == NULL || r != r->main) {
+    if (r != r->main) {
         return ngx_http_next_body_filter(r, in);
     }
 
     ctx = ngx_http_quill_get_ctx(r);
 
+    if (in == NULL && (ctx == NULL || !ctx->paused)) {
+        return ngx_http_next_body_filter(r, in);
+    }
+
     if (ctx == NULL || ctx->quill == NULL || (!ctx->raw_data && !ctx->responded))
     {
         return ngx_http_next_body_filter(r, in);
+    }
+
+    if (ctx->paused && !ctx->responded) {
+        return ngx_http_quill_paused_filter(r, ctx, in);
     }
 
     out = NULL;
@@ -1230,7 +1444,7 @@ ngx_http_quill_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         piece->buf = cl->buf;
         piece->next = NULL;
 
-        if (ngx_http_quill_raw_data(r, ctx, piece, &piece) != NGX_OK) {
+        if (ngx_http_quill_raw_data(r, ctx, piece, r->pool, &piece) != NGX_OK) {
             return NGX_ERROR;
         }
 
@@ -1374,6 +1588,12 @@ ngx_http_quill_init(ngx_conf_t *cf)
 
     cln->handler = ngx_http_quill_unload;
     cln->data = qmcf;
+
+    /* the pool that a paused response's blocks are filtered on */
+
+    if (ngx_thread_pool_add(cf, NULL) == NULL) {
+        return NGX_ERROR;
+    }
 
     cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
 
