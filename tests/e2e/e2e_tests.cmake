@@ -30,4 +30,21 @@ if(Python3_FOUND)
   quill_e2e_test(reuse_port_e2e 300)
   # Files the filter does not touch, sent from the file itself: exact bytes.
   quill_e2e_test(file_sending_e2e 300)
+
+  # The same protection tests through nginx with the quill module, driven by
+  # quill-nginx (quillhost's command line), and what only nginx shows.
+  if(TARGET quill-nginx)
+    function(quill_nginx_test name script timeout)
+      add_test(NAME ${name}
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/${script}.py
+                --quillhost $<TARGET_FILE:quill-nginx>
+                --modules ${PROJECT_BINARY_DIR}/example/modules
+                --site ${PROJECT_SOURCE_DIR}/examples/site ${ARGN})
+      set_tests_properties(${name} PROPERTIES LABELS "e2e;nginx" TIMEOUT ${timeout})
+    endfunction()
+    quill_nginx_test(nginx_protection_e2e quillhost_e2e 600 ProtectionTest NoticePageTest UpstreamTest)
+    quill_nginx_test(nginx_filter_mends_e2e filter_mends_e2e 300)
+    quill_nginx_test(nginx_extension_mends_e2e extension_mends_e2e 300)
+    quill_nginx_test(nginx_e2e nginx_e2e 300)
+  endif()
 endif()

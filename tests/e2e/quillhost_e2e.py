@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillhost_fixture as fixture  # noqa: E402
 from quillhost_fixture import (COOKIE, GAMBLING_GBK, GAMBLING_UTF8, NOTICE,  # noqa: E402
                                HostTestCase, QuillHost, UpstreamTestCase, fresh_address,
-                               module_file, needs_dictionary, read_until_closed, site_file)
+                               host_is_nginx, module_file, needs_dictionary, read_until_closed,
+                               site_file)
 
 
 class StaticSiteTest(HostTestCase):
@@ -540,7 +541,12 @@ class UpstreamTest(UpstreamTestCase):
 
     @needs_dictionary
     def test_response_is_streamed_back_through_the_filter(self):
-        for path in ["/page.htm", "/chunked.htm", "/early.htm"]:
+        # quillhost gathers a short chunked reply to give it a length, and
+        # passes the final answer after an interim one; nginx sends the first
+        # chunked (the filter's advertisement needs a length) and takes no
+        # interim answer from an upstream.
+        paths = ["/page.htm"] if host_is_nginx() else ["/page.htm", "/chunked.htm", "/early.htm"]
+        for path in paths:
             with self.subTest(path=path):
                 status, headers, body = self.host.get(path, headers={"X-Test": "forwarded"})
                 self.assertEqual(status, 200)

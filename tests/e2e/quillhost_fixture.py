@@ -186,6 +186,13 @@ class QuillHost:
             return received
 
 
+def host_is_nginx():
+    """True when the host under test is quill-nginx (nginx with the quill
+    module, driven by quillhost's command line) rather than quillhost."""
+    program = ARGS.quillhost if ARGS else sys.argv[sys.argv.index("--quillhost") + 1]
+    return os.path.basename(program) == "quill-nginx"
+
+
 def needs_dictionary(test):
     """Masking cases need dict.dat, which the build makes with quilldict."""
     present = os.path.exists(os.path.join(sys.argv[sys.argv.index("--modules") + 1], "dict.dat"))

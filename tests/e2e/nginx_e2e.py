@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""What only nginx with the quill module shows: `nginx -t` refusing modules it
+cannot use, HEAD answers, a download given back when its client goes away,
+a throttled download that leaves the worker's other clients served, and
+reloads.
+
+The protection tests themselves run against nginx through quill-nginx (the
+same scripts as for quillhost, given --quillhost build/nginx/quill-nginx).
+
+usage: nginx_e2e.py --quillhost PATH-OF-quill-nginx --modules DIR --site DIR [unittest args]
+"""
+import ctypes.util
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import quillhost_fixture as fixture
+from quillhost_fixture import HostTestCase, QuillHost, fresh_address, module_file, site_file
+
+NGINX = "/usr/sbin/nginx"
+
+
+def module_path():
+    return os.path.join(os.path.dirname(os.path.abspath(fixture.ARGS.quillhost)),
+                        "ngx_http_quill_module.so")
+
+
+class ConfigurationCheckTest(unittest.TestCase):
+    """`nginx -t` loads the modules as nginx will, and names the file it refuses."""
+
+    def check(self, prepare):
+        folder = tempfile.mkdtemp(prefix="quill-nginx-t-")
+        try:
+            modules = os.path.join(folder, "modules")
+            fixture.copy_modules(modules)
+            prepare(modules)
+            conf = os.path.join(folder, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write("load_module %s;\npid %s/nginx.pid;\nerror_log stderr;\n"
+                        "events {}\nhttp {\n    quill_modules %s;\n    client_body_temp_path %s;\n"
+                        "    server { listen 127.0.0.1:1; quill on; quill_extension on; }\n}\n"
+                        % (module_path(), folder, modules, folder))
+            done = subprocess.run([NGINX, "-t", "-c", conf, "-p", folder + "/"],
+                                  capture_output=True, timeout=60)
+            return done.returncode, done.stderr.decode("utf-8", "replace"), modules
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_unusable_modules_fail_the_check_naming_the_file(self):
+        libm = ctypes.util.find_library("m")
+        libm_path = next(os.path.join(d, libm) for d in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+                                                         "/lib64", "/usr/lib64", "/lib")
+                         if os.path.exists(os.path.join(d, libm)))
+
+        def truncate(name):
+            def cut(modules):
+                path = os.path.join(modules, name)
+                with open(path, "rb") as f:
+                    data = f.read()
+                with open(path, "wb") as f:
+                    f.write(data[:len(data) // 2])
+            return cut
+
+        def replace_with_libm(modules):
+            shutil.copy(libm_path, os.path.join(modules, "Quillgate.so"))
+
+        def folder_instead(modules):
+            os.remove(os.path.join(modules, "Quillpost.so"))
+            os.mkdir(os.path.join(modules, "Quillpost.so"))
+
+        cases = [
+            ("filter missing", lambda m: os.remove(os.path.join(m, "Quillgate.so")),
+             "no Quillgate.so in"),
+            ("extension missing", lambda m: os.remove(os.path.join(m, "Quillpost.so")),
+             "no Quillpost.so in"),
+            ("filter cut short", truncate("Quillgate.so"), "Quillgate.so: "),
+            ("extension cut short", truncate("Quillpost.so"), "Quillpost.so: "),
+            ("no entry points", replace_with_libm, "Quillgate.so lacks GetFilterVersion"),
+            ("not a file", folder_instead, "Quillpost.so: not a regular file"),
+        ]
+        for name, prepare, message in cases:
+            with self.subTest(name):
+                code, errors, _ = self.check(prepare)
+                self.assertNotEqual(code, 0, errors)
+                self.assertIn("[emerg]", errors)
+                self.assertIn(message, errors)
+
+    def test_whole_modules_pass_the_check(self):
+        code, errors, _ = self.check(lambda modules: None)
+        self.assertEqual(code, 0, errors)
+
+
+class NginxAnswersTest(HostTestCase):
+
+    def test_head_gives_the_length_of_the_page_with_its_advertisement(self):
+        length = len(site_file("err.htm")) + len(module_file("ad.txt"))
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10,
+                                      source_address=(fresh_address(), 0)) as s:
+            # HEAD, then GET on the same connection: nothing of the first
+            # answer may be taken for the second.
+            s.sendall(b"HEAD /err.htm HTTP/1.1\r\nHost: x\r\n\r\n"
+                      b"GET /err.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            reply = fixture.read_until_closed(s)
+        head, rest = reply.split(b"\r\n\r\n", 1)
+        self.assertIn(b"Content-Length: %d\r\n" % length, head + b"\r\n")
+        self.assertIn(b"Server: myserver", head)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 "), rest[:80])
+        second_head, body = rest.split(b"\r\n\r\n", 1)
+        self.assertEqual(len(body), length)
+        self.assertTrue(body.startswith(module_file("ad.txt")))
+
+    def test_a_download_is_given_back_when_its_client_goes_away(self):
+        address = fresh_address()
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10,
+                                      source_address=(address, 0)) as s:
+            s.sendall(b"GET /files/sample.zip HTTP/1.1\r\nHost: x\r\nReferer: http://localhost/\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and b"release! ip:" + address.encode() not in self.host.log():
+            time.sleep(0.1)
+        self.assertIn(b"release! ip:" + address.encode(), self.host.log())
+
+    def test_other_clients_are_served_while_downloads_are_throttled(self):
+        # Four throttled downloads from one worker (two clients, two each);
+        # a page asked for meanwhile is answered before they end.
+        sample = site_file("files/sample.zip")
+        finished = []
+
+        def download(address):
+            got = self.host.get("/files/sample.zip", address=address,
+                                headers={"Referer": "http://localhost/"}, timeout=60)
+            finished.append((time.monotonic(), got))
+
+        clients = [fresh_address(), fresh_address()]
+        threads = [threading.Thread(target=download, args=(clients[i // 2],)) for i in range(4)]
+        for t in threads:
+            t.start()
+        time.sleep(0.2)
+        got = self.host.get("/form.htm")
+        page_answered = time.monotonic()
+        for t in threads:
+            t.join(90)
+        self.assertEqual(got[0], 200)
+        self.assertEqual(sorted(r[1][2] == sample for r in finished), [True] * 4)
+        self.assertLess(page_answered, min(at for at, _ in finished))
+
+
+class ReloadTest(unittest.TestCase):
+
+    def test_reloads_keep_serving_and_do_not_grow(self):
+        host = QuillHost()
+        try:
+            master = host.process.pid
+            # quill-nginx's child is nginx's master process.
+            with open("/proc/%d/task/%d/children" % (master, master)) as f:
+                children = f.read().split()
+            self.assertEqual(len(children), 1)
+            nginx = int(children[0])
+
+            def rss_kb():
+                with open("/proc/%d/status" % nginx) as f:
+                    return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+            def reload(times):
+                for _ in range(times):
+                    os.kill(nginx, signal.SIGHUP)
+                    time.sleep(0.15)
+                    self.assertEqual(host.get("/form.htm")[0], 200)
+
+            reload(10)
+            before = rss_kb()
+            reload(50)
+            self.assertLess(rss_kb() - before, 4096, "the master grew by more than 4 MB in 50 reloads")
+            self.assertNotIn(b"[alert]", host.errors())
+            self.assertNotIn(b"signal 11", host.errors())
+        finally:
+            host.cleanup()
+
+
+if __name__ == "__main__":
+    fixture.run_cases()
