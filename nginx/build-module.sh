@@ -21,5 +21,5 @@ fi
 cd "$tree"
 # The module links module_host, which objs/Makefile does not know of.
 rm -f objs/ngx_http_quill_module.so
-make -s -f objs/Makefile modules >&2
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -f objs/Makefile modules >&2
 cp objs/ngx_http_quill_module.so "$out"
