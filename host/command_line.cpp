@@ -126,6 +126,11 @@ void print_usage(const char* program) {
         "                     SIGHUP; connections already open are kept)\n"
         "    --redirect-https answer every request on this plain address with a\n"
         "                     redirect to the same URL on the first https address\n"
+        "    --proxy-protocol every connection begins with a PROXY protocol header\n"
+        "                     (v1 or v2) from a balancer named in $trusted_proxy_list\n"
+        "                     of the modules folder's system.ini; the client it names\n"
+        "                     is REMOTE_ADDR. Connections from other peers are closed\n"
+        "                     (see docs/scale-out.md)\n"
         "  --upstream URL     forward every request to this http server instead\n"
         "  --echo PATH        answer POSTs to PATH with the body received\n"
         "  --max-connections N  connections held at once (default 10000); past it a new\n"
@@ -170,6 +175,7 @@ enum OptionId {
     OPT_TLS_CERT,
     OPT_TLS_KEY,
     OPT_REDIRECT_HTTPS,
+    OPT_PROXY_PROTOCOL,
     OPT_UPSTREAM,
     OPT_ECHO,
     OPT_METRICS,
@@ -187,6 +193,7 @@ const option LONG_OPTIONS[] = {
     {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
     {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
     {"redirect-https", no_argument, nullptr, OPT_REDIRECT_HTTPS},
+    {"proxy-protocol", no_argument, nullptr, OPT_PROXY_PROTOCOL},
     {"upstream", required_argument, nullptr, OPT_UPSTREAM},
     {"echo", required_argument, nullptr, OPT_ECHO},
     {"metrics", required_argument, nullptr, OPT_METRICS},
@@ -256,6 +263,12 @@ int take_option(int id, const char* name, const char* argument, HostOptions& opt
         ListenAddress* address = current_listen(options, name);
         if (address == nullptr) return -1;
         address->redirect_https = true;
+        return 0;
+    }
+    case OPT_PROXY_PROTOCOL: {
+        ListenAddress* address = current_listen(options, name);
+        if (address == nullptr) return -1;
+        address->proxy_protocol = true;
         return 0;
     }
     case OPT_UPSTREAM: {

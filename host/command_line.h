@@ -13,6 +13,7 @@ struct ListenAddress {
     std::string tls_cert;  // PEM certificate chain; empty: plain HTTP
     std::string tls_key;  // PEM private key
     bool redirect_https = false;  // plain: every request is sent to the https address
+    bool proxy_protocol = false;  // connections begin with a PROXY header (v1 or v2) from a trusted peer
     bool tls() const { return !tls_cert.empty(); }
 };
 

@@ -139,8 +139,9 @@ unsigned fill_request(const http::request_parser<RequestBody>& parser, size_t fi
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https)
+    Connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https, NamedClient client)
         : redirect_https_(redirect_https),
+          named_client_(std::move(client)),
           stream_(std::move(stream)),
           server_(server),
           options_(*server.options),
@@ -154,6 +155,10 @@ public:
             place = loop_.connections.begin();
             listed_ = true;
             info_ = describe(beast::get_lowest_layer(stream_));
+            if (!named_client_.address.empty()) {
+                info_.remote_addr = named_client_.address;
+                info_.remote_port = named_client_.port;
+            }
             info_.secure = is_tls<Stream>;
             filter_session_open(filter_, *server_.modules, info_);
             if constexpr (!is_tls<Stream>) {
@@ -753,6 +758,7 @@ private:
     }
 
     const bool redirect_https_;
+    const NamedClient named_client_;
     Stream stream_;
     ServerState& server_;
     const HostOptions& options_;
@@ -805,9 +811,9 @@ bool evict_silent_connection(EventLoop& loop) {
 }
 
 template <class Stream>
-void start_connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https) {
-    std::make_shared<Connection<Stream>>(std::move(stream), server, loop, redirect_https)->start();
+void start_connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https, NamedClient client) {
+    std::make_shared<Connection<Stream>>(std::move(stream), server, loop, redirect_https, std::move(client))->start();
 }
 
-template void start_connection<tcp::socket>(tcp::socket, ServerState&, EventLoop&, bool);
-template void start_connection<TlsStream>(TlsStream, ServerState&, EventLoop&, bool);
+template void start_connection<tcp::socket>(tcp::socket, ServerState&, EventLoop&, bool, NamedClient);
+template void start_connection<TlsStream>(TlsStream, ServerState&, EventLoop&, bool, NamedClient);

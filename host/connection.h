@@ -90,13 +90,21 @@ constexpr int HANDSHAKE_SECONDS = 10;
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
+// The client a balancer named for a connection (PROXY protocol), which the
+// modules see as REMOTE_ADDR and REMOTE_PORT; empty: the socket's peer.
+struct NamedClient {
+    std::string address;
+    std::string port;
+};
+
 // Starts serving `stream` (already accepted and counted in
 // server.connections) on `loop`; must be called on the loop's thread. A TLS
 // stream begins with its handshake. `redirect_https`: every request is
 // answered with a redirect to the https address.
 template <class Stream>
-void start_connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https);
+void start_connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https,
+                      NamedClient client = {});
 
 extern template void start_connection<boost::asio::ip::tcp::socket>(boost::asio::ip::tcp::socket,
-                                                                     ServerState&, EventLoop&, bool);
-extern template void start_connection<TlsStream>(TlsStream, ServerState&, EventLoop&, bool);
+                                                                     ServerState&, EventLoop&, bool, NamedClient);
+extern template void start_connection<TlsStream>(TlsStream, ServerState&, EventLoop&, bool, NamedClient);

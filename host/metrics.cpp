@@ -13,6 +13,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int OUTCOME_COUNT = 4;
 const char* const OUTCOME_NAMES[OUTCOME_COUNT] = {"served", "rewritten", "ended", "refused"};
 
+constexpr int PROXY_OUTCOME_COUNT = 4;
+const char* const PROXY_OUTCOME_NAMES[PROXY_OUTCOME_COUNT] = {"taken", "untrusted_peer", "bad_header",
+                                                              "timed_out"};
+
 // Statuses 100 to 599 are counted one by one; 0 stands for "no response".
 constexpr unsigned STATUS_LIMIT = 600;
 
@@ -29,6 +33,7 @@ struct Counters {
     std::atomic<unsigned long long> latency_count{0};
     std::atomic<unsigned long long> latency_micros{0};  // sum, in microseconds
     std::atomic<long long> module_load_micros{0};
+    std::atomic<unsigned long long> proxy_headers[PROXY_OUTCOME_COUNT]{};
 };
 
 Counters counters;
@@ -104,6 +109,8 @@ void metrics_request_end(RequestMeter& meter, RequestOutcome outcome, unsigned s
     add(counters.latency_micros, static_cast<unsigned long long>(micros));
 }
 
+void metrics_proxy_header(ProxyOutcome outcome) { add(counters.proxy_headers[static_cast<int>(outcome)], 1); }
+
 void metrics_bytes_in(unsigned long long bytes) { add(counters.bytes_in, bytes); }
 void metrics_bytes_out(unsigned long long bytes) { add(counters.bytes_out, bytes); }
 
@@ -168,6 +175,14 @@ std::string metrics_text() {
     sample(out, "quillhost_request_duration_seconds_sum", "",
            seconds_text(static_cast<double>(read(counters.latency_micros)) / 1e6));
     sample(out, "quillhost_request_duration_seconds_count", "", std::to_string(count));
+
+    family(out, "quillhost_proxy_headers_total", "counter",
+           "Connections on --proxy-protocol addresses by what became of their PROXY header: taken, "
+           "untrusted_peer (the peer is not in $trusted_proxy_list), bad_header, timed_out.");
+    for (int i = 0; i < PROXY_OUTCOME_COUNT; ++i) {
+        sample(out, "quillhost_proxy_headers_total", std::string("outcome=\"") + PROXY_OUTCOME_NAMES[i] + "\"",
+               std::to_string(read(counters.proxy_headers[i])));
+    }
 
     family(out, "quillhost_module_load_seconds", "gauge",
            "Time taken to load and start Quillgate and Quillpost.");

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "proxy_protocol.h"
+
 class WorkerPool;
 
 // How a request ended, as counted in quillhost_requests_total.
@@ -29,6 +31,9 @@ void metrics_request_begin(RequestMeter& meter);
 // The request is over (its response written, or ended): counted once, with
 // the response status (0 when nothing was answered) and its time.
 void metrics_request_end(RequestMeter& meter, RequestOutcome outcome, unsigned status);
+
+// A PROXY protocol header taken, or why its connection was closed.
+void metrics_proxy_header(ProxyOutcome outcome);
 
 void metrics_bytes_in(unsigned long long bytes);
 void metrics_bytes_out(unsigned long long bytes);

@@ -51,6 +51,17 @@ Server::Server(const HostOptions& options, int descriptor_room)
 Server::~Server() = default;
 
 bool Server::listen() {
+    for (const Listener& listener : listeners_) {
+        if (!listener.address->proxy_protocol || trusted_proxies_) continue;
+        trusted_proxies_ = std::make_unique<AddressList>();
+        if (!read_trusted_proxies(options_.modules_dir, *trusted_proxies_) || trusted_proxies_->count == 0) {
+            std::fprintf(stderr,
+                         "quillhost: --proxy-protocol on %s:%s takes the header only from the balancers named in "
+                         "$trusted_proxy_list, and %s/system.ini names none\n",
+                         listener.address->host.c_str(), listener.address->port.c_str(), options_.modules_dir.c_str());
+            return false;
+        }
+    }
     for (Listener& listener : listeners_) {
         const ListenAddress& address = *listener.address;
         std::string error;
@@ -172,19 +183,40 @@ void Server::accept_next(Listener& listener) {
 }
 
 void Server::start(Listener& listener, EventLoop& loop, tcp::socket socket) {
-    if (!listener.tls) {
-        bool redirect = listener.address->redirect_https;
-        asio::post(loop.context, [this, &loop, redirect, s = std::move(socket)]() mutable {
-            start_connection(std::move(s), state_, loop, redirect);
+    if (listener.address->proxy_protocol) {
+        // The header first, on the loop; the connection starts with the
+        // client it names, or ends here.
+        asio::post(loop.context, [this, &listener, &loop, s = std::move(socket)]() mutable {
+            read_proxy_header(std::move(s), *trusted_proxies_,
+                              [this, &listener, &loop](tcp::socket taken, ProxyOutcome outcome,
+                                                       const ProxyHeader& header) {
+                                  metrics_proxy_header(outcome);
+                                  if (outcome != ProxyOutcome::taken) {
+                                      state_.connections.fetch_sub(1);
+                                      return;
+                                  }
+                                  NamedClient client;
+                                  if (!header.local) client = {header.address, header.port};
+                                  start_named(listener, loop, std::move(taken), std::move(client));
+                              });
         });
+        return;
+    }
+    asio::post(loop.context, [this, &listener, &loop, s = std::move(socket)]() mutable {
+        start_named(listener, loop, std::move(s), NamedClient());
+    });
+}
+
+// On the loop's thread.
+void Server::start_named(Listener& listener, EventLoop& loop, tcp::socket socket, NamedClient client) {
+    if (!listener.tls) {
+        start_connection(std::move(socket), state_, loop, listener.address->redirect_https, std::move(client));
         return;
     }
     // The context in use when the client came; a reload later does not
     // touch this connection.
     std::shared_ptr<asio::ssl::context> context = listener.tls->current();
-    asio::post(loop.context, [this, &loop, context, s = std::move(socket)]() mutable {
-        start_connection(TlsStream(std::move(s), *context), state_, loop, false);
-    });
+    start_connection(TlsStream(std::move(socket), *context), state_, loop, false, std::move(client));
 }
 
 void Server::tick(EventLoop& loop) {
@@ -236,7 +268,9 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
     for (const Listener& listener : listeners_)
         std::fprintf(stderr, "quillhost: serving %s on %s%s%s\n", root.c_str(), listener.tls ? "https://" : "",
                      host_port_text(listener.address->host, std::to_string(listener.port)).c_str(),
-                     listener.address->redirect_https ? " (redirecting to https)" : "");
+                     listener.address->redirect_https ? " (redirecting to https)"
+                     : listener.address->proxy_protocol ? " (PROXY protocol from $trusted_proxy_list)"
+                                                         : "");
     std::fflush(stderr);
 
     sigset_t stop_signals;

@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "connection.h"
 #include "module_loader.h"
+#include "proxy_protocol.h"
 #include "tls_context.h"
 
 // Event loops to run: --io-threads, else one per processor.
@@ -45,6 +46,7 @@ private:
 
     void accept_next(Listener& listener);
     void start(Listener& listener, EventLoop& loop, boost::asio::ip::tcp::socket socket);
+    void start_named(Listener& listener, EventLoop& loop, boost::asio::ip::tcp::socket socket, NamedClient client);
     void reload_certificates();
     void tick(EventLoop& loop);
     void update_crowded();
@@ -54,5 +56,7 @@ private:
     ServerState state_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<Listener> listeners_;
+    // $trusted_proxy_list, read at start when an address takes the PROXY protocol.
+    std::unique_ptr<AddressList> trusted_proxies_;
     size_t next_loop_ = 0;  // used on the first loop's thread only
 };
