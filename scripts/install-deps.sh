@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only those that
-# are missing. Usage: scripts/install-deps.sh [base|windows|peers|browser|package|cluster]...
+# are missing. Usage: scripts/install-deps.sh [base|windows|peers|browser|package|cluster|nginx]...
 set -euo pipefail
 
 want=(cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
@@ -13,6 +13,7 @@ for extra in "$@"; do
     browser) want+=(chromium fonts-wqy-microhei) ;;
     package) want+=(dpkg-dev zip unzip) ;;
     cluster) want+=(haproxy) ;;
+    nginx) want+=(nginx nginx-dev) ;;
     *) echo "install-deps: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done
