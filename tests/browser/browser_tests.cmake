@@ -20,6 +20,19 @@ if(Python3_FOUND)
   endforeach()
 endif()
 
+# The example pages through nginx with the quill module (quill-nginx).
+if(Python3_FOUND AND TARGET quill-nginx)
+  add_test(NAME browser_nginx_example_pages
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/example_pages_test.py
+            --quillhost $<TARGET_FILE:quill-nginx>
+            --modules ${PROJECT_BINARY_DIR}/example/modules
+            --site ${PROJECT_SOURCE_DIR}/examples/site
+            --dictionary ${PROJECT_SOURCE_DIR}/examples/modules/dict.txt
+            --output ${CMAKE_CURRENT_BINARY_DIR}/browser-nginx)
+  set_tests_properties(browser_nginx_example_pages PROPERTIES
+    LABELS "browser;nginx" TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()
+
 # The quilllog report page in the same browser; its screenshot is kept in
 # tests/browser/ of the build folder as well.
 if(Python3_FOUND AND TARGET quilllog)
