@@ -8,7 +8,7 @@ want=(cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-d
 for extra in "$@"; do
   case "$extra" in
     base) ;;
-    windows) want+=(g++-mingw-w64-i686 wine wine32 locales) ;;
+    windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64 locales) ;;
     peers) want+=(wrk nginx libnginx-mod-http-modsecurity modsecurity-crs) ;;
     browser) want+=(chromium fonts-wqy-microhei) ;;
     package) want+=(dpkg-dev zip unzip) ;;
