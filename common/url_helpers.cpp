@@ -18,10 +18,14 @@ static void copy_part(char* out, size_t out_size, const char* from, size_t lengt
     copy_bytes_as_text(out, out_size, from, length);
 }
 
-void split_file_path(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size,
-                     char* name, size_t name_size, char* ext, size_t ext_size) {
+namespace {
+
+// split_file_path over the first `length` bytes of `path`.
+void split_file_path_span(const char* path, size_t length, char* drive, size_t drive_size,
+                          char* dir, size_t dir_size, char* name, size_t name_size, char* ext,
+                          size_t ext_size) {
     size_t start = 0;
-    if (path[0] && path[1] == ':') start = 2;
+    if (length >= 2 && path[1] == ':') start = 2;
     copy_part(drive, drive_size, path, start);
 
     // One pass, stepping over the system's double-byte characters whole:
@@ -30,10 +34,10 @@ void split_file_path(const char* path, char* drive, size_t drive_size, char* dir
     size_t last_dot = static_cast<size_t>(-1);
     size_t i = start;
     const unsigned char* lead_bytes = platform_lead_byte_flags();
-    while (path[i]) {
+    while (i < length) {
         unsigned char byte = static_cast<unsigned char>(path[i]);
         if (lead_bytes[byte]) {
-            i += path[i + 1] ? 2 : 1;
+            i += i + 1 < length ? 2 : 1;
             continue;
         }
         if (byte == '\\' || byte == '/') {
@@ -51,6 +55,57 @@ void split_file_path(const char* path, char* drive, size_t drive_size, char* dir
     copy_part(dir, dir_size, path + start, name_start - start);
     copy_part(name, name_size, path + name_start, name_end - name_start);
     copy_part(ext, ext_size, path + name_end, end - name_end);
+}
+
+// Where the file name of `path` (its first `length` bytes) begins: after the
+// drive and the last separator, double-byte characters stepped over whole.
+size_t file_name_start(const char* path, size_t length) {
+    size_t start = length >= 2 && path[1] == ':' ? 2 : 0;
+    const unsigned char* lead_bytes = platform_lead_byte_flags();
+    size_t name_start = start;
+    for (size_t i = start; i < length;) {
+        unsigned char byte = static_cast<unsigned char>(path[i]);
+        if (lead_bytes[byte]) {
+            i += i + 1 < length ? 2 : 1;
+            continue;
+        }
+        if (byte == '\\' || byte == '/') name_start = i + 1;
+        ++i;
+    }
+    return name_start;
+}
+
+}  // namespace
+
+void split_file_path(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size,
+                     char* name, size_t name_size, char* ext, size_t ext_size) {
+    split_file_path_span(path, strlen(path), drive, drive_size, dir, dir_size, name, name_size, ext,
+                         ext_size);
+}
+
+int opened_file_suffix_of(const char* path, char suffix[FILE_SUFFIX_SIZE]) {
+    size_t length = strlen(path);
+    if (!platform_windows_file_names()) {
+        split_file_path_span(path, length, nullptr, 0, nullptr, 0, nullptr, 0, suffix,
+                             FILE_SUFFIX_SIZE);
+        return 0;
+    }
+    // Windows opens "a.mdb.", "a.mdb " and "a.mdb. ." as "a.mdb".
+    while (length > 0 && (path[length - 1] == '.' || path[length - 1] == ' ')) --length;
+    const size_t name_start = file_name_start(path, length);
+    // "a.mdb::$DATA" and "x.txt:a.mdb" open a stream of a file: the text
+    // after the dot says nothing of what is read.
+    const unsigned char* lead_bytes = platform_lead_byte_flags();
+    for (size_t i = name_start; i < length;) {
+        unsigned char byte = static_cast<unsigned char>(path[i]);
+        if (byte == ':') {
+            suffix[0] = 0;
+            return -1;
+        }
+        i += lead_bytes[byte] && i + 1 < length ? 2 : 1;
+    }
+    split_file_path_span(path, length, nullptr, 0, nullptr, 0, nullptr, 0, suffix, FILE_SUFFIX_SIZE);
+    return 0;
 }
 
 int module_folder_of(const char* module_file, char* folder, size_t folder_size) {
@@ -164,12 +219,18 @@ void served_path_of(const char* path, char* out, size_t out_size) {
     out[0] = 0;
     if (!path[0]) return;
     const char* at = path + absolute_form_prefix(path);
+    const int windows = platform_windows_file_names();
+    const unsigned char* lead_bytes = platform_lead_byte_flags();
     size_t used = 0;  // bytes in out, always below out_size
     int ends_as_folder = 0;
+    int trail_next = 0;  // the next byte is the second of a double-byte character
     char byte = 0;
+    // '/' always separates; on Windows '\' does too, unless it is the second
+    // byte of a double-byte character (it is one of the code page's).
+    auto separates = [&] { return byte == '/' || (windows && byte == '\\' && !trail_next); };
     int more = next_decoded(&at, &byte);
     while (more) {
-        if (byte == '/') {
+        if (separates()) {
             ends_as_folder = 1;
             more = next_decoded(&at, &byte);
             continue;
@@ -180,10 +241,15 @@ void served_path_of(const char* path, char* out, size_t out_size) {
         if (used + 1 >= out_size) break;
         size_t segment = used;
         out[used++] = '/';
-        while (more && byte != '/') {
+        trail_next = 0;
+        while (more && !separates()) {
             if (used + 1 < out_size) out[used++] = byte;
+            trail_next = trail_next ? 0 : lead_bytes[static_cast<unsigned char>(byte)];
             more = next_decoded(&at, &byte);
         }
+        trail_next = 0;
+        // Windows reads ".. " as "..": trailing blanks go before the look.
+        while (windows && used > segment + 1 && out[used - 1] == ' ') --used;
         const char* text = out + segment + 1;
         size_t length = used - segment - 1;
         ends_as_folder = 0;
@@ -195,6 +261,13 @@ void served_path_of(const char* path, char* out, size_t out_size) {
             while (used > 0 && out[used - 1] != '/') --used;
             if (used > 0) --used;  // the '/' that opened that segment
             ends_as_folder = 1;
+        } else if (windows) {
+            // Windows opens "logo.gif." and "logo.gif " as "logo.gif".
+            while (used > segment + 1 && (out[used - 1] == '.' || out[used - 1] == ' ')) --used;
+            if (used == segment + 1) {
+                used = segment;
+                ends_as_folder = 1;
+            }
         }
     }
     // The root, and a folder (a path ending in '/', "." or ".."), end in '/'.

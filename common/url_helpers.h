@@ -42,7 +42,11 @@ void split_file_path(const char* path, char* drive, size_t drive_size, char* dir
 // segments dropped and ".." segments taken back with the segment before them
 // (never above the root). An escape that is not two hexadecimal digits, or
 // that stands for a zero byte, stays as written; an escaped '/' separates
-// segments like a plain one. Letter case is kept. The result is never longer
+// segments like a plain one. Where the system reads names as Windows does
+// (platform_windows_file_names), '\' (plain or escaped, and not the second
+// byte of a double-byte character) separates segments too, and every
+// segment but "." and ".." loses its trailing dots and blanks (one left
+// empty is dropped like "."). Letter case is kept. The result is never longer
 // than `path` plus one '/'; it is cut to `out_size`. An empty path gives "".
 void served_path_of(const char* path, char* out, size_t out_size);
 // The folder of a module from its file name: drive and directory, ending in
@@ -54,6 +58,14 @@ constexpr int FILE_SUFFIX_SIZE = 256;
 
 // The suffix of `path`'s file name with its dot, cut to 255 bytes, or empty.
 void file_suffix_of(const char* path, char suffix[FILE_SUFFIX_SIZE]);
+
+// The suffix of the file that opening `path` reads, as file_suffix_of gives
+// it, where the system reads names as Windows does
+// (platform_windows_file_names): trailing dots and blanks of the name are
+// dropped first, and a name that holds ':' (an alternate stream, "a.mdb::$DATA")
+// gives -1 with an empty suffix. Elsewhere the same as file_suffix_of.
+// Returns 0, or -1 for a stream name.
+int opened_file_suffix_of(const char* path, char suffix[FILE_SUFFIX_SIZE]);
 
 // Value of two hexadecimal digits, 0 to 255, or -1 when either is not one
 // (the second is not looked at when the first is bad).

@@ -71,8 +71,10 @@ DWORD on_url_map(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
     context->url_map_seen = 1;
 
     const char* physical_path = map->pszPhysicalPath ? map->pszPhysicalPath : "";
-    file_suffix_of(physical_path, context->file_suffix);
-    if (is_refused_suffix(context->file_suffix)) {
+    // A stream of a file ("a.mdb::$DATA", Windows only) is refused like a
+    // refused suffix: what it reads cannot be told from its name.
+    const int stream = opened_file_suffix_of(physical_path, context->file_suffix) < 0;
+    if (stream || is_refused_suffix(context->file_suffix)) {
         // "Access to the resource forbidden."
         write_refusal_format(filter_config->detect_only,
                              "\xbd\xfb\xd6\xb9\xd7\xca\xd4\xb4\xb7\xc3\xce\xca.UrlMap-Referer=%s url:%s",

@@ -106,6 +106,14 @@ int cc_urls_listed() { return cc_url_keys && cc_intervals && cc_url_keys->next_s
 
 int32_t cc_served_interval(const char* served) {
     if (!cc_urls_listed()) return -1;
+    // Windows serves "/CC.HTM" as "/cc.htm": the path is looked up as the
+    // listed ones were stored, lower-cased.
+    char lowered[SERVED_PATH_SIZE];
+    if (platform_windows_file_names()) {
+        copy_text(lowered, sizeof lowered, served);
+        lower_ascii(lowered);
+        served = lowered;
+    }
     KeyHash key{};
     make_key_hash(served, static_cast<int32_t>(strlen(served)), &key);
     key.slot = -1;

@@ -13,6 +13,7 @@
 #include "filter/injection.h"
 #include "filter/request_context.h"
 #include "filter/request_values.h"
+#include "platform/platform.h"
 
 static_assert(LOG_MESSAGE_SIZE >= URL_READ_SIZE + REFERER_SIZE + 1024 + 1024,
               "a refusal line holds the whole URL, the Referer, a path and its own text");
@@ -42,6 +43,11 @@ const char* screened_served_path_of(const char* base_url, char* out, size_t out_
     int as_written = base_url[0] == '/' && length + 1 < out_size && !memchr(base_url, '%', length);
     for (const char* slash = base_url; as_written && slash; slash = strchr(slash + 1, '/')) {
         as_written = slash[1] != '/' && slash[1] != '.';
+    }
+    if (as_written && platform_windows_file_names()) {
+        // Windows separates at '\' too and drops a name's trailing dots and blanks.
+        as_written = !memchr(base_url, '\\', length) && base_url[length - 1] != '.' &&
+                     base_url[length - 1] != ' ' && !strstr(base_url, "./") && !strstr(base_url, " /");
     }
     if (as_written) return base_url;
     served_path_of(base_url, out, out_size);

@@ -133,6 +133,13 @@ int platform_file_id(const char* path, PlatformFileId* id);
 // Path separator of this system, as module_folder ends with it.
 char platform_path_separator();
 
+// 1 when this system reads file names as Windows does: '\' separates
+// folders like '/', letter case does not tell two names apart, trailing dots
+// and blanks of a name are dropped when it is opened ("a.mdb." opens
+// "a.mdb"), and ':' in a name opens a stream of another file
+// ("a.mdb::$DATA"). 0 on Linux, where every byte of a name counts.
+int platform_windows_file_names();
+
 // 1 when `byte` starts a two-byte character of the file names this system
 // hands over, so the byte after it is part of the same character and never a
 // '\', '/' or '.'. Windows answers from the system's ANSI code page (936:

@@ -324,6 +324,8 @@ int platform_file_id(const char* path, PlatformFileId* id) {
 
 char platform_path_separator() { return '/'; }
 
+int platform_windows_file_names() { return 0; }
+
 const unsigned char* platform_lead_byte_flags() {
     static const unsigned char none[256] = {};
     return none;

@@ -132,6 +132,8 @@ struct LeadByteFlags {
 };
 }  // namespace
 
+int platform_windows_file_names() { return 1; }
+
 const unsigned char* platform_lead_byte_flags() {
     // The ANSI code page stays the same while the process runs.
     static const LeadByteFlags flags = [] {

@@ -43,6 +43,11 @@ TEST(ServedPathOf, DecodesMergesAndResolvesDotSegments) {
         {"HTTPS://x:443//a/../cc.htm", "/cc.htm"},
         {"http://x", "/"},
         {"a/b", "/a/b"},
+        // Linux opens names byte for byte: '\\', trailing dots and blanks
+        // are part of the name (Windows reads them otherwise).
+        {"/x/..\\cc.htm", "/x/..\\cc.htm"},
+        {"/logo.gif.", "/logo.gif."},
+        {"/logo.gif%20", "/logo.gif "},
     };
     for (const Case& c : cases) {
         char served[64] = "stale";
