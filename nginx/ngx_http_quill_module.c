@@ -622,6 +622,13 @@ ngx_http_quill_run_extension(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx)
     }
 
     if (outcome.wrote && ctx->written) {
+
+        /* HTTP/1.x bytes: an HTTP/2 stream cannot carry them */
+
+        if (r->stream) {
+            return NGX_HTTP_CLOSE;
+        }
+
         return ngx_http_quill_send_written(r, ctx);
     }
 
