@@ -46,6 +46,7 @@ const ConfigKey CONFIG_KEYS[] = {
     {"$exempt_address_list", KIND_ADDRESS_LIST, FIELD(exempt_address_list)},
     {"$ipv6_client_prefix", KIND_PREFIX, FIELD(ipv6_client_prefix)},
     {"$detect_only", KIND_INTEGER, FIELD(detect_only)},
+    {"$refusal_log_limit", KIND_INTEGER, FIELD(refusal_log_limit)},
 };
 
 #undef FIELD

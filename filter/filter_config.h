@@ -50,6 +50,7 @@ struct FilterConfig {
     AddressList exempt_address_list;
     int32_t ipv6_client_prefix;  // 1..128 bits of an IPv6 client counted; 0: the whole address
     int32_t detect_only;         // switch: log refusals, refuse nothing
+    int32_t refusal_log_limit;   // refusal lines per client per minute; 0: no limit
     // Not a key: set at start-up when $allow_request_method names no method
     // at all (filter/config_mends.h), so that every method is allowed.
     int32_t method_check_off;

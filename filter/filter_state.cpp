@@ -12,6 +12,7 @@
 #include "filter/advertisement.h"
 #include "filter/config_mends.h"
 #include "filter/flood_rules.h"
+#include "filter/refusal_log_limit.h"
 
 FilterConfig* filter_config = nullptr;
 char module_folder[MODULE_PATH_SIZE] = "";
@@ -148,6 +149,7 @@ int filter_start(const char* folder) {
     ConfigMends mends;
     mend_refusing_settings(filter_config, &mends);
     for (int32_t i = 0; i < mends.count; ++i) write_log_format("config: %s", mends.mend[i].text);
+    refusal_log_limit_start(filter_config->refusal_log_limit);
 
     if (!client_table_create(&client_table, CLIENT_SLOT_COUNT, client_idle_ms(filter_config))) {
         write_log("cannot allocate the client table");
@@ -175,6 +177,7 @@ void filter_stop() {
     injection_list = nullptr;
     free_cc_url_tables();
 
+    refusal_log_limit_stop();  // its last summaries go to the log
     close_activity_log();
     if (config_file) fclose(config_file);
     config_file = nullptr;

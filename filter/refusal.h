@@ -13,6 +13,9 @@ struct Refusal {
     // 1 when the rewrite is made before the log line is written.
     int32_t rewrite_first;
     char message[LOG_MESSAGE_SIZE];  // the log line
+    // The client as logged, whose lines $refusal_log_limit counts; null:
+    // the line is not counted. Set by the screening pass, not by refuse().
+    const char* client;
 };
 
 // Fills `refusal` with the log line made from `format` (always a literal of

@@ -12,6 +12,7 @@
 #include "filter/hotlink.h"
 #include "filter/injection.h"
 #include "filter/request_context.h"
+#include "filter/refusal_log_limit.h"
 #include "filter/request_values.h"
 #include "platform/platform.h"
 
@@ -20,21 +21,24 @@ static_assert(LOG_MESSAGE_SIZE >= URL_READ_SIZE + REFERER_SIZE + 1024 + 1024,
 
 DWORD apply_refusal(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
                     const Refusal* refusal) {
+    // Past $refusal_log_limit lines of this client in its minute, the line
+    // is only counted; the refusal itself is made all the same.
+    const int logged = refusal_line_due(refusal->client, platform_tick_ms());
     // Detect-only: the refusal is logged, marked, and the request goes on as
     // if it had passed.
     if (filter_config->detect_only) {
-        write_refusal_log(refusal->message, 1);
+        if (logged) write_refusal_log(refusal->message, 1);
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     const char* error_page = refusal->error_page;
     if (error_page[0] == 0) {
-        write_log(refusal->message);
+        if (logged) write_log(refusal->message);
         return SF_STATUS_REQ_FINISHED;
     }
-    if (!refusal->rewrite_first) write_log(refusal->message);
+    if (logged && !refusal->rewrite_first) write_log(refusal->message);
     char name[] = "url";
     headers->SetHeader(pfc, name, const_cast<char*>(error_page));
-    if (refusal->rewrite_first) write_log(refusal->message);
+    if (logged && refusal->rewrite_first) write_log(refusal->message);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
@@ -89,12 +93,15 @@ struct ScreenedRequest {
 struct PassStep {
     HTTP_FILTER_CONTEXT* pfc;
     HTTP_FILTER_PREPROC_HEADERS* headers;
+    const char* client;  // as logged, for $refusal_log_limit
     Refusal refusal;
 
     // 1 when the rule's refusal (refused = 1) ends the request: the pass
     // returns at once. A rewrite, or no refusal, lets the pass go on.
     int ends(int refused) {
-        return refused && apply_refusal(pfc, headers, &refusal) == SF_STATUS_REQ_FINISHED;
+        if (!refused) return 0;
+        refusal.client = client;
+        return apply_refusal(pfc, headers, &refusal) == SF_STATUS_REQ_FINISHED;
     }
 };
 
@@ -202,6 +209,7 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     PassStep step;
     step.pfc = pfc;
     step.headers = headers;
+    step.client = address;
     Refusal* refusal = &step.refusal;
 
     int32_t slot = -1;
@@ -287,6 +295,7 @@ int resolve_client_ends(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* h
             PassStep step;
             step.pfc = pfc;
             step.headers = headers;
+            step.client = request->address;
             refuse(&step.refusal, "", "forwarding chain too long, request ended! ip=%s url=%s",
                    request->address, request->url);
             if (step.ends(1)) return 1;
@@ -328,8 +337,10 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     if (equals_ignore_case(request.method, "HEAD")) context->no_body = BODY_NOT_SENT;
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
-        write_refusal_format(filter_config->detect_only, "url too long, request ended! ip=%s limit=%d",
-                             request.address, URL_READ_SIZE - 1);
+        if (refusal_line_due(request.address, platform_tick_ms())) {
+            write_refusal_format(filter_config->detect_only, "url too long, request ended! ip=%s limit=%d",
+                                 request.address, URL_READ_SIZE - 1);
+        }
         if (!filter_config->detect_only) return SF_STATUS_REQ_FINISHED;
     }
     read_rest(pfc, headers, &request, table_in_use);

@@ -93,6 +93,11 @@ TEST(LogReader, TellsEachFilterMessageByItsRule) {
          "10.0.0.2", "/a", "", "padded X-Forwarded-For"},
         {"config entry ignored: $trusted_proxy_list \"10.0.0.300\" (not an address or range)", "startup", "note",
          "", "", "key=$trusted_proxy_list;entry=10.0.0.300;reason=not an address or range;", "bad address entry"},
+        {"refusal lines held back! ip=9.9.9.9 count=493 limit=5", "held_back", "refusal", "9.9.9.9", "",
+         "count=493;limit=5;", "$refusal_log_limit summary"},
+        {"config: $allow_request_method names no method: the method check is off, every method is allowed",
+         "startup", "note", "", "", "text=$allow_request_method names no method: the method check is off, every "
+         "method is allowed;", "a rule turned off at start-up"},
         {"access denied! ip=1.2.3.4 url=/a", "unknown", "unknown", "", "", "", "near miss is not a rule"},
         {"access deny! ip=1.2.3.4", "unknown", "unknown", "", "", "", "value missing"},
     };
@@ -216,6 +221,17 @@ TEST(LogReport, CountsRefusalsPerRuleClientAndBucket) {
               std::string::npos)
         << data;
     EXPECT_NE(data.find("\"blocks\":0,\"releases\":1"), std::string::npos) << data;
+}
+
+// A summary of $refusal_log_limit counts as the refusals it stands for.
+TEST(LogReport, HeldBackLinesCountTheirRefusals) {
+    std::string log;
+    for (int i = 0; i < 5; ++i) log += bast("access deny again! ip=9.9.9.9 url=/a");
+    log += bast("refusal lines held back! ip=9.9.9.9 count=40000 limit=5");
+    const std::string data = report_data_json({{"Bastiel.log", read_all(log)}});
+    EXPECT_NE(data.find("\"totals\":{\"flood\":5,\"held_back\":40000}"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"clients\":[[\"9.9.9.9\",40005,"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"held_back\":[40000]"), std::string::npos) << data;
 }
 
 // ---- the program --------------------------------------------------------------

@@ -53,6 +53,9 @@ const MessageForm MESSAGE_FORMS[] = {
     {"config entry ignored: {key} \"{entry}\" ({reason})", "startup", "note"},
     {"anti-cc list full ({limit} paths), ignored: {path}", "startup", "note"},
     {"client table full ({limit} addresses): new addresses are not screened", "capacity", "error"},
+    // $refusal_log_limit: the refusals of one client in one minute that got no line.
+    {"refusal lines held back! ip={ip} count={count} limit={limit}", "held_back", "refusal"},
+    {"config: {text}", "startup", "note"},
     // Quillpost
     {"文件post", "multipart", "note"},
     {"tonum={tonum} curnum={curnum}", "form_post", "note"},
@@ -319,6 +322,21 @@ bool is_detect_only(const LogEntry& entry) {
         if (name == "detect_only") return true;
     }
     return false;
+}
+
+int64_t refusals_counted(const LogEntry& entry) {
+    if (!is_refusal(entry)) return 0;
+    if (entry.rule != "held_back") return 1;
+    for (const auto& [name, value] : entry.fields) {
+        if (name != "count") continue;
+        int64_t count = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9' || count > 1000000000000) return 1;
+            count = count * 10 + (c - '0');
+        }
+        return count > 0 ? count : 1;
+    }
+    return 1;
 }
 
 bool is_refusal(const LogEntry& entry) {

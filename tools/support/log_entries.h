@@ -4,6 +4,7 @@
 // line). Both are GBK with CR CR LF line ends; a message that ends in its own
 // line break leaves an empty line behind, which is dropped here.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,5 +61,8 @@ std::string json_string(std::string_view text);
 // Whether the event counts as a refused request (a block is one too); a
 // refusal logged under $detect_only was not made and does not count.
 bool is_refusal(const LogEntry& entry);
+// How many refused requests the entry stands for: 0 for no refusal, the
+// count of a "refusal lines held back!" summary ($refusal_log_limit), else 1.
+int64_t refusals_counted(const LogEntry& entry);
 // Whether the entry is a refusal logged under $detect_only.
 bool is_detect_only(const LogEntry& entry);

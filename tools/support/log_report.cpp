@@ -139,6 +139,7 @@ std::string report_data_json(const std::vector<ReportSource>& sources) {
             if (is_detect_only(entry)) ++detect_only;
             const int64_t at = entry.time.empty() ? -1 : seconds_of(entry.time);
             const bool refusal = is_refusal(entry);
+            const int64_t weight = refusals_counted(entry);
             if (at < 0) {
                 ++untimed;
             } else {
@@ -147,8 +148,8 @@ std::string report_data_json(const std::vector<ReportSource>& sources) {
                 auto& slot = per_hour[at - at % 3600];
                 ++slot.second;
                 if (refusal) {
-                    ++hour_refusals[hour];
-                    ++slot.first;
+                    hour_refusals[hour] += weight;
+                    slot.first += weight;
                     timed_refusals.emplace_back(at, &entry);
                 }
             }
@@ -157,13 +158,13 @@ std::string report_data_json(const std::vector<ReportSource>& sources) {
                 block_events.push_back(&entry);
             }
             if (!refusal) continue;
-            ++totals[entry.rule];
+            totals[entry.rule] += weight;
             Tally& client = clients[entry.client.empty() ? "(not logged)" : entry.client];
-            ++client.total;
-            ++client.by_rule[entry.rule];
+            client.total += weight;
+            client.by_rule[entry.rule] += weight;
             Tally& url = urls[entry.url.empty() ? "(not logged)" : entry.url];
-            ++url.total;
-            ++url.by_rule[entry.rule];
+            url.total += weight;
+            url.by_rule[entry.rule] += weight;
         }
         unknown += source_unknown;
         files.push_back("{\"name\":" + json_string(source.name) + ",\"entries\":" +
@@ -190,7 +191,7 @@ std::string report_data_json(const std::vector<ReportSource>& sources) {
         }
         for (const auto& item : totals) series[item.first].assign(static_cast<size_t>(count), 0);
         for (const auto& [at, entry] : timed_refusals) {
-            ++series[entry->rule][static_cast<size_t>((at - start) / bucket_seconds)];
+            series[entry->rule][static_cast<size_t>((at - start) / bucket_seconds)] += refusals_counted(*entry);
         }
     }
     std::string series_json = "{";
