@@ -188,7 +188,7 @@ public:
             return;
         }
         if (phase_ != Phase::head) return;
-        if (server.stopping.load() && !head_begun()) {
+        if (server.stopping.load() && !server.handing_over.load() && !head_begun()) {
             close_now();
             return;
         }
@@ -266,7 +266,7 @@ private:
     void read_head() {
         phase_ = Phase::head;
         phase_start_ = Clock::now();
-        if (server_.stopping.load() && buffer_.size() == 0) {
+        if (server_.stopping.load() && !server_.handing_over.load() && buffer_.size() == 0) {
             close_now();
             maybe_finish();
             return;
@@ -470,7 +470,9 @@ private:
             run_extension(exchange, server_.site);
         else
             execute_request(exchange, server_.site, request_.method, request_.target, request_.body);
-        close_after_ = exchange.close || server_.stopping.load();
+        // On a hand-over the head already sent promised to keep the
+        // connection: the next request is answered, and closes it.
+        close_after_ = exchange.close || (server_.stopping.load() && !server_.handing_over.load());
         status_ = exchange.status;
         if (!status_) outcome_ = RequestOutcome::ended;
     }

@@ -34,6 +34,10 @@ struct ServerState {
     BlockingRules blocking;
     WorkerPool* pool = nullptr;
     std::atomic<bool> stopping{false};  // no new requests; idle connections end
+    // With stopping: a new process took the addresses over, so an idle
+    // connection is not ended under a client that may be sending its next
+    // request; that request is answered and closes it.
+    std::atomic<bool> handing_over{false};
     std::atomic<bool> cut{false};  // the grace period is over: every connection ends
     std::atomic<bool> crowded{false};  // most connections taken: silent ones end sooner
     std::atomic<int> connections{0};

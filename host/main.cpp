@@ -1,7 +1,8 @@
 // quillhost: plays the web server for Quillgate and Quillpost on Linux.
 // Connections are served by a few event loops (see server.h); SIGINT and
 // SIGTERM stop accepting, let requests in flight finish, then unload the
-// modules so their stop runs.
+// modules so their stop runs. SIGHUP hands the addresses to a new process
+// that reads every setting afresh (reload.h).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -13,19 +14,22 @@
 #include "metrics.h"
 #include "metrics_endpoint.h"
 #include "module_loader.h"
+#include "reload.h"
 #include "server.h"
+#include "service_notify.h"
 
 namespace {
 
-// Stop signals and SIGHUP (read the certificates again) are taken by the
-// main thread with sigwait, so every thread started later must have them
-// blocked.
+// Stop signals, SIGHUP (reload) and SIGUSR2 (a newer process took over) are
+// taken by the main thread with sigwait, so every thread started later must
+// have them blocked.
 void block_stop_signals() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
+    sigaddset(&stop_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -76,9 +80,12 @@ int main(int argc, char** argv) {
     }
     if (!site_keeps_out_modules(options.root, options.modules_dir)) return 2;
     block_stop_signals();
+    keep_notify_socket_private();
+    Handover handover;
+    if (!read_handover(handover, options.listens.size(), !options.metrics_host.empty())) return 2;
 
     Server server(options, descriptor_room(options));
-    if (!server.listen()) return 1;
+    if (!server.listen(&handover)) return 1;
 
     auto loading = std::chrono::steady_clock::now();
     LoadedModules modules;
@@ -86,11 +93,17 @@ int main(int argc, char** argv) {
     metrics_module_load_time(std::chrono::duration<double>(std::chrono::steady_clock::now() - loading).count());
 
     MetricsServer metrics;
-    if (!options.metrics_host.empty() && !metrics.start(options.metrics_host, options.metrics_port)) return 1;
+    if (!options.metrics_host.empty() &&
+        !metrics.start(options.metrics_host, options.metrics_port, handover.metrics))
+        return 1;
 
-    server.run(modules, root);
+    // The first process reloads; one started by a reload asks it to.
+    Reloader reloader(argv, options.modules_dir);
+    if (!handover.present) reloader.keep(server.listening_sockets(), metrics.listener(), server.ticket_keys());
+    Server::End end = server.run(modules, root, handover.present ? nullptr : &reloader, &handover);
     metrics.stop();
     unload_modules(modules);
-    std::fprintf(stderr, "quillhost: stopped\n");
+    if (end.handed_over && !handover.present) return reloader.supervise(end.stop_requested);
+    std::fprintf(stderr, end.handed_over ? "quillhost: finished, handed over\n" : "quillhost: stopped\n");
     return 0;
 }

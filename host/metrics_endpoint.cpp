@@ -169,7 +169,10 @@ MetricsServer::MetricsServer() : state_(std::make_unique<State>()) {}
 
 MetricsServer::~MetricsServer() { stop(); }
 
-bool MetricsServer::start(const std::string& host, const std::string& port) {
+namespace {
+
+// A listening socket on host:port; -1 after a message.
+int listen_for_metrics(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -177,7 +180,7 @@ bool MetricsServer::start(const std::string& host, const std::string& port) {
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
         std::fprintf(stderr, "quillhost: --metrics %s:%s is no address to listen on\n", host.c_str(), port.c_str());
-        return false;
+        return -1;
     }
     int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
     int on = 1;
@@ -187,9 +190,18 @@ bool MetricsServer::start(const std::string& host, const std::string& port) {
                      std::strerror(errno));
         if (fd >= 0) ::close(fd);
         ::freeaddrinfo(found);
-        return false;
+        return -1;
     }
     ::freeaddrinfo(found);
+    return fd;
+}
+
+}  // namespace
+
+bool MetricsServer::start(const std::string& host, const std::string& port, int inherited) {
+    int fd = inherited >= 0 ? inherited : listen_for_metrics(host, port);
+    if (fd < 0) return false;
+    if (inherited >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -206,6 +218,8 @@ bool MetricsServer::start(const std::string& host, const std::string& port) {
 }
 
 unsigned short MetricsServer::port() const { return state_->port; }
+
+int MetricsServer::listener() const { return state_->listener; }
 
 void MetricsServer::stop() {
     if (!state_->thread.joinable()) return;

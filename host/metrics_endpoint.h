@@ -16,10 +16,12 @@ public:
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;
 
-    // Listens on host:port (port 0: any free one) and starts answering; prints
-    // why not and returns false.
-    bool start(const std::string& host, const std::string& port);
+    // Listens on host:port (port 0: any free one), or on `inherited`, a
+    // listening socket a reload handed over, and starts answering; prints why
+    // not and returns false.
+    bool start(const std::string& host, const std::string& port, int inherited = -1);
     unsigned short port() const;
+    int listener() const;  // the listening socket; -1 when not started
     void stop();
 
 private:

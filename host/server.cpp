@@ -1,7 +1,9 @@
 #include "server.h"
 
 #include <signal.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "metrics.h"
+#include "service_notify.h"
 #include "worker_pool.h"
 
 namespace asio = boost::asio;
@@ -50,7 +53,7 @@ Server::Server(const HostOptions& options, int descriptor_room)
 
 Server::~Server() = default;
 
-bool Server::listen() {
+bool Server::listen(Handover* handover) {
     for (const Listener& listener : listeners_) {
         if (!listener.address->proxy_protocol || trusted_proxies_) continue;
         trusted_proxies_ = std::make_unique<AddressList>();
@@ -62,7 +65,8 @@ bool Server::listen() {
             return false;
         }
     }
-    for (Listener& listener : listeners_) {
+    for (size_t index = 0; index < listeners_.size(); ++index) {
+        Listener& listener = listeners_[index];
         const ListenAddress& address = *listener.address;
         std::string error;
         if (listener.tls && !listener.tls->load(error)) {
@@ -71,6 +75,22 @@ bool Server::listen() {
             return false;
         }
         boost::system::error_code ec;
+        if (handover && handover->present) {
+            // The socket the process before this one listened on.
+            int fd = handover->listeners[index];
+            sockaddr_storage bound{};
+            socklen_t length = sizeof bound;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+            listener.acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+            if (!ec) listener.port = listener.acceptor->local_endpoint(ec).port();
+            if (ec) {
+                std::fprintf(stderr, "quillhost: cannot take over the socket of %s:%s: %s\n", address.host.c_str(),
+                             address.port.c_str(), ec.message().c_str());
+                return false;
+            }
+            if (listener.tls && state_.https_port.empty()) state_.https_port = std::to_string(listener.port);
+            continue;
+        }
         tcp::resolver resolver(loops_[0]->context);
         auto endpoints = resolver.resolve(address.host, address.port, ec);
         tcp::acceptor& acceptor = *listener.acceptor;
@@ -101,21 +121,41 @@ bool Server::listen() {
         }
         if (listener.tls && state_.https_port.empty()) state_.https_port = std::to_string(listener.port);
     }
+    if (handover && handover->present) {
+        // The ticket keys of the process before, so that its clients resume.
+        for (Listener& listener : listeners_) {
+            if (!listener.tls) continue;
+            std::string keys(TICKET_KEYS_SIZE, '\0');
+            size_t got = 0;
+            while (got < keys.size()) {
+                ssize_t piece = ::read(handover->tickets, keys.data() + got, keys.size() - got);
+                if (piece <= 0) break;
+                got += static_cast<size_t>(piece);
+            }
+            if (got == keys.size()) listener.tls->use_ticket_keys(keys);
+            OPENSSL_cleanse(keys.data(), keys.size());
+        }
+        ::close(handover->tickets);
+        handover->tickets = -1;
+    }
     return true;
 }
 
-void Server::reload_certificates() {
-    for (Listener& listener : listeners_) {
+std::vector<int> Server::listening_sockets() const {
+    std::vector<int> sockets;
+    for (const Listener& listener : listeners_) sockets.push_back(listener.acceptor->native_handle());
+    return sockets;
+}
+
+std::string Server::ticket_keys() const {
+    std::string keys;
+    for (const Listener& listener : listeners_) {
         if (!listener.tls) continue;
-        std::string error;
-        if (listener.tls->reload(error))
-            std::fprintf(stderr, "quillhost: certificate %s read again for https on port %u\n",
-                         listener.tls->cert_file().c_str(), static_cast<unsigned>(listener.port));
-        else
-            std::fprintf(stderr, "quillhost: keeping the certificate in use on port %u: %s\n",
-                         static_cast<unsigned>(listener.port), error.c_str());
+        std::string own = listener.tls->ticket_keys();
+        own.resize(TICKET_KEYS_SIZE, '\0');
+        keys += own;
     }
-    std::fflush(stderr);
+    return keys;
 }
 
 // Three quarters of the connections taken: clients that have not yet sent a
@@ -137,7 +177,11 @@ void Server::accept_next(Listener& listener) {
     next_loop_ = (next_loop_ + 1) % loops_.size();
     listener.acceptor->async_accept(loop.context, [this, &listener, &loop](boost::system::error_code ec,
                                                                             tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || state_.stopping.load()) return;
+        if (ec == asio::error::operation_aborted) return;
+        // A client taken from the queue just as a hand-over began has sent,
+        // or is sending, its request: it is served (and the connection then
+        // closed), since the new process will never see it.
+        if (state_.stopping.load() && (ec || !state_.handing_over.load())) return;
         if (ec) {
             // Out of descriptors or memory for now: the listening socket stays
             // readable, so wait before trying again rather than spin.
@@ -235,7 +279,8 @@ void Server::tick(EventLoop& loop) {
     });
 }
 
-void Server::run(const LoadedModules& modules, const std::filesystem::path& root) {
+Server::End Server::run(const LoadedModules& modules, const std::filesystem::path& root, Reloader* reloader,
+                        Handover* handover) {
     auto pool = std::make_unique<WorkerPool>(options_.workers,
                                              static_cast<size_t>(options_.workers) * QUEUED_PER_WORKER);
     state_.modules = &modules;
@@ -272,6 +317,10 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
                      : listener.address->proxy_protocol ? " (PROXY protocol from $trusted_proxy_list)"
                                                          : "");
     std::fflush(stderr);
+    if (handover && handover->present)
+        announce_serving(*handover);
+    else
+        notify_service("READY=1");
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -279,25 +328,58 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
     sigaddset(&stop_signals, SIGTERM);
     sigset_t awaited = stop_signals;
     sigaddset(&awaited, SIGHUP);
+    sigaddset(&awaited, SIGUSR2);
+    End end;
     for (;;) {
         int signal_number = 0;
         if (sigwait(&awaited, &signal_number) != 0) continue;
-        if (signal_number != SIGHUP) break;
-        reload_certificates();
+        if (signal_number == SIGINT || signal_number == SIGTERM) {
+            end.stop_requested = true;
+            break;
+        }
+        if (signal_number == SIGUSR2) {
+            // A newer process serves: only one started by a reload hears it.
+            if (handover && handover->present && ::getppid() == handover->parent) {
+                end.handed_over = true;
+                break;
+            }
+            continue;
+        }
+        if (reloader) {
+            if (reloader->replace()) {
+                end.handed_over = true;
+                break;
+            }
+        } else if (handover && handover->present && ::getppid() == handover->parent) {
+            ::kill(handover->parent, SIGHUP);
+        }
     }
 
-    std::fprintf(stderr, "quillhost: stopping\n");
+    std::fprintf(stderr, end.handed_over ? "quillhost: finishing the requests held, the new process serves\n"
+                                         : "quillhost: stopping\n");
+    std::fflush(stderr);
+    state_.handing_over.store(end.handed_over);
     state_.stopping.store(true);
     asio::post(loops_[0]->context, [this] {
         boost::system::error_code ignored;
         for (Listener& listener : listeners_) listener.acceptor->close(ignored);
     });
     // Requests in flight finish within the grace period; idle connections
-    // are ended by their loop's next tick. A second signal cuts it short.
+    // are ended by their loop's next tick, or after their next request on a
+    // hand-over. A stop signal cuts it short; a reload meanwhile replaces the
+    // new process in turn.
     auto deadline = Clock::now() + std::chrono::seconds(options_.grace_seconds);
     timespec slice{0, 100 * 1000 * 1000};
+    sigset_t drain_signals = stop_signals;
+    if (reloader && end.handed_over) sigaddset(&drain_signals, SIGHUP);
     while (state_.connections.load() > 0 && Clock::now() < deadline) {
-        if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) break;
+        int signal_number = sigtimedwait(&drain_signals, nullptr, &slice);
+        if (signal_number == SIGHUP) {
+            reloader->replace();
+        } else if (signal_number > 0) {
+            end.stop_requested = true;
+            break;
+        }
     }
     // Writes then fail at once; a worker pausing inside a module finishes its
     // pause and leaves.
@@ -314,4 +396,5 @@ void Server::run(const LoadedModules& modules, const std::filesystem::path& root
     // the modules are unloaded.
     listeners_.clear();
     loops_.clear();
+    return end;
 }

@@ -1,7 +1,7 @@
 // The server around the connections: the listening sockets (plain or TLS, one
 // per --listen), one event loop per thread (--io-threads), the worker pool
-// (--workers), the limits on connections, the certificates read again on
-// SIGHUP, and the orderly stop on SIGINT or SIGTERM.
+// (--workers), the limits on connections, the orderly stop on SIGINT or
+// SIGTERM, and the hand-over to a new process on SIGHUP (reload.h).
 #pragma once
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "module_loader.h"
 #include "proxy_protocol.h"
+#include "reload.h"
 #include "tls_context.h"
 
 // Event loops to run: --io-threads, else one per processor.
@@ -25,16 +26,33 @@ public:
     Server(const HostOptions& options, int descriptor_room);
     ~Server();
 
-    // Reads the certificates and opens the listening sockets; prints why not
-    // and returns false.
-    bool listen();
+    // Reads the certificates and opens the listening sockets, or takes over
+    // those a reload handed this process (with the ticket keys); prints why
+    // not and returns false.
+    bool listen(Handover* handover = nullptr);
 
-    // Serves until SIGINT or SIGTERM (which the caller has blocked in every
-    // thread, with SIGHUP), then stops accepting, lets requests in flight
-    // finish within --grace seconds (a second signal cuts it short), closes
-    // the rest and returns once every connection is gone. SIGHUP reads every
-    // certificate and key again.
-    void run(const LoadedModules& modules, const std::filesystem::path& root);
+    // The listening sockets, one per --listen, and the ticket keys of the
+    // https addresses in order: what a reload hands the next process.
+    std::vector<int> listening_sockets() const;
+    std::string ticket_keys() const;
+
+    struct End {
+        bool handed_over = false;  // a new process serves the addresses now
+        bool stop_requested = false;  // SIGINT or SIGTERM came
+    };
+
+    // Serves until SIGINT or SIGTERM, or until a reload's new process serves
+    // (SIGHUP with a `reloader`; in a process started by a reload, SIGHUP
+    // goes to the process that started it and SIGUSR2 says that a newer one
+    // took over). The caller has blocked these signals in every thread. Then
+    // stops accepting, lets requests in flight finish within --grace seconds
+    // (a stop signal cuts it short), closes the rest and returns once every
+    // connection is gone. On a stop idle connections end at once; on a
+    // hand-over they end after their next request or at their time-out.
+    // Tells the service manager, or the process that started this one, once
+    // it serves.
+    End run(const LoadedModules& modules, const std::filesystem::path& root, Reloader* reloader,
+            Handover* handover);
 
 private:
     struct Listener {

@@ -22,9 +22,6 @@ constexpr char GROUPS[] = "X25519:P-256:P-384";
 // The server's sessions are told apart from other servers' in the cache.
 constexpr unsigned char SESSION_ID_CONTEXT[] = "quillhost";
 
-// The ticket keys of a context: name, HMAC key and AES key.
-constexpr size_t TICKET_KEYS_SIZE = 80;
-
 // The newest OpenSSL error queued, as text; the queue is emptied.
 std::string openssl_error(const char* what) {
     std::string text = what;
@@ -116,4 +113,21 @@ bool TlsContext::load(std::string& error) {
     }
     context_ = std::move(context);
     return true;
+}
+
+std::string TlsContext::ticket_keys() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string keys(TICKET_KEYS_SIZE, '\0');
+    if (!context_ ||
+        SSL_CTX_get_tlsext_ticket_keys(context_->native_handle(), keys.data(), static_cast<long>(keys.size())) != 1)
+        return "";
+    return keys;
+}
+
+void TlsContext::use_ticket_keys(const std::string& keys) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!context_ || keys.size() != TICKET_KEYS_SIZE) return;
+    std::string copy = keys;
+    SSL_CTX_set_tlsext_ticket_keys(context_->native_handle(), copy.data(), static_cast<long>(copy.size()));
+    OPENSSL_cleanse(copy.data(), copy.size());
 }

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <string>
 
+// The ticket keys of a context: name, HMAC key and AES key.
+constexpr size_t TICKET_KEYS_SIZE = 80;
+
 class TlsContext {
 public:
     TlsContext(std::string cert_file, std::string key_file);
@@ -27,6 +30,12 @@ public:
     std::shared_ptr<boost::asio::ssl::context> current() const;
 
     const std::string& cert_file() const { return cert_file_; }
+
+    // The ticket keys in use (TICKET_KEYS_SIZE bytes; empty before a load),
+    // and the same keys put in place in a new process, so that its clients
+    // resume the sessions of the process it replaces.
+    std::string ticket_keys() const;
+    void use_ticket_keys(const std::string& keys);
 
 private:
     std::string cert_file_;

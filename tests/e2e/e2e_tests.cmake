@@ -30,6 +30,8 @@ if(Python3_FOUND)
   quill_e2e_test(reuse_port_e2e 300)
   # Files the filter does not touch, sent from the file itself: exact bytes.
   quill_e2e_test(file_sending_e2e 300)
+  # SIGHUP under load: new settings without a lost request; a bad system.ini.
+  quill_e2e_test(reload_e2e 300)
 
   # The same protection tests through nginx with the quill module, driven by
   # quill-nginx (quillhost's command line), and what only nginx shows.

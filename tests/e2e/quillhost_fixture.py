@@ -339,12 +339,13 @@ class TlsHost:
         return request(conn, method, path, headers, body)
 
     def reload(self):
-        """SIGHUP, and waits for the host to say what became of the certificate."""
-        before = self.host.errors().count(b"certificate")
+        """SIGHUP, and waits for the host to say what became of the reload."""
+        said = re.compile(rb"quillhost: reload(?:ed:| failed)")
+        before = len(said.findall(self.host.errors()))
         self.host.process.send_signal(signal.SIGHUP)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            if self.host.errors().count(b"certificate") > before:
+            if len(said.findall(self.host.errors())) > before:
                 return self.host.errors()
             time.sleep(0.02)
         raise AssertionError("no word on the reload: %r" % self.host.errors())

@@ -254,7 +254,8 @@ class CrowdedTlsTest(unittest.TestCase):
 
 class CertificateReloadTest(unittest.TestCase):
     def test_sighup_swaps_the_certificate_for_new_handshakes_only(self):
-        tls = TlsHost()
+        # The connection from before the reloads must outlast them idle.
+        tls = TlsHost(timeout="60")
         spare = tempfile.mkdtemp(prefix="quillhost-tls-")
         try:
             request = b"GET /err.htm HTTP/1.1\r\nHost: localhost\r\n\r\n"
