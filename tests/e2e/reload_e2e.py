@@ -199,4 +199,4 @@ class BadSettingsTest(ReloadTestCase):
 
 
 if __name__ == "__main__":
-    e2e.main()
+    e2e.run_cases()
