@@ -7,11 +7,13 @@
 
 // ---- key words -----------------------------------------------------------------
 
+namespace {
+
 // Two fixed tables of odd multipliers, one per key word, generated at compile
 // time from fixed seeds (splitmix64), so every table in the process and every
 // build uses the same values. Keys never leave the process, so nothing else
 // depends on them.
-static constexpr std::array<uint32_t, 256> make_weights(uint64_t seed) {
+constexpr std::array<uint32_t, 256> make_weights(uint64_t seed) {
     std::array<uint32_t, 256> weights{};
     uint64_t state = seed;
     for (auto& weight : weights) {
@@ -25,20 +27,26 @@ static constexpr std::array<uint32_t, 256> make_weights(uint64_t seed) {
     return weights;
 }
 
-static constexpr std::array<uint32_t, 256> KEY_WEIGHTS_1 = make_weights(0x51A7C0DE00000001ull);
-static constexpr std::array<uint32_t, 256> KEY_WEIGHTS_2 = make_weights(0x51A7C0DE00000002ull);
+constexpr std::array<uint32_t, 256> KEY_WEIGHTS_1 = make_weights(0x51A7C0DE00000001ull);
+constexpr std::array<uint32_t, 256> KEY_WEIGHTS_2 = make_weights(0x51A7C0DE00000002ull);
+
+}  // namespace
 
 static_assert(KEY_WEIGHTS_1[0] != KEY_WEIGHTS_2[0], "the two weight tables must differ");
+
+namespace {
 
 // Packs `count` (at most four) bytes of `text` into a word, first byte least
 // significant. Every byte counts, a zero byte too: a key made of two-byte
 // units may hold a unit whose second byte is 0 in its middle, and that unit
 // must not end the key.
-static uint32_t pack_bytes(const unsigned char* text, int32_t count) {
+uint32_t pack_bytes(const unsigned char* text, int32_t count) {
     uint32_t word = 0;
     for (int32_t i = 0; i < count; ++i) word |= static_cast<uint32_t>(text[i]) << (8 * i);
     return word;
 }
+
+}  // namespace
 
 void make_key_hash(const char* text, int32_t length, KeyHash* key) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -66,7 +74,11 @@ void make_key_hash(const char* text, int32_t length, KeyHash* key) {
 
 // ---- the table -----------------------------------------------------------------
 
-static KeyBlock* new_block() { return static_cast<KeyBlock*>(calloc(1, sizeof(KeyBlock))); }
+namespace {
+
+KeyBlock* new_block() { return static_cast<KeyBlock*>(calloc(1, sizeof(KeyBlock))); }
+
+}  // namespace
 
 KeyTable* key_table_create(uint32_t bucket_count, int32_t first_slot) {
     if (bucket_count == 0) return nullptr;
@@ -89,9 +101,11 @@ KeyTable* key_table_create(uint32_t bucket_count, int32_t first_slot) {
 }
 
 
+namespace {
+
 // Links a fresh block after the last one. Returns 1, or 0 when memory is short
 // (the table then has no free entry until a later call succeeds).
-static int append_block(KeyTable* table) {
+int append_block(KeyTable* table) {
     KeyBlock* block = new_block();
     if (!block) return 0;
     table->last_block->next_block = block;
@@ -100,6 +114,8 @@ static int append_block(KeyTable* table) {
     table->free_in_block = KEY_BLOCK_ENTRIES;
     return 1;
 }
+
+}  // namespace
 
 int key_table_lookup(KeyTable* table, KeyHash* key, int mode) {
     if (mode != KEY_ADD && mode != KEY_FIND) return -1;

@@ -28,10 +28,12 @@ void log_file_close(LogFile* log) {
     log->lock = nullptr;
 }
 
+namespace {
+
 // Under the lock: when the log's name now stands for another file, that file
 // is opened for appending and replaces the one open. When it cannot be
 // opened, entries go on to the old file.
-static void follow_rotation(LogFile* log) {
+void follow_rotation(LogFile* log) {
     if (!log->has_id) return;
     PlatformFileId now;
     if (!platform_file_id(log->path, &now)) return;
@@ -46,12 +48,14 @@ static void follow_rotation(LogFile* log) {
 
 // Writes and flushes; 1 when every byte reached the file. After a failure
 // the stream's error mark is cleared so that later writes are tried again.
-static int write_whole(FILE* file, const char* bytes, size_t length) {
+int write_whole(FILE* file, const char* bytes, size_t length) {
     int whole = fwrite(bytes, 1, length, file) == length;
     if (fflush(file) != 0) whole = 0;
     if (!whole) clearerr(file);
     return whole;
 }
+
+}  // namespace
 
 void log_file_append(LogFile* log, const char* bytes, size_t length) {
     if (log->lock) platform_lock_enter(log->lock);
@@ -66,11 +70,15 @@ void log_file_append(LogFile* log, const char* bytes, size_t length) {
     if (log->lock) platform_lock_leave(log->lock);
 }
 
+namespace {
+
 // Two decimal digits, whatever the clock hands back.
-static int two_digits(int value) {
+int two_digits(int value) {
     value %= 100;
     return value < 0 ? value + 100 : value;
 }
+
+}  // namespace
 
 void log_date_time(char date[9], char time[9]) {
     LocalDateTime now{};

@@ -4,7 +4,11 @@
 
 #include <cstring>
 
-static char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace {
+
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
 
 int copy_bytes_as_text(char* dest, size_t dest_size, const char* source, size_t length) {
     if (!dest || dest_size == 0) return 0;
@@ -36,7 +40,11 @@ void lower_ascii(char* text) {
     for (; *text; ++text) *text = fold_ascii(*text);
 }
 
-static int is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+namespace {
+
+int is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
 
 int32_t parse_decimal(const char* text) {
     while (is_space(*text)) ++text;

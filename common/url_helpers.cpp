@@ -13,10 +13,14 @@
 
 constexpr size_t MODULE_NAME_SIZE = 260;
 
-static void copy_part(char* out, size_t out_size, const char* from, size_t length) {
+namespace {
+
+void copy_part(char* out, size_t out_size, const char* from, size_t length) {
     if (!out || out_size == 0) return;
     copy_bytes_as_text(out, out_size, from, length);
 }
+
+}  // namespace
 
 namespace {
 
@@ -129,7 +133,11 @@ void file_suffix_of(const char* path, char suffix[FILE_SUFFIX_SIZE]) {
 
 // ---- URLs ----------------------------------------------------------------------
 
-static UrlErrorSink url_error_sink = nullptr;
+namespace {
+
+UrlErrorSink url_error_sink = nullptr;
+
+}  // namespace
 
 void set_url_error_sink(UrlErrorSink sink) { url_error_sink = sink; }
 
@@ -193,9 +201,11 @@ int split_http_url(const char* text, char* host, size_t host_size, char* rest, s
     return 1;
 }
 
+namespace {
+
 // Length of an "http://host" or "https://host" prefix (any case) of a
 // request target in absolute form, or 0: the server serves the path after it.
-static size_t absolute_form_prefix(const char* path) {
+size_t absolute_form_prefix(const char* path) {
     size_t scheme = http_scheme_length(path);
     if (scheme == 0) return 0;
     const char* slash = strchr(path + scheme, '/');
@@ -205,7 +215,7 @@ static size_t absolute_form_prefix(const char* path) {
 // Reads the next byte of a path with its percent escapes decoded; an
 // escape that is not two hexadecimal digits, or that stands for a zero byte,
 // is read as it is written. Returns 0 at the end.
-static int next_decoded(const char** at, char* byte) {
+int next_decoded(const char** at, char* byte) {
     const char* p = *at;
     if (!*p) return 0;
     int value = p[0] == '%' && p[1] && p[2] ? hex_pair_value(p[1], p[2]) : -1;
@@ -213,6 +223,8 @@ static int next_decoded(const char** at, char* byte) {
     *at = p + (value > 0 ? 3 : 1);
     return 1;
 }
+
+}  // namespace
 
 void served_path_of(const char* path, char* out, size_t out_size) {
     if (!out || out_size == 0) return;
@@ -294,12 +306,16 @@ void split_host_port(char* host, int* port) {
 
 // ---- bytes ---------------------------------------------------------------------
 
-static int hex_digit_value(char c) {
+namespace {
+
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
+
+}  // namespace
 
 int hex_pair_value(char first, char second) {
     int high = hex_digit_value(first);

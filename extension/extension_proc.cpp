@@ -15,13 +15,17 @@
 #include "extension/form_filter.h"
 #include "platform/platform.h"
 
+namespace {
+
 // "文件post" (a file post) and CR LF: logged for multipart bodies, which are
 // handed on unfiltered.
-static const char MULTIPART_POST_MESSAGE[] = "\xCE\xC4\xBC\xFE" "post\r\n";
+const char MULTIPART_POST_MESSAGE[] = "\xCE\xC4\xBC\xFE" "post\r\n";
 
 // "输入内容包含非法词汇!" (the input contains forbidden words), 21 GBK bytes.
-static const char BLOCK_NOTICE_TEXT[] =
+const char BLOCK_NOTICE_TEXT[] =
     "\xCA\xE4\xC8\xEB\xC4\xDA\xC8\xDD\xB0\xFC\xBA\xAC\xB7\xC7\xB7\xA8\xB4\xCA\xBB\xE3!";
+
+}  // namespace
 
 BOOL extension_version(HSE_VERSION_INFO* info) {
     info->dwExtensionVersion = MAKELONG(0, 6);
@@ -41,12 +45,14 @@ VOID WINAPI on_exec_url_complete(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DW
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
 }
 
+namespace {
+
 // Whether the content type is that of a form: it begins with
 // "application/x-www-form-urlencoded" in any case, whatever follows
 // (parameters such as "; charset=UTF-8", or anything else). Frameworks that
 // test the type by its start read such a body as a form, so it is filtered
 // like one rather than handed on unmasked.
-static int is_form_content_type(const char* content_type) {
+int is_form_content_type(const char* content_type) {
     return starts_with_ignore_case(content_type, "application/x-www-form-urlencoded");
 }
 
@@ -55,7 +61,7 @@ static int is_form_content_type(const char* content_type) {
 // other body (JSON, XML, binary, file uploads) is handed on unchanged; a
 // multipart post is logged. The length test comes first, so a content type
 // under 12 characters is never logged.
-static int is_form_post(const EXTENSION_CONTROL_BLOCK* ecb) {
+int is_form_post(const EXTENSION_CONTROL_BLOCK* ecb) {
     if (!extension_config || !extension_config->allow_filt_post) return 0;
     if (!ecb->lpszMethod || !starts_with_ignore_case(ecb->lpszMethod, "post")) return 0;
     const char* content_type = ecb->lpszContentType ? ecb->lpszContentType : "";
@@ -66,13 +72,13 @@ static int is_form_post(const EXTENSION_CONTROL_BLOCK* ecb) {
 }
 
 // The query string of the request, empty when there is none.
-static const char* query_of(const EXTENSION_CONTROL_BLOCK* ecb) {
+const char* query_of(const EXTENSION_CONTROL_BLOCK* ecb) {
     return ecb->lpszQueryString ? ecb->lpszQueryString : "";
 }
 
 // Writes the child URL into `area` (url_length + 1 bytes): the path info, then
 // '?' and the query string when there is one.
-static void write_child_url(const EXTENSION_CONTROL_BLOCK* ecb, char* area, size_t url_length) {
+void write_child_url(const EXTENSION_CONTROL_BLOCK* ecb, char* area, size_t url_length) {
     const char* path_info = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
     const char* query = query_of(ecb);
     size_t path_length = strlen(path_info);
@@ -87,7 +93,7 @@ static void write_child_url(const EXTENSION_CONTROL_BLOCK* ecb, char* area, size
 // Installs the completion routine with the block as its context and starts
 // the child request. On failure the block is freed here; on success it
 // belongs to the completion routine.
-static DWORD start_child_request(EXTENSION_CONTROL_BLOCK* ecb, void* block,
+DWORD start_child_request(EXTENSION_CONTROL_BLOCK* ecb, void* block,
                                  HSE_EXEC_URL_INFO* exec_url) {
     const char* failure = nullptr;
     if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION,
@@ -105,7 +111,7 @@ static DWORD start_child_request(EXTENSION_CONTROL_BLOCK* ecb, void* block,
 }
 
 // Executes the current URL again with nothing changed.
-static DWORD hand_on(EXTENSION_CONTROL_BLOCK* ecb) {
+DWORD hand_on(EXTENSION_CONTROL_BLOCK* ecb) {
     auto* block = static_cast<PassOnBlock*>(calloc(1, sizeof(PassOnBlock)));
     if (!block) return HSE_STATUS_ERROR;
     block->head.exec_url = &block->exec_url;
@@ -115,7 +121,7 @@ static DWORD hand_on(EXTENSION_CONTROL_BLOCK* ecb) {
 // Fills `buffer` (cbTotalBytes bytes, the first cbAvailable already there)
 // with the rest of the body through ReadClient. Returns 0 when the body
 // cannot be completed; only a failed ReadClient is logged.
-static int read_rest_of_body(EXTENSION_CONTROL_BLOCK* ecb, unsigned char* buffer) {
+int read_rest_of_body(EXTENSION_CONTROL_BLOCK* ecb, unsigned char* buffer) {
     DWORD total = ecb->cbTotalBytes;
     DWORD received = ecb->cbAvailable;
     while (received < total) {
@@ -137,7 +143,7 @@ static int read_rest_of_body(EXTENSION_CONTROL_BLOCK* ecb, unsigned char* buffer
 // The whole body: IIS's own buffer when it holds all of it (*owned stays
 // null), else a heap buffer filled by ReadClient (*owned, the caller frees
 // it). Returns 0 on failure, with nothing left allocated.
-static int gather_body(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char** body,
+int gather_body(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char** body,
                        unsigned char** owned) {
     DWORD total = ecb->cbTotalBytes;
     DWORD have = ecb->cbAvailable;
@@ -161,7 +167,7 @@ static int gather_body(EXTENSION_CONTROL_BLOCK* ecb, const unsigned char** body,
 
 // Builds the notice page and sends it in one synchronous write; the result of
 // the write is not looked at.
-static void send_notice(EXTENSION_CONTROL_BLOCK* ecb) {
+void send_notice(EXTENSION_CONTROL_BLOCK* ecb) {
     char response[NOTICE_RESPONSE_SIZE];
     int length = snprintf(response, sizeof response,
                           "HTTP/1.1 200 Ok\r\nContent-Length: %d\r\nConnection: close\r\n"
@@ -175,7 +181,7 @@ static void send_notice(EXTENSION_CONTROL_BLOCK* ecb) {
 // bytes, a body of cbTotalBytes and a longest raw value of `longest` bytes,
 // and sets its head, its child URL and its exec-URL record. Null when memory
 // is short.
-static ExecBlock* new_filtered_block(const EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
+ExecBlock* new_filtered_block(const EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
                                      int32_t longest) {
     uint64_t block_size = filtered_block_size(url_length, ecb->cbTotalBytes, longest);
     if (block_size > SIZE_MAX) return nullptr;
@@ -199,7 +205,7 @@ static ExecBlock* new_filtered_block(const EXTENSION_CONTROL_BLOCK* ecb, uint32_
 // body into it with every dictionary word masked; *hits gets the highest
 // count of words in one field. Null when memory is short. The body is only
 // read: it stays with its owner.
-static ExecBlock* filter_form_body(const EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
+ExecBlock* filter_form_body(const EXTENSION_CONTROL_BLOCK* ecb, uint32_t url_length,
                                    const unsigned char* body, int* hits) {
     auto total = static_cast<int32_t>(ecb->cbTotalBytes);
     // The handler's own table serves most bodies; one with more fields gets a
@@ -235,7 +241,7 @@ static ExecBlock* filter_form_body(const EXTENSION_CONTROL_BLOCK* ecb, uint32_t 
 
 // Logs the filtered post, then answers with the notice page (the block is
 // freed here) or starts the child request with the rebuilt body.
-static DWORD pass_filtered_post(EXTENSION_CONTROL_BLOCK* ecb, ExecBlock* block, int hits) {
+DWORD pass_filtered_post(EXTENSION_CONTROL_BLOCK* ecb, ExecBlock* block, int hits) {
     char message[EXTENSION_MESSAGE_SIZE];
     snprintf(message, sizeof message, "\r\ntonum=%u curnum=%u\r\n",
              static_cast<unsigned>(ecb->cbTotalBytes), static_cast<unsigned>(ecb->cbAvailable));
@@ -248,6 +254,8 @@ static DWORD pass_filtered_post(EXTENSION_CONTROL_BLOCK* ecb, ExecBlock* block, 
     }
     return start_child_request(ecb, block, &block->exec_url);
 }
+
+}  // namespace
 
 DWORD extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     if (!is_form_post(ecb)) return hand_on(ecb);

@@ -34,6 +34,8 @@ const ExtensionKey EXTENSION_KEYS[] = {
 
 const int EXTENSION_KEY_COUNT = static_cast<int>(sizeof EXTENSION_KEYS / sizeof EXTENSION_KEYS[0]);
 
+namespace {
+
 // Returns 1 when `line` sets `key` (the field is then filled), else 0.
 // - A switch takes the decimal value; a line without a quoted value leaves
 //   it as it was.
@@ -41,7 +43,7 @@ const int EXTENSION_KEY_COUNT = static_cast<int>(sizeof EXTENSION_KEYS / sizeof 
 //   empties it (setting_value clears its output) and is not counted. A value
 //   too long for the field is counted but not kept: a cut path would name
 //   some other file.
-static int apply_extension_setting(const char* line, const ExtensionKey& key,
+int apply_extension_setting(const char* line, const ExtensionKey& key,
                                    ExtensionConfig* config) {
     char* field = reinterpret_cast<char*>(config) + key.offset;
     if (key.kind == KEY_PATH) {
@@ -57,12 +59,14 @@ static int apply_extension_setting(const char* line, const ExtensionKey& key,
     return 1;
 }
 
-static int read_extension_setting(const char* line, ExtensionConfig* config) {
+int read_extension_setting(const char* line, ExtensionConfig* config) {
     for (const ExtensionKey& key : EXTENSION_KEYS) {
         if (apply_extension_setting(line, key, config)) return 1;
     }
     return 0;
 }
+
+}  // namespace
 
 int load_extension_config(ExtensionConfig* config, FILE* file) {
     memset(config, 0, sizeof *config);
@@ -83,10 +87,12 @@ int load_extension_config(ExtensionConfig* config, FILE* file) {
     }
 }
 
+namespace {
+
 // Marks the pairs of one line's text: cut at its first CR, or else without
 // its last byte (the LF of a whole line), then cut to 12 bytes. An odd length
 // ends its last pair in the terminating NUL.
-static void mark_frequency_line(uint16_t* table, char* line) {
+void mark_frequency_line(uint16_t* table, char* line) {
     size_t length = strlen(line);
     char* cr = strchr(line, '\r');
     if (cr) {
@@ -102,6 +108,8 @@ static void mark_frequency_line(uint16_t* table, char* line) {
         table[first + 256 * second] = 1;
     }
 }
+
+}  // namespace
 
 uint16_t* load_char_frequency(const char* path) {
     auto* table = static_cast<uint16_t*>(calloc(CHAR_FREQUENCY_SIZE, sizeof(uint16_t)));
@@ -131,9 +139,11 @@ void write_post_log(const char* text) {
     log_file_append(&post_log, entry, static_cast<size_t>(length));
 }
 
+namespace {
+
 // Reads system.ini; a missing file leaves every setting at zero, so every
 // request is handed on unchanged.
-static void load_settings() {
+void load_settings() {
     char path[EXTENSION_PATH_SIZE];
     if (!extension_file_path("system.ini", path)) return;
     FILE* file = platform_fopen(path, "rt");
@@ -145,7 +155,7 @@ static void load_settings() {
 // The dictionary named by filt_dict_file_path, relative to the folder even
 // when it looks absolute. No path, or one that does not fit, gives an empty
 // dictionary (which masks nothing).
-static FilterDictionary* load_extension_dictionary() {
+FilterDictionary* load_extension_dictionary() {
     char path[EXTENSION_PATH_SIZE];
     const char* relative = extension_config->filt_dict_file_path;
     if (!relative[0] || !extension_file_path(relative, path)) return load_dictionary(nullptr, 0);
@@ -155,6 +165,8 @@ static FilterDictionary* load_extension_dictionary() {
     free_scrambled_list(plain);
     return dictionary;
 }
+
+}  // namespace
 
 int extension_start(const char* folder) {
     extension_stop();

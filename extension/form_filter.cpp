@@ -7,10 +7,14 @@
 #include "common/word_scan.h"
 #include "extension/escape_runs.h"
 
+namespace {
+
 // Fields that carry the page framework's own state: copied as they stand,
 // never decoded or scanned.
-static const char* const SKIPPED_FIELD_NAMES[] = {"__VIEWSTATE", "__EVENTARGUMENT",
+const char* const SKIPPED_FIELD_NAMES[] = {"__VIEWSTATE", "__EVENTARGUMENT",
                                                   "__EVENTTARGET"};
+
+}  // namespace
 
 int32_t count_form_equals(const unsigned char* body, int32_t length) {
     int32_t count = 0;
@@ -28,11 +32,15 @@ int32_t form_field_bound(const unsigned char* body, int32_t length) {
     return equals < ampersands + 1 ? equals : ampersands + 1;
 }
 
-static const unsigned char* find_byte(const unsigned char* from, const unsigned char* end,
+namespace {
+
+const unsigned char* find_byte(const unsigned char* from, const unsigned char* end,
                                       unsigned char byte) {
     if (from >= end) return nullptr;
     return static_cast<const unsigned char*>(memchr(from, byte, static_cast<size_t>(end - from)));
 }
+
+}  // namespace
 
 int32_t parse_form_body(const unsigned char* body, int32_t length, FormField* fields,
                         int32_t capacity, int32_t* longest) {
@@ -156,9 +164,11 @@ int32_t encode_form_value(const unsigned char* text, unsigned char* out) {
     return written;
 }
 
+namespace {
+
 // Eight bytes at a time: a byte flag is 0x80 in each byte of `word` that
 // equals `pattern` under `mask`.
-static uint64_t byte_flags(uint64_t word, uint64_t mask, uint64_t pattern) {
+uint64_t byte_flags(uint64_t word, uint64_t mask, uint64_t pattern) {
     constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
     const uint64_t v = (word & mask) ^ pattern;
     return ~(((v & LOW7) + LOW7) | v) & ~LOW7;
@@ -167,15 +177,17 @@ static uint64_t byte_flags(uint64_t word, uint64_t mask, uint64_t pattern) {
 // The number of flags that byte_flags set, without a population-count
 // instruction the baseline build may lack: the eight flag bits summed by one
 // multiplication into the top byte.
-static int flag_count(uint64_t flags) {
+int flag_count(uint64_t flags) {
     return static_cast<int>(((flags >> 7) * 0x0101010101010101ull) >> 56);
 }
 
-static uint64_t load_word(const unsigned char* text) {
+uint64_t load_word(const unsigned char* text) {
     uint64_t word;
     memcpy(&word, text, sizeof word);
     return word;
 }
+
+}  // namespace
 
 // Continuation bytes are never leads, so stepping over the one that follows
 // a lead changes nothing: the count is the number of leads (0xE0-0xEF),
@@ -205,9 +217,13 @@ int count_utf8_evidence(const unsigned char* text, int32_t length) {
     return count;
 }
 
-static int is_gbk_second_byte(unsigned char byte) {
+namespace {
+
+int is_gbk_second_byte(unsigned char byte) {
     return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFE);
 }
+
+}  // namespace
 
 int count_gbk_evidence(const unsigned char* text, int32_t length, const uint16_t* frequency) {
     int leads = 0;
@@ -253,9 +269,11 @@ int is_skipped_field_name(const unsigned char* name, int32_t length) {
     return 0;
 }
 
+namespace {
+
 // Masks the words of the decoded value with the scanner of its character
 // set: UTF-8 only when it has more evidence than GBK.
-static int mask_value_words(unsigned char* text, int32_t length,
+int mask_value_words(unsigned char* text, int32_t length,
                             const FilterDictionary* dictionary, const uint16_t* frequency) {
     if (!dictionary || length < 2) return 0;
     int gbk = count_gbk_evidence(text, length, frequency);
@@ -264,11 +282,13 @@ static int mask_value_words(unsigned char* text, int32_t length,
     return mask_gbk_words(dictionary, text, text + length, nullptr);
 }
 
-static int32_t append_bytes(unsigned char* out, int32_t at, const unsigned char* bytes,
+int32_t append_bytes(unsigned char* out, int32_t at, const unsigned char* bytes,
                             int32_t length) {
     if (length > 0) memcpy(out + at, bytes, static_cast<size_t>(length));
     return at + length;
 }
+
+}  // namespace
 
 int filter_form_fields(const FormField* fields, int32_t count, unsigned char* decode_area,
                        unsigned char* body_area, int32_t* body_length,

@@ -8,7 +8,11 @@
 
 #include "common/log_file.h"
 
-static LogFile activity_log = {nullptr, nullptr};
+namespace {
+
+LogFile activity_log = {nullptr, nullptr};
+
+}  // namespace
 
 constexpr int ERROR_LINE_MAX = 10240;
 
@@ -16,9 +20,11 @@ int open_activity_log(const char* path) { return log_file_open(&activity_log, pa
 
 void close_activity_log() { log_file_close(&activity_log); }
 
+namespace {
+
 // A line cut by its buffer keeps its ending, so the next line starts on a
 // line of its own.
-static void append_formatted(char* line, int written, int buffer_size) {
+void append_formatted(char* line, int written, int buffer_size) {
     if (written < 0) return;
     if (written >= buffer_size) {
         written = buffer_size - 1;
@@ -27,6 +33,8 @@ static void append_formatted(char* line, int written, int buffer_size) {
     }
     log_file_append(&activity_log, line, static_cast<size_t>(written));
 }
+
+}  // namespace
 
 void write_log(const char* message) {
     if (!log_file_is_open(&activity_log)) return;
@@ -68,14 +76,18 @@ void write_refusal_log(const char* message, int detect_only) {
     write_log(marked);
 }
 
+namespace {
+
 // A message formatted into a LOG_MESSAGE_SIZE buffer, written as a refusal's
 // line (marked when `detect_only` is set) or a plain one.
-static void write_formatted(int detect_only, const char* format, va_list arguments) {
+void write_formatted(int detect_only, const char* format, va_list arguments) {
     if (!log_file_is_open(&activity_log)) return;
     char message[LOG_MESSAGE_SIZE];
     vsnprintf(message, sizeof message, format, arguments);
     write_refusal_log(message, detect_only);
 }
+
+}  // namespace
 
 void write_log_format(const char* format, ...) {
     va_list arguments;

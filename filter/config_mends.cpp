@@ -4,21 +4,23 @@
 #include <cstdio>
 #include <cstring>
 
-static ConfigMend* add_mend(ConfigMends* mends) {
+namespace {
+
+ConfigMend* add_mend(ConfigMends* mends) {
     if (mends->count >= CONFIG_MEND_MAX) return nullptr;
     ConfigMend* mend = &mends->mend[mends->count++];
     memset(mend, 0, sizeof *mend);
     return mend;
 }
 
-static int list_names_a_method(const SettingList* list) {
+int list_names_a_method(const SettingList* list) {
     for (int32_t i = 0; i < list->count && i < SETTING_LIST_ENTRIES; ++i) {
         if (list->entry[i][0]) return 1;
     }
     return 0;
 }
 
-static void mend_page_flood(FilterConfig* config, ConfigMends* mends) {
+void mend_page_flood(FilterConfig* config, ConfigMends* mends) {
     if (!config->allow_anti_ddos_cc) return;
     const int bad_count = config->ddos_site_pagecount <= 0;
     const int bad_interval = config->ddos_site_interval <= 0;
@@ -48,7 +50,7 @@ static void mend_page_flood(FilterConfig* config, ConfigMends* mends) {
     config->ddos_site_pagecount = INT32_MAX;
 }
 
-static void mend_method_list(FilterConfig* config, ConfigMends* mends) {
+void mend_method_list(FilterConfig* config, ConfigMends* mends) {
     const SettingList* list = &config->allow_request_method;
     // An absent key (no entry) is left as it is: a filter without settings
     // refuses every method, as it always has.
@@ -61,6 +63,8 @@ static void mend_method_list(FilterConfig* config, ConfigMends* mends) {
     }
     config->method_check_off = 1;
 }
+
+}  // namespace
 
 int mend_refusing_settings(FilterConfig* config, ConfigMends* mends) {
     memset(mends, 0, sizeof *mends);

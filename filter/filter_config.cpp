@@ -53,7 +53,9 @@ const ConfigKey CONFIG_KEYS[] = {
 
 const int CONFIG_KEY_COUNT = static_cast<int>(sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]);
 
-static void note_cut(ConfigNotes* notes, const char* key) {
+namespace {
+
+void note_cut(ConfigNotes* notes, const char* key) {
     if (!notes) return;
     for (int32_t i = 0; i < notes->cut_count; ++i) {
         if (notes->cut_keys[i] == key) return;
@@ -63,7 +65,7 @@ static void note_cut(ConfigNotes* notes, const char* key) {
 
 // A setting line given again replaces the earlier value, and with it the
 // earlier value's bad entries.
-static void forget_bad_entries(ConfigNotes* notes, const char* key) {
+void forget_bad_entries(ConfigNotes* notes, const char* key) {
     if (!notes) return;
     int32_t kept = 0;
     for (int32_t i = 0; i < notes->bad_count; ++i) {
@@ -72,7 +74,7 @@ static void forget_bad_entries(ConfigNotes* notes, const char* key) {
     notes->bad_count = kept;
 }
 
-static void note_bad_entry(ConfigNotes* notes, const char* key, const char* entry, size_t length,
+void note_bad_entry(ConfigNotes* notes, const char* key, const char* entry, size_t length,
                            int reason) {
     if (!notes || notes->bad_count >= CONFIG_NOTE_MAX) return;
     ConfigEntryNote* note = &notes->bad_entries[notes->bad_count++];
@@ -81,19 +83,23 @@ static void note_bad_entry(ConfigNotes* notes, const char* key, const char* entr
     note->reason = reason;
 }
 
+}  // namespace
+
 struct EntryNoteTarget {
     ConfigNotes* notes;
     const char* key;
 };
 
-static void reject_entry(void* context, const char* entry, size_t length, int reason) {
+namespace {
+
+void reject_entry(void* context, const char* entry, size_t length, int reason) {
     const EntryNoteTarget* target = static_cast<const EntryNoteTarget*>(context);
     note_bad_entry(target->notes, target->key, entry, length, reason);
 }
 
 // "64" and the like: decimal digits only, no leading zero, 1 to 128. An empty
 // value means none (0). Anything else is noted and leaves 0.
-static int32_t parse_prefix_setting(const char* value, ConfigNotes* notes, const char* key) {
+int32_t parse_prefix_setting(const char* value, ConfigNotes* notes, const char* key) {
     const char* begin = value;
     const char* end = value + strlen(value);
     while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
@@ -117,7 +123,7 @@ static int32_t parse_prefix_setting(const char* value, ConfigNotes* notes, const
 
 // The configured number of kilobytes per second as bytes per second; numbers
 // too large for 32 bits stay at the largest value instead of wrapping.
-static int32_t kilobytes_to_bytes(int32_t kilobytes) {
+int32_t kilobytes_to_bytes(int32_t kilobytes) {
     int64_t bytes = static_cast<int64_t>(kilobytes) * 1024;
     if (bytes > INT32_MAX) return INT32_MAX;
     if (bytes < INT32_MIN) return INT32_MIN;
@@ -127,7 +133,7 @@ static int32_t kilobytes_to_bytes(int32_t kilobytes) {
 // Returns 1 when `line` sets `key` (the field is then filled), else 0. A text
 // field is the value buffer itself, so a line that names the key without
 // two quotes empties it.
-static int apply_setting(const char* line, const ConfigKey& key, FilterConfig* config,
+int apply_setting(const char* line, const ConfigKey& key, FilterConfig* config,
                          ConfigNotes* notes) {
     char* field = reinterpret_cast<char*>(config) + key.offset;
     if (key.kind == KIND_TEXT) {
@@ -164,6 +170,8 @@ static int apply_setting(const char* line, const ConfigKey& key, FilterConfig* c
     memcpy(field, &number, sizeof number);
     return 1;
 }
+
+}  // namespace
 
 void load_config(FILE* file, FilterConfig* config, ConfigNotes* notes) {
     memset(config, 0, sizeof *config);

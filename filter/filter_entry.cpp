@@ -11,10 +11,14 @@ MODULE_EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notifi
     return filter_proc(pfc, notification_type, notification);
 }
 
+namespace {
+
 // Started on the folder of the module's own file (empty when it cannot be had).
-static void filter_attach(const char* module_file) {
+void filter_attach(const char* module_file) {
     char folder[MODULE_PATH_SIZE];
     module_folder_of(module_file, folder, sizeof folder);
     filter_start(folder);
 }
+
+}  // namespace
 MODULE_ENTRY(filter_attach, filter_stop)

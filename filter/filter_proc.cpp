@@ -22,11 +22,13 @@ BOOL filter_version(HTTP_FILTER_VERSION* version) {
     return TRUE;
 }
 
+namespace {
+
 // A fresh record for each request, from the connection's memory (released by
 // the server with the connection). Zero is every field's start value:
 // the flags are off, the throttle has not begun, the texts are empty, and
 // client_slot is set by the screening pass before anything reads it.
-static DWORD start_request(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
+DWORD start_request(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
     void* memory = pfc->AllocMem(pfc, sizeof(RequestContext), 0);
     if (!memory) {
         // The record of an earlier request on this connection must not be
@@ -39,6 +41,8 @@ static DWORD start_request(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS
     pfc->pFilterContext = memory;
     return on_preproc_headers(pfc, headers);
 }
+
+}  // namespace
 
 DWORD filter_proc(HTTP_FILTER_CONTEXT* pfc, DWORD notification_type, LPVOID notification) {
     if (notification_type == SF_NOTIFY_PREPROC_HEADERS)

@@ -2,8 +2,12 @@
 // test has put hooks in their place.
 #include "platform/platform_clock.h"
 
+namespace {
+
 // Set only by tests, before the threads that read them start.
-static PlatformClockHooks clock_hooks = {nullptr, nullptr, nullptr, nullptr};
+PlatformClockHooks clock_hooks = {nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
 
 void platform_set_clock_hooks(const PlatformClockHooks* hooks) {
     if (!hooks) {

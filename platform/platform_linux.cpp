@@ -47,9 +47,13 @@ int platform_lock_try_enter(PlatformLock* lock) { return pthread_mutex_trylock(&
 
 // ---- time --------------------------------------------------------------------
 
+namespace {
+
 // Taken when the module is loaded (static initialisation), so the tick count
 // starts near 0 like a count of milliseconds since load.
-static const std::chrono::steady_clock::time_point load_time = std::chrono::steady_clock::now();
+const std::chrono::steady_clock::time_point load_time = std::chrono::steady_clock::now();
+
+}  // namespace
 
 int32_t platform_real_tick_ms() {
     auto elapsed = std::chrono::steady_clock::now() - load_time;
@@ -184,7 +188,9 @@ constexpr size_t TEXT_WRITE_BUFFER = 64 * 1024;
 
 constexpr int CTRL_Z = 0x1A;
 
-static ssize_t text_read(void* cookie, char* buffer, size_t size) {
+namespace {
+
+ssize_t text_read(void* cookie, char* buffer, size_t size) {
     TextStream* stream = static_cast<TextStream*>(cookie);
     size_t filled = 0;
     while (filled < size && !stream->ended) {
@@ -208,7 +214,7 @@ static ssize_t text_read(void* cookie, char* buffer, size_t size) {
     return static_cast<ssize_t>(filled);
 }
 
-static ssize_t text_write(void* cookie, const char* buffer, size_t size) {
+ssize_t text_write(void* cookie, const char* buffer, size_t size) {
     TextStream* stream = static_cast<TextStream*>(cookie);
     size_t line_feeds = 0;
     for (const char* p = buffer; (p = static_cast<const char*>(memchr(p, '\n', buffer + size - p))); ++p)
@@ -232,7 +238,7 @@ static ssize_t text_write(void* cookie, const char* buffer, size_t size) {
 }
 
 // Positions are those of the bytes on disk, as on Windows.
-static int text_seek(void* cookie, off64_t* offset, int whence) {
+int text_seek(void* cookie, off64_t* offset, int whence) {
     TextStream* stream = static_cast<TextStream*>(cookie);
     if (fseeko(stream->file, static_cast<off_t>(*offset), whence) != 0) return -1;
     off_t position = ftello(stream->file);
@@ -242,7 +248,7 @@ static int text_seek(void* cookie, off64_t* offset, int whence) {
     return 0;
 }
 
-static int text_close(void* cookie) {
+int text_close(void* cookie) {
     TextStream* stream = static_cast<TextStream*>(cookie);
     int result = fclose(stream->file);
     free(stream->buffer);  // the text stream has flushed it before calling here
@@ -250,6 +256,8 @@ static int text_close(void* cookie) {
     free(stream);
     return result == 0 ? 0 : -1;
 }
+
+}  // namespace
 
 constexpr size_t PLATFORM_PATH_MAX = 4096;
 constexpr size_t MODE_MAX = 16;

@@ -37,8 +37,12 @@ int platform_lock_try_enter(PlatformLock* lock) { return TryEnterCriticalSection
 
 // ---- time --------------------------------------------------------------------
 
+namespace {
+
 // Taken when the module is loaded, so the tick count starts near 0.
-static const DWORD load_tick = GetTickCount();
+const DWORD load_tick = GetTickCount();
+
+}  // namespace
 
 int32_t platform_real_tick_ms() {
     // Unsigned subtraction wraps; the result is read as a signed 32-bit count.
