@@ -343,17 +343,20 @@ const ScanSearches* searches_of(int path) {
 }
 
 // Scans text[s0, size) and masks the words found; returns their number.
-// `final_position` receives where the scan stopped.
+// `final_position` receives where the scan stopped. The one-at-a-time
+// path's searches would hand every start back at once, so its loop leaves
+// them out rather than call them for each candidate.
 template <TextEncoding encoding>
 int scan_words(const FilterDictionary* dictionary, const ScanSearches* searches, unsigned char* text, int size,
                int s0, int* final_position) {
+    const bool blocks = searches != &ONE_AT_A_TIME;
     const int last = size - 1;
     int hits = 0;
     int s = s0;
     BlockCursor cursor{-1, 0, 0, 0};
     for (;;) {
         Unit first{NO_UNIT, 1};
-        s = block_search<encoding>(dictionary, searches, text, size, s, &cursor);
+        if (blocks) s = block_search<encoding>(dictionary, searches, text, size, s, &cursor);
         s = skip_to_start<encoding>(dictionary, text, size, s, &first);
         if (s >= last) break;
         Candidate candidate;

@@ -187,44 +187,47 @@ inline uint64_t utf8_table0_then_pairs(const FilterDictionary* dictionary, const
 // Each instruction set's ScanSearches entries are these, compiled for it
 // (PLATFORM_TARGET with PLATFORM_FLATTEN, so that every step is inlined).
 
+// The loops store nothing until they stop (the cursor is written after
+// them), so that the compiler may take the dictionary's tables that a step
+// reads out of the loop.
 template <class Isa>
 inline int gbk_block_search(const FilterDictionary* dictionary, const unsigned char* text, int size, int s,
                             BlockCursor* cursor) {
+    uint64_t starts = 0;
+    uint64_t found = 0;
+    int next = 0;
     while (size - s >= GBK_BLOCK_READ) {
         const unsigned char* block = text + s;
         const uint64_t leads = pair_leads(Isa::high_bytes(block));
-        const uint64_t starts = ~(leads << 1);
-        const uint64_t found = Isa::gbk_kept(dictionary, block, starts);
+        starts = ~(leads << 1);
+        found = Isa::gbk_kept(dictionary, block, starts);
         // A lead byte at the last position takes the next block's first.
-        const int next = SCAN_BLOCK + static_cast<int>(leads >> 63);
-        if (found) {
-            *cursor = BlockCursor{s, starts, found, next};
-            return s + std::countr_zero(found);
-        }
+        next = SCAN_BLOCK + static_cast<int>(leads >> 63);
+        if (found) break;
         s += next;
     }
-    return s;
+    if (!found) return s;
+    *cursor = BlockCursor{s, starts, found, next};
+    return s + std::countr_zero(found);
 }
 
 template <class Isa>
 inline int utf8_block_search(const FilterDictionary* dictionary, const unsigned char* text, int size, int s,
                              BlockCursor* cursor, int* odd) {
-    *odd = 0;
     Utf8Block block;
+    uint64_t starts = 0;
+    uint64_t found = 0;
+    int next = 0;
     while (size - s >= UTF8_BLOCK_LIMIT) {
         block.classes = Isa::utf8_classes(text + s);
-        int next = 0;
-        const uint64_t starts = utf8_starts(block.classes, &next);
-        if (!starts) {
-            *odd = 1;
-            return s;
-        }
-        const uint64_t found = Isa::utf8_kept(dictionary, text + s, &block, starts);
-        if (found) {
-            *cursor = BlockCursor{s, starts, found, next};
-            return s + std::countr_zero(found);
-        }
+        starts = utf8_starts(block.classes, &next);
+        if (!starts) break;
+        found = Isa::utf8_kept(dictionary, text + s, &block, starts);
+        if (found) break;
         s += next;
     }
-    return s;
+    *odd = size - s >= UTF8_BLOCK_LIMIT && !starts;
+    if (!found) return s;
+    *cursor = BlockCursor{s, starts, found, next};
+    return s + std::countr_zero(found);
 }
