@@ -337,11 +337,12 @@ DWORD on_preproc_headers(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* 
     if (equals_ignore_case(request.method, "HEAD")) context->no_body = BODY_NOT_SENT;
     if (url_state == VALUE_TOO_LONG) {
         // Too long to screen in full: refused rather than passed unexamined.
-        if (refusal_line_due(request.address, platform_tick_ms())) {
-            write_refusal_format(filter_config->detect_only, "url too long, request ended! ip=%s limit=%d",
-                                 request.address, URL_READ_SIZE - 1);
-        }
-        if (!filter_config->detect_only) return SF_STATUS_REQ_FINISHED;
+        PassStep step;
+        step.pfc = pfc;
+        step.headers = headers;
+        step.client = request.address;
+        refuse(&step.refusal, "", "url too long, request ended! ip=%s limit=%d", request.address, URL_READ_SIZE - 1);
+        if (step.ends(1)) return SF_STATUS_REQ_FINISHED;
     }
     read_rest(pfc, headers, &request, table_in_use);
     return run_checks(pfc, headers, context, &request);

@@ -188,6 +188,15 @@ TEST(InjectionCheck, LongUrlsAreScreenedWholeAndOverlongOnesRefused) {
     EXPECT_EQ(log[2], std::string("url too long, request ended! ip=") + IP + " limit=16383");
 }
 
+TEST(InjectionCheck, OverlongUrlInDetectOnlyIsLoggedAndPassed) {
+    FilterFolder folder(ini({{"$allow_request_method", "GET"}, {"$detect_only", "1"}}));
+    FakeRequest request(IP, "GET", "/" + std::string(16383, 'b'));
+    EXPECT_EQ(request.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    std::vector<std::string> log = folder.log_messages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], std::string("url too long, request ended! ip=") + IP + " limit=16383 (detect only)");
+}
+
 TEST(InjectionCheck, SwitchedOffLooksAtNothing) {
     FilterFolder folder(ini({{"$allow_request_method", "GET"}, {"anti_injection_file_path", "sql.txt"}}),
                         {{"sql.txt", "union\n"}});
