@@ -21,8 +21,10 @@
 #
 # Environment: BENCH_BUILD (default build-release, configured Release and
 # built here), BENCH_DURATION (wrk -d, default 5s), BENCH_REPEATS (default 3),
-# BENCH_PORT (first of four ports, default 18181), BENCH_SERVER_CPU (default
-# 2), BENCH_WRK_CPUS (default 4,5), BENCH_MODSEC (0), BENCH_KEEPALIVE
+# BENCH_PORT (first of six ports, default 18181), BENCH_SERVER_CPU (default
+# 2), BENCH_WRK_CPUS (default 4,5), BENCH_MODSEC (0), BENCH_QUILL_NGINX (1
+# adds nginx with the quill module, every switch off and every protection
+# on; needs nginx-dev), BENCH_KEEPALIVE
 # (connections, default 14000: the descriptor limit here allows about 19,900
 # connections per process, and past three quarters of that quillhost ends
 # idle connections after 2 s; scripts/bench-connections.sh holds more over
@@ -37,6 +39,7 @@ port=${BENCH_PORT:-18181}
 server_cpu=${BENCH_SERVER_CPU:-2}
 wrk_cpus=${BENCH_WRK_CPUS:-4,5}
 with_modsec=${BENCH_MODSEC:-0}
+with_quill_nginx=${BENCH_QUILL_NGINX:-0}
 keepalive=${BENCH_KEEPALIVE:-14000}
 wrk_args=(-t2 -c50 -d"$duration" --latency -H "Host: www.example.com")
 host=127.0.0.1
@@ -49,6 +52,11 @@ fi
 # shellcheck source=bench/peers/setup.sh
 . bench/peers/setup.sh
 bench_setup quill-peers
+if [ "$with_quill_nginx" = 1 ]; then
+  cmake --build "$build" -j4 --target nginx_module >/dev/null
+  quill_module=$build/nginx/ngx_http_quill_module.so
+  [ -f "$quill_module" ] || { echo "the quill module was not built (nginx-dev missing?)"; exit 1; }
+fi
 
 start_quillhost() {  # name modules port
   taskset -c "$server_cpu" "$quillhost" --modules "$2" --root "$site" --listen "$host:$3" \
@@ -57,14 +65,21 @@ start_quillhost() {  # name modules port
   eval "pid_$1=$!"
 }
 
-start_nginx() {  # name port modsecurity(0/1)
-  local load="" modsec=""
+start_nginx() {  # name port modsecurity(0/1) [quill modules folder]
+  local load="" modsec="" modules=""
   if [ "$3" = 1 ]; then
     load="load_module /usr/lib/nginx/modules/ngx_http_modsecurity_module.so;"
     modsec="modsecurity on; modsecurity_rules_file $root/bench/peers/modsecurity.conf;"
   fi
+  if [ -n "${4:-}" ]; then
+    # nginx with the quill module: the filter and the extension on every request.
+    load="load_module $quill_module;"
+    modsec="quill on; quill_extension on;"
+    modules="quill_modules $4; output_buffers 2 16k;"
+  fi
   sed -e "s|@LOAD_MODULE@|$load|" -e "s|@MODSECURITY@|$modsec|" -e "s|@WORK@|$work|g" \
       -e "s|@NAME@|$1|g" -e "s|@PORT@|$2|" -e "s|@ROOT@|$site|" \
+      -e "s|^http {|http {\n    $modules|" \
       bench/peers/nginx.conf.in >"$work/$1.conf"
   taskset -c "$server_cpu" nginx -c "$work/$1.conf" -p "$work" >"$work/$1.out" 2>&1 &
   server_pids+=($!)
@@ -73,13 +88,20 @@ start_nginx() {  # name port modsecurity(0/1)
 
 servers=(quill_on quill_off nginx)
 [ "$with_modsec" = 1 ] && servers+=(modsec)
-declare -A server_port=([quill_on]=$port [quill_off]=$((port + 1)) [nginx]=$((port + 2)) [modsec]=$((port + 3)))
+[ "$with_quill_nginx" = 1 ] && servers+=(ngx_quill_off ngx_quill_on)
+declare -A server_port=([quill_on]=$port [quill_off]=$((port + 1)) [nginx]=$((port + 2)) [modsec]=$((port + 3))
+                        [ngx_quill_off]=$((port + 4)) [ngx_quill_on]=$((port + 5)))
 declare -A server_label=([quill_on]="quillhost, all on" [quill_off]="quillhost, all off"
-                         [nginx]="nginx" [modsec]="nginx+ModSecurity+CRS")
+                         [nginx]="nginx" [modsec]="nginx+ModSecurity+CRS"
+                         [ngx_quill_off]="nginx+quill, all off" [ngx_quill_on]="nginx+quill, all on")
 start_quillhost quill_on "$work/modules-on" "${server_port[quill_on]}"
 start_quillhost quill_off "$work/modules-off" "${server_port[quill_off]}"
 start_nginx nginx "${server_port[nginx]}" 0
 [ "$with_modsec" = 1 ] && start_nginx modsec "${server_port[modsec]}" 1
+if [ "$with_quill_nginx" = 1 ]; then
+  start_nginx ngx_quill_off "${server_port[ngx_quill_off]}" 0 "$work/modules-off"
+  start_nginx ngx_quill_on "${server_port[ngx_quill_on]}" 0 "$work/modules-on"
+fi
 
 pages=("/page4k.htm?id=1024&page=3" "/page64k.htm" "/file1m.bin")
 declare -A page_label=(["/page4k.htm?id=1024&page=3"]="4 KB page + query" ["/page64k.htm"]="64 KB HTML"
@@ -147,7 +169,8 @@ python3 - "$runs" "${servers[@]}" <<'PY'
 import statistics, sys
 runs, servers = sys.argv[1], sys.argv[2:]
 labels = {"quill_on": "quillhost, all on", "quill_off": "quillhost, all off", "nginx": "nginx",
-          "modsec": "nginx+ModSecurity+CRS"}
+          "modsec": "nginx+ModSecurity+CRS", "ngx_quill_off": "nginx+quill, all off",
+          "ngx_quill_on": "nginx+quill, all on"}
 rows = {}
 for line in open(runs):
     parts = line.split()
