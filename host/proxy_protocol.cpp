@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "filter/filter_config.h"
+#include "filter_settings.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -208,13 +209,8 @@ ProxyParse parse_proxy_header(std::string_view bytes, ProxyHeader& header) {
 }
 
 bool read_trusted_proxies(const std::string& modules_dir, AddressList& list) {
-    const std::string path = modules_dir + "/system.ini";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) return false;
-    // FilterConfig is large (its address lists); it is read once at start.
-    auto config = std::make_unique<FilterConfig>();
-    load_config(file, config.get(), nullptr);
-    std::fclose(file);
+    const std::unique_ptr<FilterConfig> config = read_filter_settings(modules_dir);
+    if (!config) return false;
     list = config->trusted_proxy_list;
     return true;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "filter_settings.h"
 #include "metrics.h"
 #include "service_notify.h"
 #include "worker_pool.h"
@@ -138,7 +139,28 @@ bool Server::listen(Handover* handover) {
         ::close(handover->tickets);
         handover->tickets = -1;
     }
+    warn_of_ipv6_clients_without_prefix();
     return true;
+}
+
+// Over IPv6 a client holds a whole /64 or more: counted address by address,
+// it escapes the flood, repeat and download rules by moving to the next one.
+void Server::warn_of_ipv6_clients_without_prefix() const {
+    for (const Listener& listener : listeners_) {
+        boost::system::error_code ec;
+        const tcp::endpoint local = listener.acceptor->local_endpoint(ec);
+        if (ec || !local.address().is_v6()) continue;
+        if (ipv6_clients_counted_by_prefix(options_.modules_dir)) return;
+        const std::string& host = listener.address->host;
+        const bool bracket = host.find(':') != std::string::npos;
+        std::fprintf(stderr,
+                     "quillhost: warning: --listen %s%s%s:%s takes IPv6 clients and %s/system.ini sets no "
+                     "$ipv6_client_prefix: each IPv6 address is counted by itself, so a client that moves "
+                     "through the addresses of its /64 is never blocked (set $ipv6_client_prefix=\"64\")\n",
+                     bracket ? "[" : "", host.c_str(), bracket ? "]" : "", listener.address->port.c_str(),
+                     options_.modules_dir.c_str());
+        return;
+    }
 }
 
 std::vector<int> Server::listening_sockets() const {

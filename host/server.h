@@ -68,6 +68,7 @@ private:
     void reload_certificates();
     void tick(EventLoop& loop);
     void update_crowded();
+    void warn_of_ipv6_clients_without_prefix() const;
 
     const HostOptions& options_;
     int connection_room_;  // fewer of --max-connections and the descriptor room

@@ -372,6 +372,22 @@ class BracketedListenTest(unittest.TestCase):
         finally:
             host.cleanup()
 
+    def test_ipv6_address_without_a_client_prefix_is_warned_of(self):
+        warning = rb"--listen \[::1\]:0 takes IPv6 clients and .* sets no \$ipv6_client_prefix"
+        for settings, warned in (({}, True), ({"ipv6_client_prefix": "64"}, False)):
+            host = QuillHost(settings=settings, extra_args=("--listen", "[::1]:0"))
+            try:
+                host.wait_for_port(rb"serving .* on \[::1\]:(\d+)")
+                self.assertEqual(re.search(warning, host.errors()) is not None, warned, host.errors())
+            finally:
+                host.cleanup()
+        # Over IPv4 only, nothing to warn of.
+        host = QuillHost()
+        try:
+            self.assertNotIn(b"ipv6_client_prefix", host.errors())
+        finally:
+            host.cleanup()
+
 
 def main():
     fixture.run_cases()

@@ -168,6 +168,7 @@ private:
     void check_advertisement(bool needed);
     void check_char_frequency();
     void check_refusing_settings();
+    void check_ipv6_clients();
     std::string typo_hint(const char* key) const;
 
     std::string folder_;
@@ -652,6 +653,16 @@ void Checker::check_refusing_settings() {
     }
 }
 
+// Over IPv6 a client holds a whole /64 or more; counted address by address
+// it escapes the per-client rules by moving to the next address.
+void Checker::check_ipv6_clients() {
+    const bool per_client = filter_->allow_anti_ddos_cc || filter_->allow_download_control;
+    if (!per_client || filter_->ipv6_client_prefix > 0) return;
+    note("$ipv6_client_prefix is not set: each IPv6 address is counted by itself, so a client that "
+         "moves through the addresses of its /64 is never blocked; where clients come over IPv6, set "
+         "$ipv6_client_prefix=\"64\"");
+}
+
 void Checker::check_data_files() {
     out_ += "\nData files:\n";
     const size_t before = out_.size();
@@ -699,6 +710,7 @@ ConfigCheck Checker::run() {
                  range_error_text(bad.reason) + ")");
         }
         check_refusing_settings();
+        check_ipv6_clients();
         check_data_files();
     }
     auto section = [this](const char* title, const std::vector<std::string>& items) {
