@@ -172,7 +172,10 @@ class QuillHost:
         """Sends bytes and returns everything read until the server closes."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
                                       source_address=(address or fresh_address(), 0)) as s:
-            s.sendall(data)
+            try:
+                s.sendall(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # answered (413, 503...) and closed before the rest was sent: read the answer
             received = b""
             deadline = time.monotonic() + timeout
             while time.monotonic() < deadline:
