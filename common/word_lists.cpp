@@ -267,7 +267,7 @@ FilterDictionary* load_dictionary(const unsigned char* plain, int count) {
     set_start_pair_words(dictionary, pairs, pair_count);
     free(pairs);
     set_start_pass_words(dictionary);
-    printf("wordcount=%d\n", words);
+    printf("dictionary loaded: wordcount=%d\n", words);
     return dictionary;
 }
 

@@ -120,8 +120,8 @@ void free_scrambled_list(unsigned char* plain);
 
 // Builds the dictionary from the NUL-terminated words in the first `count`
 // bytes of `plain` (null or 0 gives an empty dictionary) and prints
-// "wordcount=%d\n". An unterminated tail is loaded as a word of its own. Null
-// when memory is short.
+// "dictionary loaded: wordcount=%d\n". An unterminated tail is loaded as
+// a word of its own. Null when memory is short.
 FilterDictionary* load_dictionary(const unsigned char* plain, int count);
 void free_dictionary(FilterDictionary* dictionary);
 

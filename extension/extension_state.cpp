@@ -75,7 +75,7 @@ int load_extension_config(ExtensionConfig* config, FILE* file) {
     int recognised = 0;  // since the start or the last '#' line; it stays 0 until a key is taken
     for (;;) {
         if (!fgets(line, sizeof line, file)) {
-            printf("\t\t\tfile errcode:%d\n", ferror(file));
+            printf("Quillpost: system.ini read to its end, file errcode:%d\n", ferror(file));
             return recognised;
         }
         if (line[0] == '#') {
@@ -119,7 +119,7 @@ uint16_t* load_char_frequency(const char* path) {
     // A line longer than 254 bytes arrives in several reads, each taken as a line.
     char line[CHAR_FREQUENCY_LINE_SIZE];
     while (fgets(line, sizeof line, file)) {
-        printf("%d\n", static_cast<int>(strlen(line)));
+        printf("Quillpost: bastfile/normal.db line of %d bytes\n", static_cast<int>(strlen(line)));
         mark_frequency_line(table, line);
     }
     fclose(file);

@@ -47,7 +47,8 @@ extern LogFile post_log;          // "VaruRodo.log", emptied at every start
 
 // Reads the extension's three keys from the open system.ini into `config`
 // (cleared first). Reading stops at the first '#' line that follows a
-// recognised key. A failed read prints "\t\t\tfile errcode:%d\n" (0 at a
+// recognised key. A failed read prints "Quillpost: system.ini read to its end,
+// file errcode:%d\n" (0 at a
 // clean end of file). Returns the number of keys recognised.
 int load_extension_config(ExtensionConfig* config, FILE* file);
 

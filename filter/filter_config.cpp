@@ -193,5 +193,5 @@ void load_config(FILE* file, FilterConfig* config, ConfigNotes* notes) {
             }
         }
     }
-    printf("\t\t\tfile errcode:%d\n", ferror(file));
+    printf("Quillgate: system.ini read to its end, file errcode:%d\n", ferror(file));
 }

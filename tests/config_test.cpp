@@ -37,7 +37,7 @@ TEST(LoadConfig, EmptyFileGivesZeroRecordAndReportsTheEnd) {
     Loaded loaded = load("");
     FilterConfig zero{};
     EXPECT_EQ(memcmp(loaded.config.get(), &zero, sizeof zero), 0);
-    EXPECT_EQ(loaded.printed, "\t\t\tfile errcode:0\n");
+    EXPECT_EQ(loaded.printed, "Quillgate: system.ini read to its end, file errcode:0\n");
     EXPECT_EQ(loaded.notes.cut_count, 0);
 }
 

@@ -66,7 +66,7 @@ struct ConfigCase {
     int32_t allow_filt_post;
     int32_t allow_filt_post_action;
     std::string path;
-    bool errcode_line;  // "\t\t\tfile errcode:0\n": the last read found the end
+    bool errcode_line;  // "Quillpost: system.ini read to its end, ...": the last read found the end
 };
 
 TEST_F(ExtensionStateTest, ReadsItsThreeKeys) {
@@ -113,7 +113,7 @@ TEST_F(ExtensionStateTest, ReadsItsThreeKeys) {
         EXPECT_EQ(config.allow_filt_post, c.allow_filt_post) << c.why;
         EXPECT_EQ(config.allow_filt_post_action, c.allow_filt_post_action) << c.why;
         EXPECT_EQ(std::string(config.filt_dict_file_path), c.path) << c.why;
-        EXPECT_EQ(printed, c.errcode_line ? "\t\t\tfile errcode:0\n" : "") << c.why;
+        EXPECT_EQ(printed, c.errcode_line ? "Quillpost: system.ini read to its end, file errcode:0\n" : "") << c.why;
     }
 }
 
@@ -145,7 +145,14 @@ TEST_F(ExtensionStateTest, CharFrequencyMarksPairsOfEachLine) {
         ::testing::internal::CaptureStdout();
         uint16_t* table = load_char_frequency((folder / "normal.db").c_str());
         fflush(stdout);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.why;
+        // Each read's length, labelled.
+        std::string labelled;
+        for (size_t at = 0; at < c.printed.size();) {
+            const size_t end = c.printed.find('\n', at);
+            labelled += "Quillpost: bastfile/normal.db line of " + c.printed.substr(at, end - at) + " bytes\n";
+            at = end + 1;
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), labelled) << c.why;
         ASSERT_NE(table, nullptr);
         std::set<std::string> marked;
         for (int i = 0; i < CHAR_FREQUENCY_SIZE; i++) {
@@ -181,7 +188,7 @@ TEST_F(ExtensionStateTest, StartLoadsFilesFromItsFolder) {
     write_below(folder / "bastfile" / "normal.db", "\xD6\xD0\xCE\xC4\n");
     write_below(folder / "VaruRodo.log", "left from the last run\n");
 
-    EXPECT_EQ(start(), "wordcount=2\n5\n");
+    EXPECT_EQ(start(), "dictionary loaded: wordcount=2\nQuillpost: bastfile/normal.db line of 5 bytes\n");
     ASSERT_NE(extension_config, nullptr);
     EXPECT_EQ(extension_config->allow_filt_post, 1);
     EXPECT_EQ(extension_config->allow_filt_post_action, 1);
@@ -204,7 +211,7 @@ TEST_F(ExtensionStateTest, StartLoadsFilesFromItsFolder) {
 }
 
 TEST_F(ExtensionStateTest, StartWithMissingFiles) {
-    EXPECT_EQ(start(), "wordcount=0\n");
+    EXPECT_EQ(start(), "dictionary loaded: wordcount=0\n");
     ASSERT_NE(extension_config, nullptr);
     EXPECT_EQ(extension_config->allow_filt_post, 0);
     EXPECT_EQ(extension_config->filt_dict_file_path[0], 0);
@@ -226,7 +233,7 @@ TEST_F(ExtensionStateTest, DictionaryPathIsAlwaysBelowTheFolder) {
     };
     for (const Case& c : cases) {
         write_below(folder / "system.ini", "$filt_dict_file_path = \"" + c.configured + "\"\n");
-        EXPECT_EQ(start(), "\t\t\tfile errcode:0\nwordcount=" + std::to_string(c.words) + "\n")
+        EXPECT_EQ(start(), "Quillpost: system.ini read to its end, file errcode:0\ndictionary loaded: wordcount=" + std::to_string(c.words) + "\n")
             << c.configured;
         ASSERT_NE(extension_dictionary, nullptr);
         EXPECT_EQ(dictionary_has(extension_dictionary, "abc", 3), c.words) << c.configured;

@@ -51,7 +51,7 @@ TEST(Quilldict, Utf8ListRoundTripAndLoadsInTheModules) {
     EXPECT_EQ(raw.out, "\xB2\xE2\xCA\xD4\nabc\ncaf\xA8\xA6\n\xD6\xD0\nSELECT\n");
 
     FilterDictionary* dictionary = nullptr;
-    EXPECT_EQ(load_count(dict, &dictionary), "wordcount=5\n");
+    EXPECT_EQ(load_count(dict, &dictionary), "dictionary loaded: wordcount=5\n");
     ASSERT_NE(dictionary, nullptr);
     EXPECT_EQ(dictionary_has(dictionary, "\xB2\xE2\xCA\xD4", 4), 1);
     EXPECT_EQ(dictionary_has(dictionary, "caf\xA8\xA6", 5), 1);

@@ -84,7 +84,7 @@ TEST(LoadDictionary, EmptyWordBetweenTwoNuls) {
     std::string console;
     FilterDictionary* dictionary = load(bytes_of(std::string("ab\0\0cd\0", 7)), &console);
     ASSERT_NE(dictionary, nullptr);
-    EXPECT_EQ(console, "wordcount=3\n");
+    EXPECT_EQ(console, "dictionary loaded: wordcount=3\n");
     EXPECT_EQ(has(dictionary, "ab"), 1);
     EXPECT_EQ(has(dictionary, ""), 1);
     EXPECT_EQ(has(dictionary, "cd"), 1);
@@ -100,7 +100,7 @@ TEST(LoadDictionary, OddWordEndsWithItsNulInTheLastUnit) {
     std::string console;
     FilterDictionary* dictionary = load(bytes_of(std::string("abc\0", 4)), &console);
     ASSERT_NE(dictionary, nullptr);
-    EXPECT_EQ(console, "wordcount=1\n");
+    EXPECT_EQ(console, "dictionary loaded: wordcount=1\n");
     EXPECT_EQ(dictionary->position[0][0x6261], 1);
     EXPECT_EQ(dictionary->position[1][0x0063], 1);
     EXPECT_EQ(flags_set(dictionary, 0) + flags_set(dictionary, 1) + flags_set(dictionary, 2), 2);
@@ -112,7 +112,7 @@ TEST(LoadDictionary, WordOfFourteenBytesFillsSixTablesAndIsKeptWhole) {
     std::string console;
     FilterDictionary* dictionary = load(bytes_of(std::string("abcdefghijklmn\0", 15)), &console);
     ASSERT_NE(dictionary, nullptr);
-    EXPECT_EQ(console, "wordcount=1\n");
+    EXPECT_EQ(console, "dictionary loaded: wordcount=1\n");
     const char* units = "abcdefghijkl";
     for (int j = 0; j < POSITION_TABLE_COUNT; ++j) {
         const int unit = static_cast<unsigned char>(units[2 * j]) |
@@ -135,7 +135,7 @@ TEST(LoadDictionary, BitmapsAgreeWithTableZeroAndWithOneUnitFinds) {
     FilterDictionary* dictionary = load(
         bytes_of(std::string("x\0ab\0\0abc\0cdefgh\0abcdefghijklmn\0\xC4\xE3\0", 35)), &console);
     ASSERT_NE(dictionary, nullptr);
-    EXPECT_EQ(console, "wordcount=7\n");
+    EXPECT_EQ(console, "dictionary loaded: wordcount=7\n");
     int starts = 0;
     int one_units = 0;
     for (uint32_t u = 0; u < POSITION_TABLE_SIZE; ++u) {
@@ -217,7 +217,7 @@ TEST(LoadDictionary, UnterminatedLastWordIsLoaded) {
     for (const std::string tail : {"x", "xyz", "abcdefghijklmn"}) {
         FilterDictionary* dictionary = load(bytes_of(std::string("ab\0", 3) + tail), &console);
         ASSERT_NE(dictionary, nullptr);
-        EXPECT_EQ(console, "wordcount=2\n") << tail;
+        EXPECT_EQ(console, "dictionary loaded: wordcount=2\n") << tail;
         EXPECT_EQ(has(dictionary, tail), 1) << tail;
         // Its last odd unit ends in a NUL, as for a terminated word.
         if (tail == "xyz") {
@@ -233,7 +233,7 @@ TEST(LoadDictionary, NothingToLoadGivesAnEmptyDictionary) {
     FilterDictionary* dictionary = load_dictionary(nullptr, 0);
     console = testing::internal::GetCapturedStdout();
     ASSERT_NE(dictionary, nullptr);
-    EXPECT_EQ(console, "wordcount=0\n");
+    EXPECT_EQ(console, "dictionary loaded: wordcount=0\n");
     EXPECT_EQ(has(dictionary, ""), 0);
     EXPECT_EQ(flags_set(dictionary, 0), 0);
     free_dictionary(dictionary);
@@ -265,7 +265,7 @@ TEST(ReadScrambledList, ReadsTheFileBackAndCutsAtTheLimit) {
     FilterDictionary* dictionary = load_dictionary(read, count);
     console = testing::internal::GetCapturedStdout();
     ASSERT_NE(dictionary, nullptr);
-    EXPECT_EQ(console, "wordcount=" + std::to_string(filler_words + 1) + "\n");
+    EXPECT_EQ(console, "dictionary loaded: wordcount=" + std::to_string(filler_words + 1) + "\n");
     EXPECT_EQ(has(dictionary, "wA"), 1);
     EXPECT_EQ(has(dictionary, "abcde"), 1);
     EXPECT_EQ(has(dictionary, "abcdefgh"), 0);

@@ -33,7 +33,7 @@ namespace {
 constexpr size_t LONG_WORDS_SHOWN = 10;
 constexpr int INJECTION_READ_SIZE = 255;  // one read of the injection list, as the loader does
 
-// The readers print their diagnostics ("\t\t\tfile errcode:%d", "wordcount=")
+// The readers print their diagnostics ("Quillgate: system.ini read ...", "dictionary loaded: wordcount=")
 // on standard output; while one runs for the check, that output is dropped.
 class QuietStdout {
 public:
