@@ -410,7 +410,7 @@ private:
                     self->output_.fail();
                 }
                 self->output_.drain();
-                self->finish_request();
+                self->end_request();
                 asio::post(self->loop_.context, [self] { self->guarded([&] { self->on_handled(); }); });
             });
             if (taken) return;
@@ -419,7 +419,7 @@ private:
             return refuse_request(503);
         }
         run_request();
-        finish_request();
+        end_request();
         // The answer is written after the other requests that this turn of
         // the loop found ready have been handled, not at once: the answers
         // of one turn then reach their clients together, and a client
@@ -477,9 +477,8 @@ private:
         if (!status_) outcome_ = RequestOutcome::ended;
     }
 
-    // END_OF_REQUEST, and the request's memory given back.
-    void finish_request() { end_request(); }
-
+    // END_OF_REQUEST; the request's memory is given back by
+    // release_request_memory once its answer is written.
     void end_request() {
         if (!request_open_) return;
         notify_end_of_request(filter_);

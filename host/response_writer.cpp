@@ -95,7 +95,7 @@ bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity, 
     if (head_only) {
         if (size_t end = out.find("\r\n\r\n"); end != std::string_view::npos) out = out.substr(0, end + 4);
     }
-    if (!write_all(exchange.sink, out.data(), out.size())) {
+    if (!exchange.sink.write(out.data(), out.size())) {
         exchange.close = true;
         return false;
     }
@@ -197,8 +197,6 @@ const char* status_reason(unsigned status) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     return reason.empty() ? "Unknown" : reason.data();
 }
-
-bool write_all(ResponseSink& sink, const char* data, size_t size) { return sink.write(data, size); }
 
 bool raw_data_untouched(const LoadedModules* modules, const BlockingRules& rules, std::string_view content_type) {
     if (!modules || !modules->wants(SF_NOTIFY_SEND_RAW_DATA)) return true;
@@ -321,5 +319,5 @@ void send_plain_error(ResponseSink& sink, unsigned status) {
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) +
                            "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + body;
-    write_all(sink, response.data(), response.size());
+    sink.write(response.data(), response.size());
 }

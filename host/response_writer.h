@@ -8,32 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "blocking_requests.h"
-#include "command_line.h"
-#include "filter_session.h"
-#include "request_state.h"
-#include "response_sink.h"
-
-struct SiteMapping;
-
-// One request on one connection, as the back ends and the extension see it.
-struct Exchange {
-    ResponseSink& sink;  // the client
-    FilterSession& filter;
-    RequestState& request;  // the client's request
-    const HostOptions& options;
-    // Set by the connection when a body may leave straight from its file:
-    // the sink takes files and the request is no controlled download. The
-    // rules then tell which bodies the filter still has to see.
-    const BlockingRules* direct_rules = nullptr;
-    // A mapping of the URL path `mapped_path` made when the request was read,
-    // taken by run_url_map instead of resolving that path again.
-    const SiteMapping* mapped = nullptr;
-    std::string_view mapped_path{};
-    bool close = false;  // the connection ends after this request
-    bool bytes_sent = false;  // something reached the client
-    unsigned status = 0;  // of the status line that went out, 0 before
-};
+#include "exchange.h"
 
 // Bytes of file and upstream data per outgoing block.
 constexpr size_t SEND_BLOCK_SIZE = 16 * 1024;
@@ -89,9 +64,6 @@ bool send_error_page(Exchange& exchange, unsigned status);
 
 // Raw bytes from the extension's WriteClient: SEND_RAW_DATA, then the wire.
 bool send_raw(Exchange& exchange, const char* data, size_t size);
-
-// Writes all of `data` to the client; false when it cannot be reached.
-bool write_all(ResponseSink& sink, const char* data, size_t size);
 
 // An answer sent without the filter, for requests that could not be read.
 void send_plain_error(ResponseSink& sink, unsigned status);

@@ -1,0 +1,32 @@
+// The host's record of one request being served on one connection, as the
+// back ends, the response writer and the extension see it: where the answer
+// goes, the filter session, the request itself, and what became of it.
+#pragma once
+#include <string_view>
+
+#include "blocking_requests.h"
+#include "command_line.h"
+#include "filter_session.h"
+#include "request_state.h"
+#include "response_sink.h"
+
+struct SiteMapping;
+
+// One request on one connection, as the back ends and the extension see it.
+struct Exchange {
+    ResponseSink& sink;  // the client
+    FilterSession& filter;
+    RequestState& request;  // the client's request
+    const HostOptions& options;
+    // Set by the connection when a body may leave straight from its file:
+    // the sink takes files and the request is no controlled download. The
+    // rules then tell which bodies the filter still has to see.
+    const BlockingRules* direct_rules = nullptr;
+    // A mapping of the URL path `mapped_path` made when the request was read,
+    // taken by run_url_map instead of resolving that path again.
+    const SiteMapping* mapped = nullptr;
+    std::string_view mapped_path{};
+    bool close = false;  // the connection ends after this request
+    bool bytes_sent = false;  // something reached the client
+    unsigned status = 0;  // of the status line that went out, 0 before
+};
