@@ -31,8 +31,11 @@ HeaderList standard_headers(const Exchange& exchange, const ResponseHead& head) 
     headers.reserve(6 + head.extra.size());  // room for the filter's Set-Cookie too
     headers.emplace_back("Server", "quillhost");
     headers.emplace_back("Date", http_date());
-    if (head.length_known) headers.emplace_back("Content-Length", std::to_string(head.content_length));
-    if (!head.content_type.empty()) headers.emplace_back("Content-Type", head.content_type);
+    // A 204 or 304 answer has no body and no fields that describe one.
+    const bool bodiless = !has_body_fields(head.status);
+    if (head.length_known && !bodiless)
+        headers.emplace_back("Content-Length", std::to_string(head.content_length));
+    if (!head.content_type.empty() && !bodiless) headers.emplace_back("Content-Type", head.content_type);
     for (const auto& field : head.extra) headers.push_back(field);
     if (exchange.close) headers.emplace_back("Connection", "close");
     return headers;
@@ -192,6 +195,8 @@ bool send_read_body(Exchange& exchange, const std::string& head_bytes, size_t le
 }
 
 }  // namespace
+
+bool has_body_fields(unsigned status) { return status != 204 && status != 304; }
 
 const char* status_reason(unsigned status) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));

@@ -69,4 +69,7 @@ bool send_raw(Exchange& exchange, const char* data, size_t size);
 void send_plain_error(ResponseSink& sink, unsigned status);
 
 std::string error_page_body(unsigned status);
+// False for the statuses whose answers carry no body and no Content-Length
+// or Content-Type (204, 304).
+bool has_body_fields(unsigned status);
 const char* status_reason(unsigned status);

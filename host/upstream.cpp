@@ -101,7 +101,8 @@ bool read_final_header(TimedStream& upstream, boost::beast::flat_buffer& buffer,
         http::read_header(upstream, buffer, *parser, ec);
         unsigned status = ec ? 0 : parser->get().result_int();
         bool interim = status >= 100 && status < 200;
-        if (ec || (interim && answers == MAX_INTERIM_ANSWERS) || status == 101) return false;
+        if (ec || !upstream_status_valid(status) || (interim && answers == MAX_INTERIM_ANSWERS) || status == 101)
+            return false;
         if (!interim) return true;
     }
 }
@@ -202,6 +203,8 @@ void send_body_of_unknown_length(Exchange& exchange, ResponseHead& head, Upstrea
 
 }  // namespace
 
+bool upstream_status_valid(unsigned status) { return status >= 100 && status <= 599; }
+
 HeaderList forwarded_fields(const HeaderList& fields) {
     std::string connection = header_value(fields, "Connection").value_or("");
     HeaderList out;
@@ -241,6 +244,11 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
         head.content_length = length.value_or(0);
         head.length_known = length.has_value();
         send_response(exchange, head, reader, false);
+        return;
+    }
+    if (!has_body_fields(head.status)) {
+        // Whatever length a 304 names is that of a body it does not send.
+        send_response(exchange, head, std::string(), true);
         return;
     }
     if (auto length = parser->content_length()) {

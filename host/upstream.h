@@ -11,5 +11,9 @@
 // sets itself, and Host (set once by the caller).
 HeaderList forwarded_fields(const HeaderList& fields);
 
+// A status line an upstream may send: 100 to 599. Any other is a broken
+// upstream (502): clients cannot read a status line of another length.
+bool upstream_status_valid(unsigned status);
+
 void serve_from_upstream(Exchange& exchange, const std::string& method, const std::string& target,
                          const std::string& body);
