@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     server->options = &options;
     server->modules = &modules;
     server->site.root = std::filesystem::canonical(site);
-    server->blocking = load_blocking_rules(module_dir, false);
+    server->blocking = load_blocking_rules(module_dir);
     server->pool = new WorkerPool(2, 64);
     loop = new EventLoop;
 

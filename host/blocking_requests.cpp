@@ -22,9 +22,8 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
-BlockingRules load_blocking_rules(const std::string& modules_dir, bool upstream) {
+BlockingRules load_blocking_rules(const std::string& modules_dir) {
     BlockingRules rules;
-    rules.everything = upstream;
     std::string path = modules_dir + "/system.ini";
     FILE* file = std::fopen(path.c_str(), "r");
     if (!file) return rules;
@@ -58,7 +57,6 @@ BlockingRules load_blocking_rules(const std::string& modules_dir, bool upstream)
 }
 
 bool may_block(const BlockingRules& rules, std::string_view url_path) {
-    if (rules.everything) return true;
     if (rules.download_suffixes.empty()) return false;
     std::string decoded;
     if (!percent_decode_path(url_path, decoded)) return false;  // answered 400 without a pause

@@ -1,11 +1,10 @@
 // Which requests may block their thread, decided from what the host knows
 // before serving them. The filter pauses inside SEND_RAW_DATA only for a
 // controlled download (the mapped file's suffix is listed in
-// "$download_suffix_name" while "$allow_download_control" is on); the
-// upstream is called with blocking reads. The connection also hands large
-// site files that the filter reads to a worker (see LOOP_FILE_LIMIT in
-// connection.cpp); everything else runs on the event loop that read the
-// request.
+// "$download_suffix_name" while "$allow_download_control" is on). The
+// connection also hands large site files that the filter reads to a worker
+// (see LOOP_FILE_LIMIT in connection.cpp); everything else, upstream calls
+// included, runs on the event loop that read the request.
 //
 // The same keys tell which responses the filter's SEND_RAW_DATA stages can
 // touch at all: the advertisement and the word filter ("$allow_ad",
@@ -18,7 +17,6 @@
 #include <vector>
 
 struct BlockingRules {
-    bool everything = false;  // an upstream is configured
     std::vector<std::string> download_suffixes;  // lower case, with their dot
     bool html_stages = true;  // the advertisement or the word filter may be on
 };
@@ -27,7 +25,7 @@ struct BlockingRules {
 // The reading is generous: any line that switches a stage on counts, so that
 // a request the filter may pause is never kept on the event loop and a body
 // the filter may change always reaches it.
-BlockingRules load_blocking_rules(const std::string& modules_dir, bool upstream);
+BlockingRules load_blocking_rules(const std::string& modules_dir);
 
 // True when the request for `url_path` (percent-encoded, as in the target)
 // may block: its file, or the default document of its folder, has a

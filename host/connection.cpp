@@ -403,7 +403,9 @@ private:
             auto self = this->shared_from_this();
             bool taken = server_.pool->submit([self] {
                 try {
-                    self->run_request();
+                    Exchange exchange = self->new_exchange();
+                    self->run_request(exchange);
+                    self->take_outcome(exchange);
                 } catch (const std::exception&) {
                     // Out of memory while serving: this request's answer ends here.
                     self->close_after_ = true;
@@ -418,7 +420,11 @@ private:
             handler_running_ = false;
             return refuse_request(503);
         }
-        run_request();
+        Exchange exchange = new_exchange();
+        exchange.upstream_call = &upstream_call_;
+        run_request(exchange);
+        if (upstream_call_.pending) return start_relay(exchange);
+        take_outcome(exchange);
         end_request();
         // The answer is written after the other requests that this turn of
         // the loop found ready have been handled, not at once: the answers
@@ -458,7 +464,7 @@ private:
         return raw_data_untouched(server_.modules, server_.blocking, mapped_.file->content_type);
     }
 
-    void run_request() {
+    Exchange new_exchange() {
         Exchange exchange{output_, filter_, request_, options_};
         exchange.close = close_after_;
         if (!is_tls<Stream> && !controlled_) exchange.direct_rules = &server_.blocking;
@@ -466,15 +472,54 @@ private:
             exchange.mapped = &mapped_;
             exchange.mapped_path = mapped_path_;
         }
+        return exchange;
+    }
+
+    // The request's module calls and its back end.
+    void run_request(Exchange& exchange) {
         if (server_.modules->has_extension())
             run_extension(exchange, server_.site);
         else
             execute_request(exchange, server_.site, request_.method, request_.target, request_.body);
+    }
+
+    void take_outcome(const Exchange& exchange) {
         // On a hand-over the head already sent promised to keep the
         // connection: the next request is answered, and closes it.
         close_after_ = exchange.close || (server_.stopping.load() && !server_.handing_over.load());
         status_ = exchange.status;
         if (!status_) outcome_ = RequestOutcome::ended;
+    }
+
+    // The upstream call the request's module calls left is made on the loop;
+    // the request ends when the relay reports its answer over.
+    void start_relay(const Exchange& exchange) {
+        UpstreamCall call = std::move(upstream_call_);
+        upstream_call_ = UpstreamCall();
+        // While the application answers, the server variables describe the
+        // request it was sent (the extension's child request, when it made one).
+        parent_method_ = request_.method;
+        parent_target_ = request_.target;
+        request_.method = call.method;
+        request_.target = call.target;
+        UpstreamRelay::Client client;
+        auto self = this->shared_from_this();
+        client.waiting = [this] { return output_.waiting(); };
+        client.flush = [this] { guarded([&] { flush(); }); };
+        client.done = [self](const Exchange& done) { self->guarded([&] { self->on_relay_done(done); }); };
+        relay_ = std::make_shared<UpstreamRelay>(loop_.context, loop_.upstreams, exchange, std::move(call),
+                                                 std::move(client));
+        auto relay = relay_;
+        relay->start();
+    }
+
+    void on_relay_done(const Exchange& exchange) {
+        request_.method.swap(parent_method_);
+        request_.target.swap(parent_target_);
+        take_outcome(exchange);
+        relay_.reset();
+        end_request();
+        on_handled();
     }
 
     // END_OF_REQUEST; the request's memory is given back by
@@ -547,6 +592,10 @@ private:
 
     void flush() {
         if (writing_ || closing_) return;
+        if (relay_ && output_.waiting() <= RELAY_OUTPUT_LIMIT) {
+            // Posted: the relay may be the caller.
+            asio::post(loop_.context, [relay = relay_] { relay->resume(); });
+        }
         if (!output_.take(sending_)) {
             if (phase_ == Phase::writing) after_response();
             return;
@@ -727,7 +776,8 @@ private:
         try {
             step();
         } catch (const std::exception&) {
-            if (handler_running_ && phase_ == Phase::handling && !on_worker_) handler_running_ = false;
+            // A relay reports its end itself once cancelled.
+            if (handler_running_ && phase_ == Phase::handling && !on_worker_ && !relay_) handler_running_ = false;
             end_request();
             close_now();
             maybe_finish();
@@ -738,6 +788,7 @@ private:
         if (closing_) return;
         closing_ = true;
         output_.fail();
+        if (relay_) relay_->cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).close(ignored);
         timer_.cancel();
@@ -774,6 +825,10 @@ private:
     SiteMapping mapped_;  // see premap
     std::string mapped_path_;
     bool controlled_ = false;  // the request may be throttled: see may_block
+    UpstreamCall upstream_call_;  // left by the request's module calls on the loop
+    std::shared_ptr<UpstreamRelay> relay_;  // the upstream call being made
+    std::string parent_method_;  // the request's own, while the relay serves another
+    std::string parent_target_;
     OutputPiece sending_;  // being written
     size_t sent_bytes_ = 0;  // of sending_.bytes, on a plain connection
     unsigned long long sent_file_ = 0;  // of sending_.file

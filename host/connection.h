@@ -22,6 +22,7 @@
 #include "command_line.h"
 #include "module_loader.h"
 #include "request_execution.h"
+#include "upstream_relay.h"
 
 class WorkerPool;
 class ConnectionBase;
@@ -61,6 +62,7 @@ struct EventLoop {
     // Answers handled on the loop and waiting to be written at the end of
     // its turn (see DEFERRED_ANSWERS_MAX); the loop's thread only.
     int deferred_answers = 0;
+    UpstreamPool upstreams;  // kept-alive connections to --upstream
 };
 
 // At most this many answers of one turn of a loop wait for the turn's end;

@@ -158,12 +158,14 @@ public:
         }
         queued_bytes_ -= std::min(queued_bytes_, out.bytes.size());
         in_flight_ = true;
+        in_flight_bytes_ = out.bytes.size();
         room_.notify_all();
         return true;
     }
     void written() {
         std::lock_guard<std::mutex> hold(lock_);
         in_flight_ = false;
+        in_flight_bytes_ = 0;
         room_.notify_all();
     }
     // The client cannot be reached any more: writers stop at once.
@@ -171,10 +173,16 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         failed_ = true;
         in_flight_ = false;
+        in_flight_bytes_ = 0;
         pending_.clear();
         queue_.clear();
         queued_bytes_ = 0;
         room_.notify_all();
+    }
+    // Bytes queued or being written, not yet taken by the socket.
+    size_t waiting() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return queued_bytes_ + in_flight_bytes_;
     }
     bool failed() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -216,6 +224,7 @@ private:
     // which holds no memory while empty (a response has one or two).
     std::vector<OutputPiece> queue_;
     size_t queued_bytes_ = 0;  // bytes held in pending_ and queue_
+    size_t in_flight_bytes_ = 0;  // bytes of the piece taken and not yet written
     bool takes_files_ = false;
     bool blocking_ = false;
     bool wake_requested_ = false;

@@ -2,6 +2,7 @@
 // back ends, the response writer and the extension see it: where the answer
 // goes, the filter session, the request itself, and what became of it.
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "blocking_requests.h"
@@ -11,6 +12,16 @@
 #include "response_sink.h"
 
 struct SiteMapping;
+
+// The upstream call of a request served on the event loop: execute_request
+// leaves it here instead of making it, and the connection makes it without
+// blocking once the request's module calls are done (host/upstream_relay.h).
+struct UpstreamCall {
+    bool pending = false;
+    std::string method;
+    std::string target;
+    std::string body;
+};
 
 // One request on one connection, as the back ends and the extension see it.
 struct Exchange {
@@ -26,6 +37,8 @@ struct Exchange {
     // taken by run_url_map instead of resolving that path again.
     const SiteMapping* mapped = nullptr;
     std::string_view mapped_path{};
+    // Set on the event loop: the upstream is called later, from here.
+    UpstreamCall* upstream_call = nullptr;
     bool close = false;  // the connection ends after this request
     bool bytes_sent = false;  // something reached the client
     unsigned status = 0;  // of the status line that went out, 0 before

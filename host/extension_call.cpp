@@ -15,7 +15,10 @@ public:
     bool write_client(const char* data, size_t size) override { return send_raw(exchange_, data, size); }
     bool keep_alive() const override { return !exchange_.close; }
 
-    // The child request runs to its end before this returns. While it runs,
+    // The child request runs to its end before this returns, but for an
+    // upstream call on the event loop, which is only noted here and made
+    // once the extension has returned (as the web server completes a child
+    // request asynchronously). While it runs,
     // the server variables ("URL", "REQUEST_METHOD"...) describe the child,
     // as they do on the web server. The child of an unchanged URL maps to the
     // same file: the parent's mapping is reused.

@@ -39,6 +39,17 @@ void execute_request(Exchange& exchange, const SiteContext& site, const std::str
         return;
     }
     if (!options.upstream_host.empty()) {
+        if (UpstreamCall* call = exchange.upstream_call) {
+            call->pending = true;
+            call->method = method;
+            call->target = target;
+            // The request's own body is not read again: it goes as it is.
+            if (&body == &exchange.request.body)
+                call->body.swap(exchange.request.body);
+            else
+                call->body = body;
+            return;
+        }
         serve_from_upstream(exchange, method, target, body);
         return;
     }

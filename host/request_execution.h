@@ -21,7 +21,8 @@ bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string&
                  SiteMapping& storage, const SiteMapping*& mapping, const SiteMapping* known = nullptr);
 
 // Maps `target` (URL_MAP included) and answers it with `method` and `body`;
-// `known` as for run_url_map.
+// `known` as for run_url_map. With an upstream and exchange.upstream_call
+// set, the call is left there instead of made.
 void execute_request(Exchange& exchange, const SiteContext& site, const std::string& method,
                      const std::string& target, const std::string& body,
                      const SiteMapping* known = nullptr);

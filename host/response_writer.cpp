@@ -215,10 +215,9 @@ bool body_goes_direct(const Exchange& exchange, const HeaderList& headers) {
                               type ? std::string_view(*type) : std::string_view());
 }
 
-bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
-                   bool with_body, const FileRange* file) {
+bool run_send_response(Exchange& exchange, const ResponseHead& head, HeaderList& headers) {
     if (!head.length_known) exchange.close = true;
-    HeaderList headers = standard_headers(exchange, head);
+    headers = standard_headers(exchange, head);
     DWORD status = notify_send_response(exchange.filter, head.status, headers);
     if (ends_request(status)) {
         exchange.close = true;
@@ -227,56 +226,75 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     // The filter may have asked for the connection to close.
     if (auto connection = header_value(headers, "Connection"); connection && iequals(*connection, "close"))
         exchange.close = true;
+    return true;
+}
+
+bool ResponseBlocks::start(Exchange& exchange, const ResponseHead& head, const HeaderList& headers,
+                           bool with_body) {
+    std::string head_bytes;
+    header_block(head.status, headers, head_bytes);
+    // One buffer for the whole response: the header block and the first body
+    // block leave together, later blocks reuse it. Not zero-filled: only the
+    // bytes read into it are ever handed on.
+    capacity_ = head_bytes.size() + SEND_BLOCK_SIZE;
+    buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    std::memcpy(buffer_.get(), head_bytes.data(), head_bytes.size());
+    with_body_ = with_body;
+    length_known_ = head.length_known;
+    announced_ = with_body ? head.content_length : 0;
+    sent_ = 0;
+    head_waiting_ = head_bytes.size();
+    // A body of unknown length does not travel with the header block: the
+    // filter looks for "Content-Length: " anywhere in the first block and
+    // would take a body's bytes for the header it is missing.
+    if (with_body && head.length_known && head.content_length > 0) return true;
+    head_waiting_ = 0;
+    return send_block(exchange, buffer_.get(), head_bytes.size(), capacity_, !with_body);
+}
+
+bool ResponseBlocks::send(Exchange& exchange, size_t size) {
+    size_t used = head_waiting_ + size;
+    size_t capacity = head_waiting_ ? capacity_ : SEND_BLOCK_SIZE;
+    head_waiting_ = 0;
+    sent_ += size;
+    return send_block(exchange, buffer_.get(), used, capacity);
+}
+
+bool ResponseBlocks::finish(Exchange& exchange) {
+    if (head_waiting_ && !send(exchange, 0)) return false;
+    if (length_known_ && sent_ < announced_) {
+        // The body came out shorter than announced: the client must not
+        // wait for the rest on this connection.
+        exchange.close = true;
+        return false;
+    }
+    return true;
+}
+
+bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
+                   bool with_body, const FileRange* file) {
+    HeaderList headers;
+    if (!run_send_response(exchange, head, headers)) return false;
 
     if (file && head.length_known && file->length == head.content_length && body_goes_direct(exchange, headers))
         return send_direct(exchange, head.status, headers, with_body ? file : nullptr);
 
-    // One buffer for the whole response: the header block and the first body
-    // block leave together, later blocks reuse it. Not zero-filled: only the
-    // bytes read into it are ever handed on.
-    std::string head_bytes;
-    header_block(head.status, headers, head_bytes);
     if (with_body && head.length_known && head.fills_blocks && head.content_length > 0 &&
-        head.content_length <= WHOLE_BODY_LIMIT)
+        head.content_length <= WHOLE_BODY_LIMIT) {
+        std::string head_bytes;
+        header_block(head.status, headers, head_bytes);
         return send_read_body(exchange, head_bytes, static_cast<size_t>(head.content_length), body);
-    const size_t capacity = head_bytes.size() + SEND_BLOCK_SIZE;
-    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    std::memcpy(buffer.get(), head_bytes.data(), head_bytes.size());
-    size_t used = head_bytes.size();
-    unsigned long long body_sent = 0;
-    // A body of unknown length does not travel with the header block: the
-    // filter looks for "Content-Length: " anywhere in the first block and
-    // would take a body's bytes for the header it is missing.
-    if (with_body && head.length_known && head.content_length > 0) {
-        long n = body(buffer.get() + used, SEND_BLOCK_SIZE);
+    }
+    ResponseBlocks blocks;
+    if (!blocks.start(exchange, head, headers, with_body)) return false;
+    while (!blocks.complete()) {
+        long n = body(blocks.space(), SEND_BLOCK_SIZE);
         if (n < 0) {
             exchange.close = true;
             return false;
         }
-        used += static_cast<size_t>(n);
-        body_sent += static_cast<unsigned long long>(n);
-    }
-    if (!send_block(exchange, buffer.get(), used, capacity, !with_body)) return false;
-    if (!with_body) return true;
-    while (!head.length_known) {
-        long n = body(buffer.get(), SEND_BLOCK_SIZE);
-        if (n < 0) {
-            exchange.close = true;
-            return false;
-        }
-        if (n == 0) return true;
-        if (!send_block(exchange, buffer.get(), static_cast<size_t>(n), SEND_BLOCK_SIZE)) return false;
-    }
-    while (body_sent < head.content_length) {
-        long n = body(buffer.get(), SEND_BLOCK_SIZE);
-        if (n <= 0) {
-            // The body came out shorter than announced: the client must not
-            // wait for the rest on this connection.
-            exchange.close = true;
-            return false;
-        }
-        body_sent += static_cast<unsigned long long>(n);
-        if (!send_block(exchange, buffer.get(), static_cast<size_t>(n), SEND_BLOCK_SIZE)) return false;
+        if (n == 0) return blocks.finish(exchange);
+        if (!blocks.send(exchange, static_cast<size_t>(n))) return false;
     }
     return true;
 }

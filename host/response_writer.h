@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "exchange.h"
@@ -54,6 +55,40 @@ bool raw_data_untouched(const LoadedModules* modules, const BlockingRules& rules
 // SEND_RESPONSE) may skip SEND_RAW_DATA: the filter does not ask for it, or
 // none of its stages can touch this response.
 bool body_goes_direct(const Exchange& exchange, const HeaderList& headers);
+
+// SEND_RESPONSE on the fields of `head` (the host's own first), left in
+// `headers` as the filter leaves them. False when the filter ended the
+// request; exchange.close is set when the connection ends after it.
+bool run_send_response(Exchange& exchange, const ResponseHead& head, HeaderList& headers);
+
+// A response sent block by block through SEND_RAW_DATA as its body comes,
+// after run_send_response: the header block leaves with the first body
+// block (alone when no body follows it, or when the body's length is not
+// known), and every block but the last holds SEND_BLOCK_SIZE bytes, so that
+// the filter sees the same blocks however the body arrives. On any failure
+// exchange.close is set and false returned.
+class ResponseBlocks {
+public:
+    bool start(Exchange& exchange, const ResponseHead& head, const HeaderList& headers, bool with_body);
+    // Where the next body block goes: room for SEND_BLOCK_SIZE bytes.
+    char* space() { return buffer_.get() + head_waiting_; }
+    // Sends the `size` bytes put in space().
+    bool send(Exchange& exchange, size_t size);
+    // True once the announced length (none for HEAD) has been sent.
+    bool complete() const { return !with_body_ || (length_known_ && sent_ >= announced_); }
+    // The body is over: false (and the connection to close) when it came out
+    // shorter than announced.
+    bool finish(Exchange& exchange);
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
+    size_t head_waiting_ = 0;  // bytes of header block at the buffer's start, not yet sent
+    bool with_body_ = true;
+    bool length_known_ = true;
+    unsigned long long announced_ = 0;
+    unsigned long long sent_ = 0;
+};
 
 // A body held in memory.
 bool send_response(Exchange& exchange, const ResponseHead& head, const std::string& body,

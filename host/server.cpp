@@ -307,7 +307,7 @@ Server::End Server::run(const LoadedModules& modules, const std::filesystem::pat
                                              static_cast<size_t>(options_.workers) * QUEUED_PER_WORKER);
     state_.modules = &modules;
     state_.site.root = root;
-    state_.blocking = load_blocking_rules(options_.modules_dir, !options_.upstream_host.empty());
+    state_.blocking = load_blocking_rules(options_.modules_dir);
     state_.pool = pool.get();
     metrics_watch(&state_.connections, pool.get(), options_.workers);
 

@@ -3,11 +3,13 @@
 #include "timed_stream.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -21,14 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using ResponseParser = http::response_parser<http::buffer_body>;
-
-// Bodies of unknown length up to this size are gathered so that the client
-// still gets a Content-Length.
-constexpr size_t UNKNOWN_LENGTH_GATHER = 1024 * 1024;
-
-// Interim answers taken before the final one; more is a broken upstream.
-constexpr int MAX_INTERIM_ANSWERS = 8;
+using ResponseParser = UpstreamParser;
 
 // Reads of a body that may return no bytes while the parser is between pieces.
 constexpr int EMPTY_READS_ALLOWED = 1000;
@@ -67,25 +62,6 @@ bool connect_upstream(const HostOptions& options, tcp::socket& socket) {
     return !ec;
 }
 
-// The request as it goes to the upstream: the client's end-to-end fields,
-// exactly one Host, and a body framed by its length.
-http::request<http::string_body> upstream_request(const Exchange& exchange, const std::string& method,
-                                                  const std::string& target, const std::string& body) {
-    const HostOptions& options = exchange.options;
-    http::request<http::string_body> request;
-    request.method_string(method);
-    request.target(target);
-    request.version(11);
-    for (const auto& [name, value] : forwarded_fields(exchange.request.headers)) request.insert(name, value);
-    auto host = header_value(exchange.request.headers, "Host");
-    request.set(http::field::host,
-                host ? *host : host_port_text(options.upstream_host, options.upstream_port));
-    request.set(http::field::connection, "close");
-    request.body() = body;
-    if (!body.empty() || method == "POST" || method == "PUT") request.prepare_payload();
-    return request;
-}
-
 // Reads up to the final answer's header: interim answers (1xx) that precede
 // it are read and dropped, so the client is sent one response per request.
 // False for a broken or switching upstream.
@@ -105,37 +81,6 @@ bool read_final_header(TimedStream& upstream, boost::beast::flat_buffer& buffer,
             return false;
         if (!interim) return true;
     }
-}
-
-// The declared Content-Length of an answer, read from the field itself: a
-// parser told to skip the body (HEAD) takes no length from it.
-std::optional<unsigned long long> declared_length(const ResponseParser& parser) {
-    auto field = parser.get().find(http::field::content_length);
-    if (field == parser.get().end()) return std::nullopt;
-    std::string_view text(field->value().data(), field->value().size());
-    unsigned long long length = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return length;
-}
-
-// The client's head from the upstream's: status, type and the end-to-end
-// fields; Server and Date are the host's own.
-ResponseHead client_head(const ResponseParser& parser) {
-    ResponseHead head;
-    head.status = parser.get().result_int();
-    HeaderList fields;
-    for (const auto& field : parser.get())
-        fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    for (auto& [name, value] : forwarded_fields(fields)) {
-        if (iequals(name, "Server") || iequals(name, "Date") || iequals(name, "Host")) continue;
-        if (iequals(name, "Content-Type")) {
-            head.content_type = std::move(value);
-            continue;
-        }
-        head.extra.emplace_back(std::move(name), std::move(value));
-    }
-    return head;
 }
 
 // The upstream's answer body, read piece by piece into the blocks the
@@ -205,6 +150,63 @@ void send_body_of_unknown_length(Exchange& exchange, ResponseHead& head, Upstrea
 
 bool upstream_status_valid(unsigned status) { return status >= 100 && status <= 599; }
 
+std::string upstream_request_head(const Exchange& exchange, const std::string& method, const std::string& target,
+                                  size_t body_size, bool keep_alive) {
+    const HostOptions& options = exchange.options;
+    std::string head;
+    head.reserve(256);
+    head += method;
+    head += ' ';
+    head += target;
+    head += " HTTP/1.1\r\n";
+    for (const auto& [name, value] : forwarded_fields(exchange.request.headers)) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += "Host: ";
+    auto host = header_value(exchange.request.headers, "Host");
+    head += host ? *host : host_port_text(options.upstream_host, options.upstream_port);
+    head += "\r\n";
+    if (!keep_alive) head += "Connection: close\r\n";
+    if (body_size != 0 || method == "POST" || method == "PUT") {
+        head += "Content-Length: ";
+        head += std::to_string(body_size);
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+std::optional<unsigned long long> declared_length(const UpstreamParser& parser) {
+    auto field = parser.get().find(http::field::content_length);
+    if (field == parser.get().end()) return std::nullopt;
+    std::string_view text(field->value().data(), field->value().size());
+    unsigned long long length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
+ResponseHead client_head(const UpstreamParser& parser) {
+    ResponseHead head;
+    head.status = parser.get().result_int();
+    HeaderList fields;
+    for (const auto& field : parser.get())
+        fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (auto& [name, value] : forwarded_fields(fields)) {
+        if (iequals(name, "Server") || iequals(name, "Date") || iequals(name, "Host")) continue;
+        if (iequals(name, "Content-Type")) {
+            head.content_type = std::move(value);
+            continue;
+        }
+        head.extra.emplace_back(std::move(name), std::move(value));
+    }
+    return head;
+}
+
+
+
 HeaderList forwarded_fields(const HeaderList& fields) {
     std::string connection = header_value(fields, "Connection").value_or("");
     HeaderList out;
@@ -227,7 +229,9 @@ void serve_from_upstream(Exchange& exchange, const std::string& method, const st
     }
     TimedStream upstream(socket, options.timeout_seconds * 1000);
     boost::system::error_code ec;
-    http::write(upstream, upstream_request(exchange, method, target, body), ec);
+    std::string request_head = upstream_request_head(exchange, method, target, body.size(), false);
+    std::array<asio::const_buffer, 2> request{asio::buffer(request_head), asio::buffer(body)};
+    asio::write(upstream, request, ec);
     boost::beast::flat_buffer buffer(read_buffer_limit(options));
     std::optional<ResponseParser> parser;
     if (ec || !read_final_header(upstream, buffer, parser, method, options)) {

@@ -2,9 +2,21 @@
 // is forwarded to --upstream, and the answer is streamed back in blocks through
 // the filter. An upstream that cannot be reached or answers garbage gives 502.
 #pragma once
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <optional>
 #include <string>
 
 #include "response_writer.h"
+
+using UpstreamParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+// Bodies of unknown length up to this size are gathered so that the client
+// still gets a Content-Length.
+constexpr size_t UNKNOWN_LENGTH_GATHER = 1024 * 1024;
+
+// Interim answers taken before the final one; more is a broken upstream.
+constexpr int MAX_INTERIM_ANSWERS = 8;
 
 // The end-to-end fields of `fields` in their order: without the hop-by-hop
 // ones, those that the Connection field names, the framing fields the host
@@ -15,5 +27,22 @@ HeaderList forwarded_fields(const HeaderList& fields);
 // upstream (502): clients cannot read a status line of another length.
 bool upstream_status_valid(unsigned status);
 
+// The request line and header block that go to the upstream: the client's
+// end-to-end fields, exactly one Host, a body framed by its length (and a
+// length for every POST and PUT), and Connection: close unless the
+// connection is to be kept alive.
+std::string upstream_request_head(const Exchange& exchange, const std::string& method, const std::string& target,
+                                  size_t body_size, bool keep_alive);
+
+// The declared Content-Length of an answer, read from the field itself: a
+// parser told to skip the body (HEAD) takes no length from it.
+std::optional<unsigned long long> declared_length(const UpstreamParser& parser);
+
+// The client's head from the upstream's: status, type and the end-to-end
+// fields; Server and Date are the host's own.
+ResponseHead client_head(const UpstreamParser& parser);
+
+// Calls the upstream from this thread, with blocking reads and writes under
+// the time-out (a request on a worker).
 void serve_from_upstream(Exchange& exchange, const std::string& method, const std::string& target,
                          const std::string& body);

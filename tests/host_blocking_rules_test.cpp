@@ -28,7 +28,7 @@ protected:
         FILE* file = std::fopen((dir_ + "/system.ini").c_str(), "w");
         std::fputs(ini.c_str(), file);
         std::fclose(file);
-        return load_blocking_rules(dir_, false);
+        return load_blocking_rules(dir_);
     }
 
     std::string dir_;
@@ -51,7 +51,7 @@ TEST_F(BlockingRulesTest, HtmlStagesFollowTheAdvertisementAndWordFilterSwitches)
     };
     for (const Case& c : cases) EXPECT_EQ(rules_for(c.ini).html_stages, c.html_stages) << c.ini;
     // Without a system.ini the host cannot tell, and counts the stages on.
-    EXPECT_TRUE(load_blocking_rules(dir_ + "/missing", false).html_stages);
+    EXPECT_TRUE(load_blocking_rules(dir_ + "/missing").html_stages);
 }
 
 TEST_F(BlockingRulesTest, HtmlStagesApplyToTextHtmlInAnyCase) {

@@ -32,7 +32,7 @@ if(Python3_FOUND)
   quill_e2e_test(file_sending_e2e 300)
   # SIGHUP under load: new settings without a lost request; a bad system.ini.
   quill_e2e_test(reload_e2e 300)
-  # An application that answers oddly, or says nothing of a body.
+  # An application that answers oddly, dies, stalls or is slow for many.
   quill_e2e_test(upstream_e2e 300)
 
   # The same protection tests through nginx with the quill module, driven by

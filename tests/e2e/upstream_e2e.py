@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """quillhost in front of an application that misbehaves: status lines it must
-not pass on, and answers without a body.
+not pass on, answers without a body, an application that dies mid-answer or
+never answers, and one that answers slowly to many clients at once.
 
 Uses the fixture of quillhost_fixture.py (same arguments).
 
@@ -165,6 +166,59 @@ class StatusTest(ApplicationTestCase):
             replies = e2e.read_until_closed(sock)
         self.assertEqual(replies.count(b"HTTP/1.1 "), 2, replies)
         self.assertTrue(replies.endswith(PAGE), replies)
+
+
+class FailureTest(ApplicationTestCase):
+    extra_args = ["--timeout", "2", "--io-threads", "2"]
+
+    def test_application_that_dies_or_stalls(self):
+        # Mid-answer: the client has the head and part of the body, and the
+        # connection ends instead of waiting for the rest.
+        reply = self.ask("/dies", keep=True)
+        self.assertEqual(status_of(reply), b"200")
+        self.assertLess(len(reply.split(b"\r\n\r\n", 1)[1]), 200000)
+        # Before any answer: 502; no answer within the time-out: 504.
+        self.assertEqual(status_of(self.ask("/dies-early")), b"502")
+        self.assertEqual(status_of(self.ask("/silent")), b"504")
+        self.assertEqual(status_of(self.ask("/page.htm")), b"200")
+
+    def test_connections_to_the_application_are_kept_alive(self):
+        self.ask("/page.htm")
+        before = self.app.accepted
+        for _ in range(20):
+            reply = self.ask("/page.htm")
+            self.assertEqual(status_of(reply), b"200")
+            self.assertTrue(reply.endswith(PAGE))
+        # One kept-alive connection per event loop at most.
+        self.assertLessEqual(self.app.accepted - before, 2)
+
+
+class SlowApplicationTest(ApplicationTestCase):
+    """Many clients waiting on a slow application hold no worker: with four
+    workers, a client asking for another page is answered while 200 slow
+    answers are still pending, and every slow one is answered in the end."""
+    extra_args = ["--workers", "4", "--timeout", "20"]
+
+    def test_slow_answers_do_not_hold_up_other_clients(self):
+        waiting = []
+        try:
+            for _ in range(200):
+                sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=30,
+                                                source_address=(e2e.fresh_address(), 0))
+                sock.sendall(b"GET /slow/4000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                waiting.append(sock)
+            probe = self.ask("/page.htm")
+            self.assertEqual(status_of(probe), b"200")
+            for sock in waiting:
+                sock.setblocking(False)
+                with self.assertRaises(BlockingIOError, msg="a slow answer came before the probe's"):
+                    sock.recv(1)
+                sock.setblocking(True)
+            for sock in waiting:
+                self.assertEqual(status_of(e2e.read_until_closed(sock)), b"200")
+        finally:
+            for sock in waiting:
+                sock.close()
 
 
 def main():
