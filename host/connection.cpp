@@ -414,9 +414,10 @@ private:
                 self->output_.drain();
                 self->end_request();
                 asio::post(self->loop_.context, [self] { self->guarded([&] { self->on_handled(); }); });
-            });
+            }, info_.remote_addr);
             if (taken) return;
-            // Every worker is busy and the queue is full.
+            // Every worker is busy and the queue is full, or this client's
+            // address holds its share of the workers: answered at once.
             handler_running_ = false;
             return refuse_request(503);
         }

@@ -27,8 +27,9 @@ namespace {
 // How often each loop looks for connections to end (crowded or stopping).
 constexpr auto TICK = std::chrono::milliseconds(250);
 
-// Requests waiting for a worker beyond these per worker are refused with 503.
-constexpr size_t QUEUED_PER_WORKER = 16;
+// Requests waiting for a worker beyond one per worker are refused with 503
+// at once rather than held while every worker is busy.
+constexpr size_t QUEUED_PER_WORKER = 1;
 
 }  // namespace
 
@@ -304,7 +305,8 @@ void Server::tick(EventLoop& loop) {
 Server::End Server::run(const LoadedModules& modules, const std::filesystem::path& root, Reloader* reloader,
                         Handover* handover) {
     auto pool = std::make_unique<WorkerPool>(options_.workers,
-                                             static_cast<size_t>(options_.workers) * QUEUED_PER_WORKER);
+                                             static_cast<size_t>(options_.workers) * QUEUED_PER_WORKER,
+                                             workers_per_address(options_.workers));
     state_.modules = &modules;
     state_.site.root = root;
     state_.blocking = load_blocking_rules(options_.modules_dir);

@@ -1,6 +1,7 @@
 #include "worker_pool.h"
 
-WorkerPool::WorkerPool(int threads, size_t queue_limit) : queue_limit_(queue_limit) {
+WorkerPool::WorkerPool(int threads, size_t queue_limit, size_t owner_limit)
+    : queue_limit_(queue_limit), owner_limit_(owner_limit) {
     threads_.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -14,11 +15,16 @@ WorkerPool::~WorkerPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-bool WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()> job, const std::string& owner) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (stopping_ || jobs_.size() >= queue_limit_) return false;
-        jobs_.push_back(std::move(job));
+        if (owner_limit_ != 0) {
+            size_t& owned = owned_[owner];
+            if (owned >= owner_limit_) return false;
+            ++owned;
+        }
+        jobs_.push_back(Job{std::move(job), owner});
     }
     ready_.notify_one();
     return true;
@@ -26,7 +32,7 @@ bool WorkerPool::submit(std::function<void()> job) {
 
 void WorkerPool::run() {
     for (;;) {
-        std::function<void()> job;
+        Job job;
         {
             std::unique_lock<std::mutex> hold(lock_);
             ready_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
@@ -35,9 +41,13 @@ void WorkerPool::run() {
             jobs_.pop_front();
             ++busy_;
         }
-        job();
+        job.run();
         std::lock_guard<std::mutex> hold(lock_);
         --busy_;
+        if (owner_limit_ != 0) {
+            auto owned = owned_.find(job.owner);
+            if (owned != owned_.end() && --owned->second == 0) owned_.erase(owned);
+        }
     }
 }
 

@@ -89,6 +89,39 @@ class LargeFileTest(unittest.TestCase):
         self.assertLess(grown, 32 * 1024)
 
 
+class WorkerShareTest(unittest.TestCase):
+    """Large HTML pages, which the filter reads, are sent from workers: one
+    client address that stops reading holds at most its share of them (two
+    of eight workers), and is answered 503 at once beyond it, while other
+    addresses are still served."""
+
+    def setUp(self):
+        self.host = fixture.QuillHost(extra_args=["--workers", "8"])
+        page = b"<html><body>" + b"<p>plain words</p>" * (4 * 1024 * 1024 // 18) + b"</body></html>"
+        with open(os.path.join(self.host.site, "big.htm"), "wb") as f:
+            f.write(page)
+
+    def tearDown(self):
+        self.host.cleanup()
+
+    def test_one_address_holds_at_most_its_share_of_the_workers(self):
+        address = fixture.fresh_address()
+        stalled = []
+        try:
+            for expected in [b"200", b"200", b"503"]:
+                s = socket.create_connection(("127.0.0.1", self.host.port), timeout=30,
+                                             source_address=(address, 0))
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(b"GET /big.htm HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                self.assertEqual(s.recv(12)[9:12], expected)
+                stalled.append(s)
+            got = self.host.get("/big.htm")
+            self.assertEqual(got[0], 200)
+        finally:
+            for s in stalled:
+                s.close()
+
+
 def main():
     fixture.run_cases()
 
