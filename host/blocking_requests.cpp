@@ -5,7 +5,7 @@
 
 #include "common/setting_value.h"
 #include "common/text_utils.h"
-#include "static_site.h"
+#include "request_target.h"
 
 namespace {
 
