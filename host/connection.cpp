@@ -467,7 +467,7 @@ private:
 
     Exchange new_exchange() {
         Exchange exchange{output_, filter_, request_, options_};
-        exchange.close = close_after_;
+        exchange.ends_connection = close_after_;
         if (!is_tls<Stream> && !controlled_) exchange.direct_rules = &server_.blocking;
         if (!mapped_path_.empty()) {
             exchange.mapped = &mapped_;
@@ -487,7 +487,7 @@ private:
     void take_outcome(const Exchange& exchange) {
         // On a hand-over the head already sent promised to keep the
         // connection: the next request is answered, and closes it.
-        close_after_ = exchange.close || (server_.stopping.load() && !server_.handing_over.load());
+        close_after_ = exchange.ends_connection || (server_.stopping.load() && !server_.handing_over.load());
         status_ = exchange.status;
         if (!status_) outcome_ = RequestOutcome::ended;
     }

@@ -39,7 +39,7 @@ struct Exchange {
     std::string_view mapped_path{};
     // Set on the event loop: the upstream is called later, from here.
     UpstreamCall* upstream_call = nullptr;
-    bool close = false;  // the connection ends after this request
+    bool ends_connection = false;  // the connection ends after this request
     bool bytes_sent = false;  // something reached the client
     unsigned status = 0;  // of the status line that went out, 0 before
 };

@@ -13,7 +13,7 @@ public:
     const ConnectionInfo& connection() const override { return *exchange_.filter.connection; }
     RequestState& request() override { return exchange_.request; }
     bool write_client(const char* data, size_t size) override { return send_raw(exchange_, data, size); }
-    bool keep_alive() const override { return !exchange_.close; }
+    bool keep_alive() const override { return !exchange_.ends_connection; }
 
     // The child request runs to its end before this returns, but for an
     // upstream call on the event loop, which is only noted here and made
@@ -52,15 +52,15 @@ void run_extension(Exchange& exchange, const SiteContext& site) {
     ExtensionOutcome outcome = call_extension(*exchange.filter.modules, server);
 
     if (outcome.status == HSE_STATUS_PENDING) {
-        if (!outcome.child_started && !exchange.bytes_sent) exchange.close = true;
+        if (!outcome.child_started && !exchange.bytes_sent) exchange.ends_connection = true;
         return;
     }
     if (outcome.status == HSE_STATUS_ERROR && !exchange.bytes_sent && !outcome.child_started) {
-        exchange.close = true;
+        exchange.ends_connection = true;
         send_error_page(exchange, 500);
         return;
     }
     // The extension wrote its own bytes (or nothing at all): their framing is
     // its business, so the connection ends with them.
-    if (outcome.wrote || !outcome.child_started) exchange.close = true;
+    if (outcome.wrote || !outcome.child_started) exchange.ends_connection = true;
 }

@@ -18,7 +18,7 @@ bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string&
     exchange.request.physical_path = mapping->physical_path;
     DWORD status = notify_url_map(exchange.filter, std::string(path), exchange.request.physical_path);
     if (ends_request(status)) {
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     return true;

@@ -16,7 +16,7 @@ struct SiteContext {
 // same URL path made moments before in this request, such as the parent's of
 // a child request), else the one the connection made of the same path when
 // the request was read, else a new one kept in `storage`. Returns false when
-// the filter ended the request (exchange.close is then set).
+// the filter ended the request (exchange.ends_connection is then set).
 bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target,
                  SiteMapping& storage, const SiteMapping*& mapping, const SiteMapping* known = nullptr);
 

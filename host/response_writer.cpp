@@ -37,7 +37,7 @@ HeaderList standard_headers(const Exchange& exchange, const ResponseHead& head) 
         headers.emplace_back("Content-Length", std::to_string(head.content_length));
     if (!head.content_type.empty() && !bodiless) headers.emplace_back("Content-Type", head.content_type);
     for (const auto& field : head.extra) headers.push_back(field);
-    if (exchange.close) headers.emplace_back("Connection", "close");
+    if (exchange.ends_connection) headers.emplace_back("Connection", "close");
     return headers;
 }
 
@@ -86,12 +86,12 @@ bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity, 
     raw.cbInBuffer = static_cast<DWORD>(capacity);
     DWORD status = notify_send_raw_data(exchange.filter, raw);
     if (ends_request(status)) {
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     if (raw.cbInData == 0) return true;
     if (!raw.pvInData || raw.cbInData > raw.cbInBuffer) {
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     std::string_view out(static_cast<const char*>(raw.pvInData), raw.cbInData);
@@ -99,7 +99,7 @@ bool send_block(Exchange& exchange, char* buffer, size_t used, size_t capacity, 
         if (size_t end = out.find("\r\n\r\n"); end != std::string_view::npos) out = out.substr(0, end + 4);
     }
     if (!exchange.sink.write(out.data(), out.size())) {
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     if (!exchange.bytes_sent) exchange.status = status_of_line(out);
@@ -117,7 +117,7 @@ bool send_direct(Exchange& exchange, unsigned status, const HeaderList& headers,
                 (!file || exchange.sink.write_file(*file));
     if (head_bytes.capacity() > 4096) std::string().swap(head_bytes);
     if (!sent) {
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     exchange.status = status;
@@ -173,7 +173,7 @@ bool send_read_body(Exchange& exchange, const std::string& head_bytes, size_t le
         got += static_cast<size_t>(n);
     }
     if (got == 0 && n < 0) {
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     // Every block goes out before the next one reaches the filter, as when
@@ -188,7 +188,7 @@ bool send_read_body(Exchange& exchange, const std::string& head_bytes, size_t le
     }
     if (got < length) {
         // The client must not wait for the rest on this connection.
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     return true;
@@ -216,16 +216,16 @@ bool body_goes_direct(const Exchange& exchange, const HeaderList& headers) {
 }
 
 bool run_send_response(Exchange& exchange, const ResponseHead& head, HeaderList& headers) {
-    if (!head.length_known) exchange.close = true;
+    if (!head.length_known) exchange.ends_connection = true;
     headers = standard_headers(exchange, head);
     DWORD status = notify_send_response(exchange.filter, head.status, headers);
     if (ends_request(status)) {
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     // The filter may have asked for the connection to close.
     if (auto connection = header_value(headers, "Connection"); connection && iequals(*connection, "close"))
-        exchange.close = true;
+        exchange.ends_connection = true;
     return true;
 }
 
@@ -265,7 +265,7 @@ bool ResponseBlocks::finish(Exchange& exchange) {
     if (length_known_ && sent_ < announced_) {
         // The body came out shorter than announced: the client must not
         // wait for the rest on this connection.
-        exchange.close = true;
+        exchange.ends_connection = true;
         return false;
     }
     return true;
@@ -290,7 +290,7 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     while (!blocks.complete()) {
         long n = body(blocks.space(), SEND_BLOCK_SIZE);
         if (n < 0) {
-            exchange.close = true;
+            exchange.ends_connection = true;
             return false;
         }
         if (n == 0) return blocks.finish(exchange);

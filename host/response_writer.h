@@ -38,7 +38,7 @@ constexpr unsigned long long WHOLE_BODY_LIMIT = 256 * 1024;
 
 // Sends head and body through the filter. `with_body` false sends the header
 // block only (HEAD). On any failure, or when the filter ends the request,
-// sets exchange.close. Returns false when the response did not go out whole.
+// sets exchange.ends_connection. Returns false when the response did not go out whole.
 // `file`, when given, holds the same body as `body` reads: when no stage of
 // the filter reads the response's raw data (see body_goes_direct), the head
 // and that stretch of the file go to the sink as they are, without
@@ -58,7 +58,7 @@ bool body_goes_direct(const Exchange& exchange, const HeaderList& headers);
 
 // SEND_RESPONSE on the fields of `head` (the host's own first), left in
 // `headers` as the filter leaves them. False when the filter ended the
-// request; exchange.close is set when the connection ends after it.
+// request; exchange.ends_connection is set when the connection ends after it.
 bool run_send_response(Exchange& exchange, const ResponseHead& head, HeaderList& headers);
 
 // A response sent block by block through SEND_RAW_DATA as its body comes,
@@ -66,7 +66,7 @@ bool run_send_response(Exchange& exchange, const ResponseHead& head, HeaderList&
 // block (alone when no body follows it, or when the body's length is not
 // known), and every block but the last holds SEND_BLOCK_SIZE bytes, so that
 // the filter sees the same blocks however the body arrives. On any failure
-// exchange.close is set and false returned.
+// exchange.ends_connection is set and false returned.
 class ResponseBlocks {
 public:
     bool start(Exchange& exchange, const ResponseHead& head, const HeaderList& headers, bool with_body);

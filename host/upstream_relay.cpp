@@ -62,7 +62,7 @@ void UpstreamRelay::guarded(Handler&& handler) {
     try {
         handler();
     } catch (const std::exception&) {
-        exchange_.close = true;
+        exchange_.ends_connection = true;
         finish();
     }
 }
@@ -292,7 +292,7 @@ void UpstreamRelay::on_body(boost::system::error_code ec) {
     if (ec) {
         // The application failed mid-answer: the client has part of it and
         // must not wait for the rest on this connection.
-        exchange_.close = true;
+        exchange_.ends_connection = true;
         return finish();
     }
     bool done = parser_->is_done();
@@ -312,7 +312,7 @@ void UpstreamRelay::on_body(boost::system::error_code ec) {
 void UpstreamRelay::fail(bool timed_out) {
     // Nothing has reached the client yet: it is told what went wrong.
     if (!exchange_.bytes_sent && !cancelled_) send_error_page(exchange_, timed_out ? 504 : 502);
-    exchange_.close = exchange_.close || exchange_.bytes_sent;
+    exchange_.ends_connection = exchange_.ends_connection || exchange_.bytes_sent;
     socket_ = tcp::socket(loop_);
     finish();
 }
