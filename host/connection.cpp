@@ -394,9 +394,9 @@ private:
         request_.body = std::move(parser_->get().body());
         phase_ = Phase::handling;
         handler_running_ = true;
-        controlled_ = may_block(server_.blocking, target_path(request_.target));
+        may_be_throttled_ = may_block(server_.blocking, target_path(request_.target));
         premap();
-        bool blocking = controlled_ || (serves_large_file() && !large_file_goes_direct());
+        bool blocking = may_be_throttled_ || (serves_large_file() && !large_file_goes_direct());
         output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
         if (blocking) {
             on_worker_ = true;
@@ -461,14 +461,14 @@ private:
     // The file's body will leave straight from the file, on the loop, as the
     // socket drains: a plain connection, and no stage of the filter reads it.
     bool large_file_goes_direct() const {
-        if (is_tls<Stream> || controlled_) return false;
+        if (is_tls<Stream> || may_be_throttled_) return false;
         return raw_data_untouched(server_.modules, server_.blocking, mapped_.file->content_type);
     }
 
     Exchange new_exchange() {
         Exchange exchange{output_, filter_, request_, options_};
         exchange.ends_connection = close_after_;
-        if (!is_tls<Stream> && !controlled_) exchange.direct_rules = &server_.blocking;
+        if (!is_tls<Stream> && !may_be_throttled_) exchange.direct_rules = &server_.blocking;
         if (!mapped_path_.empty()) {
             exchange.mapped = &mapped_;
             exchange.mapped_path = mapped_path_;
@@ -825,7 +825,7 @@ private:
     OutputChannel output_;
     SiteMapping mapped_;  // see premap
     std::string mapped_path_;
-    bool controlled_ = false;  // the request may be throttled: see may_block
+    bool may_be_throttled_ = false;  // a controlled download, which the filter may pause: see may_block
     UpstreamCall upstream_call_;  // left by the request's module calls on the loop
     std::shared_ptr<UpstreamRelay> relay_;  // the upstream call being made
     std::string parent_method_;  // the request's own, while the relay serves another
