@@ -179,9 +179,9 @@ void start_filter_with_known_clients() {
         client_address(i, address);
         screen(&c, address);
     }
-    if (!client_table.groups || client_table.used != KNOWN_CLIENTS || c.request.rewrites) {
+    if (!client_table.groups || client_table.state->used != KNOWN_CLIENTS || c.request.rewrites) {
         fprintf(stderr, "client table not filled as expected (%d slots, %d rewrites)\n",
-                client_table.used, c.request.rewrites);
+                client_table.state->used, c.request.rewrites);
         exit(1);
     }
 }

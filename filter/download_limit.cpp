@@ -3,6 +3,7 @@
 #include "common/text_utils.h"
 #include "common/url_helpers.h"
 #include "filter/activity_log.h"
+#include "filter/client_table_file.h"
 #include "filter/filter_handlers.h"
 #include "filter/filter_state.h"
 #include "filter/request_context.h"
@@ -45,16 +46,22 @@ DWORD admit_download(HTTP_FILTER_CONTEXT* pfc, const char* physical_path) {
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
     int32_t slot = context->client_slot;
-    if (slot < 0 || slot >= client_table.capacity) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    ClientSlot* client = client_slot_at(&client_table, slot);
+    if (!client) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
     int detect_only = filter_config->detect_only;
-    platform_lock_enter(download_lock);
-    ClientSlot* client = client_slot_at(&client_table, slot);
+    PlatformLock* lock = client_download_lock(&client_table, download_lock);
+    // Downloads that a process of a shared table still held when it ended
+    // are given back before one is refused for them.
+    if (client_table.file_base && client_downloads(client) >= filter_config->download_count_per_ip) {
+        client_table_give_back_ended(&client_table, client_table_tick(&client_table));
+    }
+    platform_lock_enter(lock);
     int over = client_downloads(client) >= filter_config->download_count_per_ip;
     // Detect-only counts the download it would refuse, and gives it back at
     // the end like any other.
-    if (!over || detect_only) client_download_begin(client);
-    platform_lock_leave(download_lock);
+    if (!over || detect_only) client_download_begin(&client_table, slot, &context->download_hold);
+    platform_lock_leave(lock);
     if (!over) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     write_refusal_format(detect_only, "reject conn! ip:%s port=%s path=%s\r\n", endpoint.address,
                          endpoint.port, physical_path);
@@ -96,7 +103,7 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
     }
     if (context->client_exempt) return SF_STATUS_REQ_NEXT_NOTIFICATION;  // never counted
     int32_t slot = context->client_slot;
-    if (slot < 0 || slot >= client_table.capacity) {
+    if (!client_slot_at(&client_table, slot)) {
         // A controlled download that was admitted without being counted.
         if (!context->connection_refused) write_log("fatal error!\r\n");
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -106,9 +113,10 @@ DWORD on_end_of_request(HTTP_FILTER_CONTEXT* pfc) {
     context->connection_released = 1;
     ClientEndpoint endpoint;
     read_endpoint(pfc, &endpoint);
-    platform_lock_enter(download_lock);
-    int32_t left = client_download_end(&client_table, client_slot_at(&client_table, slot));
-    platform_lock_leave(download_lock);
+    PlatformLock* lock = client_download_lock(&client_table, download_lock);
+    platform_lock_enter(lock);
+    int32_t left = client_download_end(&client_table, slot, context->download_hold);
+    platform_lock_leave(lock);
     write_log_format("release! ip:%s port=%s conncount=%d\r\n", endpoint.address, endpoint.port,
                      left);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;

@@ -47,6 +47,7 @@ const ConfigKey CONFIG_KEYS[] = {
     {"$ipv6_client_prefix", KIND_PREFIX, FIELD(ipv6_client_prefix)},
     {"$detect_only", KIND_INTEGER, FIELD(detect_only)},
     {"$refusal_log_limit", KIND_INTEGER, FIELD(refusal_log_limit)},
+    {"$client_table_file", KIND_TEXT, FIELD(client_table_file)},
 };
 
 #undef FIELD

@@ -54,6 +54,9 @@ struct FilterConfig {
     // Not a key: set at start-up when $allow_request_method names no method
     // at all (filter/config_mends.h), so that every method is allowed.
     int32_t method_check_off;
+    // The file that keeps the client table shared by every process that
+    // names it (absolute, or in the module folder); empty: the process's own.
+    char client_table_file[CONFIG_TEXT_SIZE];
 };
 
 enum SettingKind {

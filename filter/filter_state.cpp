@@ -10,6 +10,7 @@
 #include "common/url_helpers.h"
 #include "filter/activity_log.h"
 #include "filter/advertisement.h"
+#include "filter/client_table_file.h"
 #include "filter/config_mends.h"
 #include "filter/flood_rules.h"
 #include "filter/refusal_log_limit.h"
@@ -106,12 +107,34 @@ static void load_advertisement() {
 }
 
 // How long a client must have sent nothing before its entry in a full client
-// table may serve a new address: longer than both the page window and the
-// block time, so that no window is cut short and no block is lifted early.
+// table counts as idle: longer than the page window, the block time and the
+// longest listed-URL interval, so that no window is cut short, no block is
+// lifted early and no repeat count is forgotten.
 static int64_t client_idle_ms(const FilterConfig* config) {
     int64_t seconds = config->ddos_site_interval > config->ddos_block_time ? config->ddos_site_interval
                                                                           : config->ddos_block_time;
-    return seconds < 0 ? 0 : seconds * 1000;
+    int64_t ms = seconds < 0 ? 0 : seconds * 1000;
+    int64_t listed = longest_cc_interval();
+    return listed > ms ? listed : ms;
+}
+
+// The client table: in the file $client_table_file names, shared with every
+// process that names it, or else (or when that file is refused) the
+// process's own.
+static void create_client_table() {
+    const char* name = filter_config->client_table_file;
+    if (name[0]) {
+        char path[MODULE_PATH_SIZE] = "";
+        int fits = name[0] == '/' ? copy_text(path, sizeof path, name) : module_file_path(name, path);
+        if (!fits) {
+            write_log_format("client table file name too long: %s; this process keeps its own client table", name);
+        } else if (client_table_attach_file(&client_table, path, CLIENT_SLOT_COUNT, 0)) {
+            return;
+        }
+    }
+    if (!client_table_create(&client_table, CLIENT_SLOT_COUNT, 0)) {
+        write_log("cannot allocate the client table");
+    }
 }
 
 static void note_cut_settings(const ConfigNotes& notes) {
@@ -151,15 +174,14 @@ int filter_start(const char* folder) {
     for (int32_t i = 0; i < mends.count; ++i) write_log_format("config: %s", mends.mend[i].text);
     refusal_log_limit_start(filter_config->refusal_log_limit);
 
-    if (!client_table_create(&client_table, CLIENT_SLOT_COUNT, client_idle_ms(filter_config))) {
-        write_log("cannot allocate the client table");
-    }
+    create_client_table();
 
     // All four are loaded whatever the switches say.
     load_filter_dictionary();
     load_listed_urls();
     load_injection_words();
     load_advertisement();
+    client_table.idle_ms = client_idle_ms(filter_config);
     return 1;
 }
 

@@ -3,12 +3,15 @@
 //   - client_table (client_table.h): its chains and the flood fields of its
 //     slots under the client lock of each address (one of its chain locks),
 //     its entry count under its own lock;
-//   - conn_count of the client slots, under download_lock;
+//   - conn_count of the client slots, under download_lock (a shared client
+//     table's own download lock, client_download_lock);
 //   - the log file, under its own lock.
 // Lock order: a client lock, then the client table's own lock, then (only
-// tried, never waited for) another client lock; the log lock may be taken
-// while any of them is held, never the reverse; download_lock is released
-// before anything is logged and never nests.
+// tried, never waited for) another client lock; or a client lock, then the
+// overflow entry's lock. The log lock may be taken while any of them is
+// held, never the reverse; the download lock is released before anything is
+// logged and never nests. With $client_table_file the client table and its
+// locks are shared by every process that names the file (client_table_file.h).
 #pragma once
 #include <cstdint>
 

@@ -102,6 +102,15 @@ void free_cc_url_tables() {
     cc_intervals = nullptr;
 }
 
+int32_t longest_cc_interval() {
+    int32_t longest = 0;
+    if (!cc_urls_listed()) return 0;
+    for (int32_t slot = 0; slot < cc_url_keys->next_slot && slot < CC_URL_LIMIT; ++slot) {
+        if (cc_intervals[slot] > longest) longest = cc_intervals[slot];
+    }
+    return longest;
+}
+
 int cc_urls_listed() { return cc_url_keys && cc_intervals && cc_url_keys->next_slot != 0; }
 
 int32_t cc_served_interval(const char* served) {
@@ -139,7 +148,7 @@ int check_page_flood_locked(ClientTable* table, int32_t slot, int32_t tick, cons
         if (gap > seconds_as_ms(filter_config->ddos_block_time)) {
             write_log_format("access ok again! ip=%s url=%s", address, url);
             client->page_count = 1;
-            client->blocked = 0;
+            client_set_blocked(client, 0);
             return 0;
         }
         return refuse(refusal, error_page, "access deny again! ip=%s url=%s", address, url);
@@ -155,7 +164,7 @@ int check_page_flood_locked(ClientTable* table, int32_t slot, int32_t tick, cons
     }
     if (client->page_count <= filter_config->ddos_site_pagecount) return 0;
     client->window_start = now;
-    client->blocked = 1;
+    client_set_blocked(client, 1);
     return refuse(refusal, error_page, "access deny! ip=%s url=%s", address, url);
 }
 
@@ -172,7 +181,7 @@ int check_cc_url_locked(ClientTable* table, int32_t slot, int32_t interval, int3
     // The block is measured from now, as the page-flood rule's is: left at an
     // older window start, the next request would lift it at once.
     client->window_start = now;
-    client->blocked = 1;
+    client_set_blocked(client, 1);
     client->cc_count = 0;
     return refuse(refusal, filter_config->anti_ddos_cc_error_page,
                   "access deny cc! count_cc=%d ip=%s url=%s", client->cc_count, address, url);

@@ -24,6 +24,9 @@ void free_cc_url_tables();
 // is -1 for every request and needs no served path.
 int cc_urls_listed();
 
+// The longest interval in milliseconds of the listed URLs; 0 without any.
+int32_t longest_cc_interval();
+
 // The minimum interval in milliseconds of a listed URL, else -1. `served` is
 // the request URL reduced to the path the server serves (served_path_of of
 // the URL without its query), so escapes, dot segments and doubled slashes

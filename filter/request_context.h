@@ -27,6 +27,7 @@ struct RequestContext {
     int32_t throttle_window_bytes;
     int32_t throttle_delay_ms;
     int32_t client_slot;  // -1 when the client table was not consulted
+    int32_t download_hold;  // a shared table's hold record + 1 of the counted download; 0 none
     char referer[REFERER_SIZE];
     char file_suffix[SUFFIX_SIZE];
     char content_type[CONTENT_TYPE_SIZE];

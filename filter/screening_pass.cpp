@@ -117,14 +117,16 @@ int screen_client_ends(PassStep* step, const ScreenedRequest* request, int32_t* 
     *slot = -1;
     if (!client_table_in_use() || request->exempt) return 0;
     int ends = 0;
-    PlatformLock* lock = client_lock_of(&client_table, &request->client_key);
-    platform_lock_enter(lock);
+    client_lock_enter(&client_table, &request->client_key);
     *slot = find_client_slot_locked(&client_table, &request->client_key, request->tick);
     if (filter_config->allow_anti_ddos_cc) {
+        PlatformLock* overflow = client_overflow_lock_of(&client_table, *slot);
+        if (overflow) platform_lock_enter(overflow);
         ends = step->ends(check_page_flood_locked(&client_table, *slot, request->tick, request->address,
                                                   request->url, &step->refusal));
+        if (overflow) platform_lock_leave(overflow);
     }
-    platform_lock_leave(lock);
+    client_lock_leave(&client_table, &request->client_key);
     return ends;
 }
 
@@ -133,12 +135,16 @@ int screen_client_ends(PassStep* step, const ScreenedRequest* request, int32_t* 
 // client's.
 int screen_listed_url_ends(PassStep* step, const ScreenedRequest* request, int32_t slot) {
     if (slot < 0 || request->cc_interval < 0) return 0;
-    PlatformLock* lock = client_lock_of(&client_table, &request->client_key);
-    platform_lock_enter(lock);
-    int ends = client_slot_is_of_locked(&client_table, &request->client_key, slot) &&
-               step->ends(check_cc_url_locked(&client_table, slot, request->cc_interval, request->tick,
+    client_lock_enter(&client_table, &request->client_key);
+    int ends = 0;
+    if (client_slot_is_of_locked(&client_table, &request->client_key, slot)) {
+        PlatformLock* overflow = client_overflow_lock_of(&client_table, slot);
+        if (overflow) platform_lock_enter(overflow);
+        ends = step->ends(check_cc_url_locked(&client_table, slot, request->cc_interval, request->tick,
                                               request->address, request->url, &step->refusal));
-    platform_lock_leave(lock);
+        if (overflow) platform_lock_leave(overflow);
+    }
+    client_lock_leave(&client_table, &request->client_key);
     return ends;
 }
 
@@ -245,7 +251,7 @@ int address_settings_in_use() {
 // request's time.
 void start_client_lookup(ScreenedRequest* request, const char* key_text) {
     client_key_of(&client_table, key_text, &request->client_key);
-    request->tick = platform_tick_ms();
+    request->tick = client_table_tick(&client_table);
 }
 
 // The client behind a trusted peer, from X-Forwarded-For or, without it, the

@@ -149,3 +149,69 @@ int platform_windows_file_names();
 // over a name reads them inline: platform_lead_byte_flags()[byte].
 const unsigned char* platform_lead_byte_flags();
 inline int platform_is_lead_byte(unsigned char byte) { return platform_lead_byte_flags()[byte]; }
+
+// ---- a table shared between processes (Linux) -------------------------------
+
+// Room for one lock in shared memory: platform_shared_lock_init makes one in
+// such a block, every process that maps the memory uses it.
+constexpr size_t PLATFORM_SHARED_LOCK_SIZE = 64;
+
+// Makes an unlocked lock in `memory` (PLATFORM_SHARED_LOCK_SIZE bytes of a
+// mapping shared between processes) that outlives its holder: when the
+// thread or process that holds it ends, the next one to enter gets it with
+// platform_lock_enter_robust's answer 1. Null where the system has none.
+PlatformLock* platform_shared_lock_init(void* memory);
+// The lock that another process made in `memory`, as it stands.
+PlatformLock* platform_shared_lock_at(void* memory);
+// Enters `lock`; returns 1 when its previous holder ended while holding it
+// (the lock is then held and usable again, and what it guards must be
+// checked), else 0. For a lock of platform_lock_create it is
+// platform_lock_enter. platform_lock_enter on a shared lock takes it over
+// from an ended holder silently; platform_lock_try_enter returns 2 then.
+int platform_lock_enter_robust(PlatformLock* lock);
+
+// Why platform_table_file_open gave no file.
+enum PlatformTableFileRefusal {
+    TABLE_FILE_OPENED = 0,
+    TABLE_FILE_UNSUPPORTED,   // this system keeps no shared table
+    TABLE_FILE_CANNOT_OPEN,   // cannot be opened or created (errno's text in the log)
+    TABLE_FILE_SYMLINK,       // the name is a symbolic link
+    TABLE_FILE_NOT_REGULAR,   // a folder, a device, ...
+    TABLE_FILE_OTHER_OWNER,   // owned by another user than the process's
+    TABLE_FILE_WRITABLE,      // writable by the group or by others
+};
+
+struct PlatformTableFile {
+    int handle;        // -1 when closed
+    uint64_t size;     // of the file when opened, or as renewed
+    int system_error;  // of a refusal, for its log line
+};
+
+// Opens the file of a shared table at `path`, created owner-only (0600)
+// when absent and `create` is set, and takes its attach lock, so that one process at a time
+// checks or lays out its contents (platform_table_file_unlock ends it). A
+// symbolic link, anything but a plain file, a file of another user and one
+// that the group or others may write are refused. Returns a
+// PlatformTableFileRefusal.
+int platform_table_file_open(const char* path, int create, PlatformTableFile* file);
+// Puts a new file of `size` zero bytes in the place of the open one: made
+// beside it and renamed over it, so processes that still map the old one keep
+// it whole. The new file is the open one afterwards, its attach lock held.
+// Returns 1, or 0 (the old one stays open) when it could not be made.
+int platform_table_file_renew(const char* path, PlatformTableFile* file, uint64_t size);
+// Maps the whole open file shared, read and write; null when it cannot.
+void* platform_table_file_map(PlatformTableFile* file);
+void platform_table_file_unmap(void* base, uint64_t size);
+void platform_table_file_unlock(PlatformTableFile* file);
+void platform_table_file_close(PlatformTableFile* file);
+
+// The text of the system's boot id (a new one at every boot) into `out`;
+// returns 1, or 0 (empty) when the system gives none.
+int platform_boot_id(char* out, size_t size);
+// Milliseconds of the system's monotonic clock (it runs on across process
+// restarts, not across a reboot) at which this module's tick count was 0.
+int64_t platform_tick_origin_ms();
+// This process's id, and a stamp of when a process started (0 when there is
+// no such process): together they name a process even after its id is reused.
+int32_t platform_process_id();
+uint64_t platform_process_start_stamp(int32_t process_id);

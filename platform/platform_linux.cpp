@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 #include "platform/platform.h"
 #include "platform/platform_clock.h"
+
+constexpr size_t PLATFORM_PATH_MAX = 4096;
 
 // ---- locks -------------------------------------------------------------------
 
@@ -41,9 +44,40 @@ void platform_lock_destroy(PlatformLock* lock) {
     free(lock);
 }
 
-void platform_lock_enter(PlatformLock* lock) { pthread_mutex_lock(&lock->mutex); }
+// A shared lock whose holder ended is taken over: marked consistent, so that
+// it is used on as before (only the robust kind ever answers EOWNERDEAD).
+int platform_lock_enter_robust(PlatformLock* lock) {
+    int result = pthread_mutex_lock(&lock->mutex);
+    if (result != EOWNERDEAD) return 0;
+    pthread_mutex_consistent(&lock->mutex);
+    return 1;
+}
+
+void platform_lock_enter(PlatformLock* lock) { platform_lock_enter_robust(lock); }
 void platform_lock_leave(PlatformLock* lock) { pthread_mutex_unlock(&lock->mutex); }
-int platform_lock_try_enter(PlatformLock* lock) { return pthread_mutex_trylock(&lock->mutex) == 0; }
+int platform_lock_try_enter(PlatformLock* lock) {
+    int result = pthread_mutex_trylock(&lock->mutex);
+    if (result == 0) return 1;
+    if (result != EOWNERDEAD) return 0;
+    pthread_mutex_consistent(&lock->mutex);
+    return 2;
+}
+
+static_assert(sizeof(PlatformLock) <= PLATFORM_SHARED_LOCK_SIZE, "a shared lock fits its room");
+
+PlatformLock* platform_shared_lock_init(void* memory) {
+    PlatformLock* lock = static_cast<PlatformLock*>(memory);
+    memset(memory, 0, PLATFORM_SHARED_LOCK_SIZE);
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) return nullptr;
+    int made = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+               pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+               pthread_mutex_init(&lock->mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    return made ? lock : nullptr;
+}
+
+PlatformLock* platform_shared_lock_at(void* memory) { return static_cast<PlatformLock*>(memory); }
 
 // ---- time --------------------------------------------------------------------
 
@@ -113,6 +147,136 @@ void* platform_alloc_table(size_t size) {
 
 void platform_free_table(void* block, size_t size) {
     if (block) munmap(block, table_mapping_size(size));
+}
+
+// ---- a table shared between processes ------------------------------------------
+
+int platform_table_file_open(const char* path, int create, PlatformTableFile* file) {
+    file->handle = -1;
+    file->size = 0;
+    file->system_error = 0;
+    // The name is looked at again once its lock is held: a process that put a
+    // new file in its place meanwhile (platform_table_file_renew) is followed.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int handle = open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (handle < 0) {
+            if (errno == ELOOP) return TABLE_FILE_SYMLINK;
+            if (errno == EISDIR) return TABLE_FILE_NOT_REGULAR;
+            file->system_error = errno;
+            return TABLE_FILE_CANNOT_OPEN;
+        }
+        struct stat opened;
+        struct stat named;
+        if (flock(handle, LOCK_EX) != 0 || fstat(handle, &opened) != 0) {
+            file->system_error = errno;
+            close(handle);
+            return TABLE_FILE_CANNOT_OPEN;
+        }
+        if (lstat(path, &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
+            close(handle);
+            continue;
+        }
+        int refusal = TABLE_FILE_OPENED;
+        if (!S_ISREG(opened.st_mode)) refusal = TABLE_FILE_NOT_REGULAR;
+        else if (opened.st_uid != geteuid()) refusal = TABLE_FILE_OTHER_OWNER;
+        else if (opened.st_mode & (S_IWGRP | S_IWOTH)) refusal = TABLE_FILE_WRITABLE;
+        if (refusal != TABLE_FILE_OPENED) {
+            close(handle);
+            return refusal;
+        }
+        file->handle = handle;
+        file->size = static_cast<uint64_t>(opened.st_size);
+        return TABLE_FILE_OPENED;
+    }
+    file->system_error = EAGAIN;
+    return TABLE_FILE_CANNOT_OPEN;
+}
+
+int platform_table_file_renew(const char* path, PlatformTableFile* file, uint64_t size) {
+    char fresh_path[PLATFORM_PATH_MAX];
+    int written = snprintf(fresh_path, sizeof fresh_path, "%s.new%d", path, static_cast<int>(getpid()));
+    if (written < 0 || static_cast<size_t>(written) >= sizeof fresh_path) return 0;
+    unlink(fresh_path);  // one left by a process that ended while making it
+    int handle = open(fresh_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (handle < 0) {
+        file->system_error = errno;
+        return 0;
+    }
+    if (flock(handle, LOCK_EX) != 0 || ftruncate(handle, static_cast<off_t>(size)) != 0 ||
+        rename(fresh_path, path) != 0) {
+        file->system_error = errno;
+        close(handle);
+        unlink(fresh_path);
+        return 0;
+    }
+    close(file->handle);  // ends the old file's lock: whoever waits on it looks again
+    file->handle = handle;
+    file->size = size;
+    return 1;
+}
+
+void* platform_table_file_map(PlatformTableFile* file) {
+    if (file->handle < 0 || file->size == 0) return nullptr;
+    void* base = mmap(nullptr, file->size, PROT_READ | PROT_WRITE, MAP_SHARED, file->handle, 0);
+    return base == MAP_FAILED ? nullptr : base;
+}
+
+void platform_table_file_unmap(void* base, uint64_t size) {
+    if (base) munmap(base, size);
+}
+
+void platform_table_file_unlock(PlatformTableFile* file) {
+    if (file->handle >= 0) flock(file->handle, LOCK_UN);
+}
+
+void platform_table_file_close(PlatformTableFile* file) {
+    if (file->handle >= 0) close(file->handle);
+    file->handle = -1;
+}
+
+int platform_boot_id(char* out, size_t size) {
+    if (size == 0) return 0;
+    out[0] = 0;
+    int handle = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (handle < 0) return 0;
+    ssize_t got = read(handle, out, size - 1);
+    close(handle);
+    if (got <= 0) {
+        out[0] = 0;
+        return 0;
+    }
+    out[got] = 0;
+    char* end = strchr(out, '\n');
+    if (end) *end = 0;
+    return out[0] != 0;
+}
+
+int64_t platform_tick_origin_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(load_time.time_since_epoch()).count();
+}
+
+int32_t platform_process_id() { return static_cast<int32_t>(getpid()); }
+
+// The 22nd field of /proc/PID/stat: when the process started, in clock
+// ticks since boot. The name in field 2 may hold blanks and ')', so the
+// fields are counted from its last ')'.
+uint64_t platform_process_start_stamp(int32_t process_id) {
+    if (process_id <= 0) return 0;
+    char name[64];
+    snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(process_id));
+    int handle = open(name, O_RDONLY | O_CLOEXEC);
+    if (handle < 0) return 0;
+    char text[1024];
+    ssize_t got = read(handle, text, sizeof text - 1);
+    close(handle);
+    if (got <= 0) return 0;
+    text[got] = 0;
+    const char* at = strrchr(text, ')');
+    if (!at) return 0;
+    // After ")": field 3 (state) is the first; the stamp is field 22.
+    for (int field = 2; field < 22 && at; ++field) at = strchr(at + 1, ' ');
+    if (!at) return 0;
+    return strtoull(at + 1, nullptr, 10);
 }
 
 // ---- secrets -------------------------------------------------------------------
@@ -259,7 +423,6 @@ int text_close(void* cookie) {
 
 }  // namespace
 
-constexpr size_t PLATFORM_PATH_MAX = 4096;
 constexpr size_t MODE_MAX = 16;
 
 FILE* platform_fopen(const char* path, const char* mode) {

@@ -147,3 +147,33 @@ const unsigned char* platform_lead_byte_flags() {
     }();
     return flags.flag;
 }
+
+// ---- a table shared between processes --------------------------------------------
+
+// The Windows modules keep their client table in the process.
+PlatformLock* platform_shared_lock_init(void*) { return nullptr; }
+PlatformLock* platform_shared_lock_at(void*) { return nullptr; }
+int platform_lock_enter_robust(PlatformLock* lock) {
+    platform_lock_enter(lock);
+    return 0;
+}
+
+int platform_table_file_open(const char*, int, PlatformTableFile* file) {
+    file->handle = -1;
+    file->size = 0;
+    file->system_error = 0;
+    return TABLE_FILE_UNSUPPORTED;
+}
+int platform_table_file_renew(const char*, PlatformTableFile*, uint64_t) { return 0; }
+void* platform_table_file_map(PlatformTableFile*) { return nullptr; }
+void platform_table_file_unmap(void*, uint64_t) {}
+void platform_table_file_unlock(PlatformTableFile*) {}
+void platform_table_file_close(PlatformTableFile* file) { file->handle = -1; }
+
+int platform_boot_id(char* out, size_t size) {
+    if (size) out[0] = 0;
+    return 0;
+}
+int64_t platform_tick_origin_ms() { return 0; }
+int32_t platform_process_id() { return static_cast<int32_t>(GetCurrentProcessId()); }
+uint64_t platform_process_start_stamp(int32_t) { return 0; }

@@ -56,7 +56,7 @@ TEST(ClientTable, EachAddressHasOneSlotWhateverItsLength) {
     for (size_t i = 0; i < addresses.size(); ++i) {
         EXPECT_EQ(t.slot_of(addresses[i]), static_cast<int32_t>(i)) << "known: " << addresses[i];
     }
-    EXPECT_EQ(t.table.used, static_cast<int32_t>(addresses.size()));
+    EXPECT_EQ(t.table.state->used, static_cast<int32_t>(addresses.size()));
 }
 
 TEST(ClientTable, EachTableHasItsOwnSecret) {
@@ -227,7 +227,7 @@ TEST(ClientTable, EntriesMoveBetweenLongChainsAndEveryAddressKeepsItsSlot) {
         EXPECT_EQ(chain(1 - to, &groups), 0);
         EXPECT_EQ(groups, 1) << "the emptied chain gave its spares back";
     }
-    EXPECT_EQ(table->used, CAPACITY);
+    EXPECT_EQ(table->state->used, CAPACITY);
 }
 
 }  // namespace

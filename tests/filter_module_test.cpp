@@ -153,7 +153,7 @@ TEST(FilterStart, StartsAndStopsRepeatedlyWithFreshState) {
         write_file(folder.file("system.ini"), "$allow_filt = \"" + std::to_string(round) + "\"\n");
         StartedFilter filter(folder);
         EXPECT_EQ(filter_config->allow_filt, round);
-        EXPECT_EQ(client_table.used, 0) << "a fresh client table each time";
+        EXPECT_EQ(client_table.state->used, 0) << "a fresh client table each time";
         ClientKey key{};
         client_key_of(&client_table, "10.0.0.1", &key);
         platform_lock_enter(client_lock_of(&client_table, &key));

@@ -288,57 +288,57 @@ TEST(ClientTable, SlotOnlyWhenAClientRuleIsOn) {
     }
 }
 
-TEST(ClientTable, FullTableLeavesNewAddressesWithoutASlotUntilAClientIsIdle) {
-    auto settings = PAGE_FLOOD;
-    settings.push_back({"$allow_download_control", "1"});
-    settings.push_back({"$download_count_per_ip", "1"});
-    settings.push_back({"$download_suffix_name", ".zip"});
-    FilterFolder folder(ini(settings));
-    // The clock stands still while the table fills, however long that takes
-    // (much longer under the sanitizers), so no entry turns idle.
-    FakeTicks ticks(100);
-    for (int32_t i = 0; i < CLIENT_SLOT_COUNT; ++i) {
+// Fills the filter's client table with addresses seen now, none blocked.
+void fill_client_table(int32_t count) {
+    const int32_t tick = client_table_tick(&client_table);
+    for (int32_t i = 0; i < count; ++i) {
         std::string address = "client-" + std::to_string(i);
         ClientKey key{};
         client_key_of(&client_table, address.c_str(), &key);
-        platform_lock_enter(client_lock_of(&client_table, &key));
-        int32_t slot = find_client_slot_locked(&client_table, &key, platform_tick_ms());
-        platform_lock_leave(client_lock_of(&client_table, &key));
+        client_lock_enter(&client_table, &key);
+        int32_t slot = find_client_slot_locked(&client_table, &key, tick);
+        client_lock_leave(&client_table, &key);
         ASSERT_EQ(slot, i);
     }
+}
+
+std::vector<std::pair<std::string, std::string>> flood_and_downloads() {
+    auto settings = PAGE_FLOOD;  // window 5 s, block 2 s: idle after 5 s
+    settings.push_back({"$allow_download_control", "1"});
+    settings.push_back({"$download_count_per_ip", "1"});
+    settings.push_back({"$download_suffix_name", ".zip"});
+    return settings;
+}
+
+TEST(ClientTable, FullTableStillScreensEveryNewAddress) {
+    FilterFolder folder(ini(flood_and_downloads()));
+    // The clock stands still while the table fills, however long that takes
+    // (much longer under the sanitizers), so no entry turns idle.
+    FakeTicks ticks(100);
+    fill_client_table(CLIENT_SLOT_COUNT);
     EXPECT_TRUE(folder.log_messages().empty());
 
-    // A known address keeps its slot; new ones get none and no rule holds them.
+    // A known address keeps its slot; a new one takes the entry of a client
+    // seen least recently, and the rules hold it like any other.
     FakeRequest known("client-1048575", "GET", "/");
     known.preproc();
     EXPECT_EQ(known.context()->client_slot, CLIENT_SLOT_COUNT - 1);
-    for (int i = 0; i < 20; ++i) {
-        FakeRequest stranger(i % 2 ? "10.9.9.1" : "10.9.9.2", "GET", "/");
-        EXPECT_EQ(stranger.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
-        EXPECT_EQ(stranger.context()->client_slot, -1);
-    }
-    // A controlled download without a slot is let through uncounted, and its
-    // end finds nothing to give back.
-    FakeRequest download("10.9.9.3", "GET", "/a.zip");
-    download.preproc();
-    EXPECT_EQ(download.url_map("C:\\site\\a.zip"), SF_STATUS_REQ_NEXT_NOTIFICATION);
-    EXPECT_EQ(download.context()->download_controlled, 1);
-    download.end_of_request();
-    EXPECT_EQ(download.context()->connection_released, 0);
+    ticks.advance(100);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(request("10.9.9.1"), SF_STATUS_REQ_NEXT_NOTIFICATION) << i;
+    EXPECT_EQ(request("10.9.9.1"), SF_STATUS_REQ_FINISHED) << "the eleventh in its window";
+    FakeRequest first("10.9.9.3", "GET", "/a.zip");
+    first.preproc();
+    EXPECT_GE(first.context()->client_slot, 0);
+    EXPECT_EQ(first.url_map("C:\\site\\a.zip"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    FakeRequest second("10.9.9.3", "GET", "/b.zip");
+    second.preproc();
+    EXPECT_EQ(second.url_map("C:\\site\\b.zip"), SF_STATUS_REQ_FINISHED) << "the cap holds";
+    first.end_of_request();
 
-    std::vector<std::string> log = folder.log_messages();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[0].find("client table full"), std::string::npos);
-    EXPECT_EQ(log[1], "fatal error!");
-    EXPECT_NE(folder.log_bytes().find("\tfatal error!\r\r\n\r\r\n"), std::string::npos);
-    EXPECT_EQ(client_table.used, CLIENT_SLOT_COUNT);
-
-    // Once the window and the block time have passed without a request, the
-    // oldest idle entry serves a new address.
-    ticks.advance(5001);
-    FakeRequest later("10.9.9.4", "GET", "/");
-    later.preproc();
-    EXPECT_EQ(later.context()->client_slot, 0);
+    const std::vector<std::string> log = folder.log_messages();
+    EXPECT_EQ(count_of(log, "access deny! ip=10.9.9.1 url=/index.htm"), 1);
+    for (const std::string& line : log) EXPECT_EQ(line.find("client table full"), std::string::npos) << line;
+    EXPECT_EQ(client_table.state->used, CLIENT_SLOT_COUNT);
 }
 
 // The filter's client table replaced by one of `capacity` entries, recycled
@@ -349,46 +349,108 @@ void use_small_client_table(int32_t capacity) {
     ASSERT_EQ(client_table_create(&client_table, capacity, idle_ms), 1);
 }
 
-TEST(ClientTable, FullTableGivesTheEntryOfAnIdleClientWithoutDownloadsToANewAddress) {
-    auto settings = PAGE_FLOOD;  // window 5 s, block 2 s: idle after 5 s
-    settings.push_back({"$allow_download_control", "1"});
-    settings.push_back({"$download_count_per_ip", "1"});
-    settings.push_back({"$download_suffix_name", ".zip"});
-    FilterFolder folder(ini(settings));
-    use_small_client_table(3);
-    FakeTicks ticks(1000);
+int32_t slot_of(const char* address) {
+    FakeRequest r(address, "GET", "/");
+    r.preproc();
+    return r.context()->client_slot;
+}
 
-    for (int i = 0; i < 11; ++i) request("10.0.0.1");  // slot 0, blocked
-    EXPECT_EQ(request("10.0.0.2"), SF_STATUS_REQ_NEXT_NOTIFICATION);  // slot 1
-    FakeRequest download("10.0.0.3", "GET", "/a.zip");  // slot 2, holds a download
+TEST(ClientTable, FullTableRecyclesAnIdleEntryFirstThenTheLeastRecentlySeenButNeverABlockedOne) {
+    FilterFolder folder(ini(flood_and_downloads()));
+    use_small_client_table(4);
+    FakeTicks ticks(1000);
+    for (int i = 0; i < 11; ++i) request("10.0.0.1");  // slot 0, blocked at 1000
+    ticks.set(1100);
+    request("10.0.0.2");  // slot 1
+    ticks.set(1200);
+    request("10.0.0.3");  // slot 2
+    FakeRequest download("10.0.0.4", "GET", "/a.zip");  // slot 3, holds a download
     download.preproc();
     ASSERT_EQ(download.url_map("C:\\site\\a.zip"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ticks.set(1300);
+    request("10.0.0.2");  // seen again
 
-    auto slot_of = [](const char* address) {
-        FakeRequest r(address, "GET", "/");
-        r.preproc();
-        return r.context()->client_slot;
-    };
-    // Idle exactly as long as the window: not longer, so no entry is free.
-    ticks.set(6000);
-    EXPECT_EQ(slot_of("10.0.1.1"), -1);
-    ticks.set(6001);
-    EXPECT_EQ(slot_of("10.0.1.1"), 0) << "the blocked client's entry, idle longest";
-    EXPECT_EQ(slot_of("10.0.1.2"), 1);
-    EXPECT_EQ(slot_of("10.0.1.3"), -1) << "the last idle entry holds a download";
-    download.end_of_request();
-    EXPECT_EQ(slot_of("10.0.1.3"), 2) << "given back, the entry is free";
-    EXPECT_EQ(slot_of("10.0.0.1"), -1) << "the old address is new again, and there is no room";
-
-    // The new address starts with a fresh slot: neither blocked nor counted.
+    // Nobody idle yet: the least recently seen of those neither blocked nor
+    // downloading goes, a fresh slot for the new address.
+    ticks.set(2000);
+    EXPECT_EQ(slot_of("10.0.1.1"), 2) << "10.0.0.3, seen at 1200";
+    EXPECT_EQ(slot_of("10.0.1.2"), 1) << "10.0.0.2, seen at 1300";
+    ticks.set(2100);
+    EXPECT_EQ(request("10.0.0.1"), SF_STATUS_REQ_FINISHED) << "the blocked client kept its entry and block";
+    ticks.set(2200);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(request("10.0.1.1"), SF_STATUS_REQ_NEXT_NOTIFICATION);
     EXPECT_EQ(request("10.0.1.1"), SF_STATUS_REQ_FINISHED) << "the eleventh in its window";
 
+    // Idle longer than the window: that entry goes first, even a blocked one
+    // whose block any later request would lift.
+    ticks.set(2100 + 5001);
+    request("10.0.1.2");
+    EXPECT_EQ(slot_of("10.0.2.1"), 0) << "10.0.0.1, idle longest";
+    download.end_of_request();
+
     std::vector<std::string> log = folder.log_messages();
-    EXPECT_EQ(count_of(log, "client table full (3 addresses): new addresses are not screened"), 3)
-        << "once each time the table turned full again";
-    EXPECT_EQ(count_of(log, "access deny! ip=10.0.1.1 url=/index.htm"), 1);
-    EXPECT_EQ(count_of(log, "access ok again! ip=10.0.1.1 url=/"), 0);
+    for (const std::string& line : log) EXPECT_EQ(line.find("client table full"), std::string::npos) << line;
+}
+
+TEST(ClientTable, WhenEveryEntryIsBlockedOrDownloadingNewAddressesShareOneEntry) {
+    FilterFolder folder(ini(flood_and_downloads()));
+    use_small_client_table(2);
+    FakeTicks ticks(1000);
+    for (int i = 0; i < 11; ++i) request("10.0.0.1");  // slot 0, blocked
+    FakeRequest download("10.0.0.2", "GET", "/a.zip");  // slot 1, downloading
+    download.preproc();
+    ASSERT_EQ(download.url_map("C:\\site\\a.zip"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+
+    // Two new addresses count together: 10 pages between them, then blocked.
+    const int32_t overflow = client_overflow_slot(&client_table);
+    for (int i = 0; i < 10; ++i) {
+        FakeRequest r(i % 2 ? "10.0.1.1" : "10.0.1.2", "GET", "/");
+        EXPECT_EQ(r.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION) << i;
+        EXPECT_EQ(r.context()->client_slot, overflow);
+    }
+    EXPECT_EQ(request("10.0.1.3"), SF_STATUS_REQ_FINISHED) << "the shared entry is over its count";
+    // A download of theirs is counted on the shared entry too.
+    ticks.advance(3000);  // the block lifts
+    FakeRequest shared_download("10.0.1.4", "GET", "/a.zip");
+    EXPECT_EQ(shared_download.preproc(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(shared_download.url_map("C:\\site\\a.zip"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    FakeRequest second("10.0.1.5", "GET", "/b.zip");
+    second.preproc();
+    EXPECT_EQ(second.url_map("C:\\site\\b.zip"), SF_STATUS_REQ_FINISHED);
+    shared_download.end_of_request();
+    EXPECT_EQ(client_downloads(client_slot_at(&client_table, overflow)), 0);
+
+    // A download given back frees its entry for the next new address.
+    download.end_of_request();
+    EXPECT_EQ(slot_of("10.0.2.1"), 1);
+
+    // One line, however many addresses overflowed within the minute.
+    const std::vector<std::string> log = folder.log_messages();
+    EXPECT_EQ(count_of(log, "client table full (2 addresses), every entry blocked or downloading: "
+                            "new addresses are counted together in one entry"),
+              1);
+    EXPECT_EQ(count_of(log, "access deny! ip=10.0.1.3 url=/index.htm"), 1);
+}
+
+TEST(ClientTable, AnEntryWhoseListedUrlRepeatsStillCountIsNotIdle) {
+    // The listed URL's interval (60 s) is longer than the window and the
+    // block time (5 s): a client that asked for it 18 s ago still has a
+    // repeat that counts, so its entry is not given away as idle.
+    auto settings = cc_settings("0");
+    FilterFolder folder(ini(settings), {{"cc.txt", "http://www.site.com/slow.asp,60000\n"}});
+    use_small_client_table(2);
+    FakeTicks ticks(1000);
+    EXPECT_EQ(request("10.0.0.1"), SF_STATUS_REQ_NEXT_NOTIFICATION);  // slot 0
+    ticks.set(1500);
+    EXPECT_EQ(request("10.0.0.2"), SF_STATUS_REQ_NEXT_NOTIFICATION);  // slot 1
+    ticks.set(2000);
+    EXPECT_EQ(request("10.0.0.1", "/slow.asp"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ticks.set(20000);
+    EXPECT_EQ(slot_of("10.0.0.3"), 1) << "not the entry whose repeat still counts";
+    ticks.set(21000);
+    EXPECT_EQ(request("10.0.0.1", "/slow.asp"), SF_STATUS_REQ_FINISHED) << "19 s after the last: too soon";
+    EXPECT_EQ(folder.log_messages(),
+              std::vector<std::string>{"access deny cc! count_cc=0 ip=10.0.0.1 url=/slow.asp"});
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(ScreeningConcurrency, DownloadCountsReturnToZeroAndLogLinesStayWhole) {
     EXPECT_EQ(tally.over_limit.load(), 0);
     EXPECT_GT(tally.admitted.load(), 0);
     EXPECT_GT(tally.rejected.load(), 0) << "the limit was never reached: no contention tested";
-    EXPECT_EQ(client_table.used, ADDRESSES);
+    EXPECT_EQ(client_table.state->used, ADDRESSES);
     int64_t pages = 0;
     for (int32_t slot = 0; slot < ADDRESSES; ++slot) {
         EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 0) << "slot " << slot;
@@ -164,7 +164,7 @@ TEST(ScreeningConcurrency, SmallTableRecyclesEntriesUnderContention) {
     for (int t = 0; t < THREADS; ++t) threads.emplace_back(run, t);
     for (std::thread& thread : threads) thread.join();
 
-    EXPECT_EQ(client_table.used, 64);
+    EXPECT_EQ(client_table.state->used, 64);
     EXPECT_GT(slotted.load(), 64) << "entries were given to new addresses";
     for (int32_t slot = 0; slot < 64; ++slot) {
         EXPECT_EQ(client_slot_at(&client_table, slot)->conn_count, 0) << "slot " << slot;
