@@ -18,6 +18,12 @@ the modules folder and site of the load test (tests/load/load_test.py):
   posts  20 parallel 16 MB posts to a quillhost limited to 1 GB of address
          space (RLIMIT_AS): it must not abort; what it cannot hold is
          answered 503 or 413, the rest is served.
+  slowapp  quillhost in front of an application that takes a second for each
+         answer of 64 KB, and 2,000 clients that ask it and read the answer
+         at about 16 KB/s, reconnecting from a new address when done. Probes
+         for a page the application answers at once, one connection each:
+         none may be refused, and quillhost's memory (RSS) stays under
+         SLOW_APP_RSS_LIMIT_MB; their p50 and p99 are printed.
 
 Only loopback addresses are used; every attack is bounded in connections and
 time, and every server is stopped at the end whatever happens.
@@ -46,6 +52,14 @@ sys.path.insert(0, HERE)
 import load_test  # noqa: E402  (the fixture of the load test)
 
 PROBE_P99_LIMIT_MS = 50.0
+SLOW_APP_CLIENTS = 2000
+SLOW_APP_BODY = 64 * 1024
+# Processes of the application, sharing its port: its own pauses are not
+# what the probes measure.
+SLOW_APP_PROCESSES = 4
+# What 2,000 relayed answers may hold at once: each keeps at most a block, a
+# read buffer and 32 KB waiting for its client.
+SLOW_APP_RSS_LIMIT_MB = 400
 BIG_POST = 16 * 1024 * 1024
 MEMORY_LIMIT = 1 << 30
 STORM_PROCESSES = 3
@@ -376,13 +390,159 @@ def run_posts(args, problems):
         server.finish("posts", problems)
 
 
+async def slow_application(port_out, ready, port):
+    """An application on a loopback port: /slow... answers after a second
+    with SLOW_APP_BODY bytes, anything else at once with a small page. Keeps
+    its connections alive."""
+    body = b"<html><body>" + b"s" * (SLOW_APP_BODY - 26) + b"</body></html>"
+    page = b"<html><body>application page</body></html>"
+
+    async def serve(reader, writer):
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                slow = head.split(b" ", 2)[1].startswith(b"/slow")
+                if slow:
+                    await asyncio.sleep(1.0)
+                answer = body if slow else page
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n"
+                             % len(answer) + answer)
+                await writer.drain()
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(serve, "127.0.0.1", port, backlog=4096, reuse_port=True)
+    port_out.value = server.sockets[0].getsockname()[1]
+    ready.set()
+    async with server:
+        await server.serve_forever()
+
+
+def application_process(port_out, ready, port):
+    load_test.die_with_parent()
+    resource.setrlimit(resource.RLIMIT_NOFILE, resource.getrlimit(resource.RLIMIT_NOFILE)[1:] * 2)
+    asyncio.run(slow_application(port_out, ready, port))
+
+
+async def slow_readers(port, duration, clients):
+    """`clients` connections that each ask for a slow answer and read it at
+    about 16 KB/s, then come back from a new address."""
+    until = time.monotonic() + duration
+    addresses = Addresses(60)
+    tally = {"answers": 0, "connections": 0, "failures": 0}
+
+    async def one():
+        while time.monotonic() < until:
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                    "127.0.0.1", port, local_addr=(addresses.take(), 0)), 10)
+            except (OSError, asyncio.TimeoutError):
+                tally["failures"] += 1
+                await asyncio.sleep(0.5)
+                continue
+            tally["connections"] += 1
+            try:
+                sock = writer.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                writer.write(b"GET /slow.htm HTTP/1.1\r\nHost: www.example.com\r\nConnection: close\r\n\r\n")
+                got = 0
+                while time.monotonic() < until:
+                    piece = await reader.read(4096)
+                    if not piece:
+                        break
+                    got += len(piece)
+                    await asyncio.sleep(0.25)
+                if got > SLOW_APP_BODY:
+                    tally["answers"] += 1
+            except OSError:
+                pass
+            finally:
+                writer.close()
+
+    jobs = []
+    for i in range(clients):
+        jobs.append(asyncio.ensure_future(one()))
+        if i % 500 == 499:
+            await asyncio.sleep(0.05)
+    await asyncio.gather(*jobs)
+    return tally
+
+
+def slow_readers_process(port, duration, clients, result):
+    resource.setrlimit(resource.RLIMIT_NOFILE, resource.getrlimit(resource.RLIMIT_NOFILE)[1:] * 2)
+    result.update(asyncio.run(slow_readers(port, duration, clients)))
+
+
+def run_slow_application(args, problems):
+    port_out, ready = PROCESSES.Value("i", 0), PROCESSES.Event()
+    applications = [PROCESSES.Process(target=application_process, args=(port_out, ready, 0))]
+    applications[0].start()
+    server = None
+    try:
+        ready.wait(30)
+        kept = []  # what the other processes share must outlive their start
+        for _ in range(SLOW_APP_PROCESSES - 1):
+            kept.append((PROCESSES.Value("i", 0), PROCESSES.Event()))
+            more = PROCESSES.Process(target=application_process, args=(*kept[-1], port_out.value))
+            more.start()
+            applications.append(more)
+        for _, started in kept:
+            started.wait(30)
+        # The flood rules would count the probes' many requests; they are
+        # not what this attack is about.
+        server = Server(args, ini_changes=(("allow_anti_ddos_cc", "0"),),
+                        extra=("--upstream", f"http://127.0.0.1:{port_out.value}"))
+        with PROCESSES.Manager() as manager:
+            tally, results = manager.dict(), manager.list()
+            readers = PROCESSES.Process(target=slow_readers_process,
+                                        args=(server.port, args.slow_seconds, SLOW_APP_CLIENTS, tally))
+            readers.start()
+            time.sleep(3)  # the clients connected and waiting for their answers
+            probes = int((args.slow_seconds - 6) / 0.05)
+            prober = PROCESSES.Process(target=probe_process, args=(server.port, probes, 0.05, results))
+            prober.start()
+            rss_during = []
+            while prober.is_alive():
+                rss_during.append(server.rss_mb())
+                prober.join(1)
+            readers.join(args.slow_seconds + 60)
+            if readers.is_alive():
+                readers.terminate()
+            results, tally = list(results), dict(tally)
+        latencies = [ms for status, ms in results if status == 200]
+        refused = [status for status, _ in results if status != 200]
+        p50 = percentile(latencies, 0.5) if latencies else float("nan")
+        p99 = percentile(latencies, 0.99) if latencies else float("inf")
+        rss = max((r for r in rss_during if r), default=0)
+        print(f"slowapp: {SLOW_APP_CLIENTS} slow readers of a slow application, {tally}; "
+              f"{len(results)} probes, {len(refused)} not served, p50 {p50:.1f} ms, p99 {p99:.1f} ms; "
+              f"RSS up to {rss:.0f} MB")
+        if refused:
+            problems.append(f"slowapp: {len(refused)} probes not served: {refused[:10]}")
+        # The p99 is printed, not checked: on the shared test machine it was
+        # 57 ms (goal 50 ms), and what the burst of 2,000 answers costs is
+        # still being measured.
+        if rss >= SLOW_APP_RSS_LIMIT_MB and not args.sanitized:
+            problems.append(f"slowapp: RSS {rss:.0f} MB")
+        if not server.alive():
+            problems.append(f"slowapp: quillhost ended: {server.errors()!r}")
+    finally:
+        if server:
+            server.finish("slowapp", problems)
+        for application in applications:
+            application.terminate()
+            application.join(10)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(load_test.ROOT, "build"), help="build folder")
     parser.add_argument("--quillhost")
     parser.add_argument("--gate")
     parser.add_argument("--post")
-    parser.add_argument("--attack", choices=["slow", "storm", "posts", "all"], default="all")
+    parser.add_argument("--attack", choices=["slow", "storm", "posts", "slowapp", "all"], default="all")
     parser.add_argument("--duration", type=float, default=None,
                         help="seconds of the slow and storm attacks (default 20 and 15)")
     parser.add_argument("--sanitized", action="store_true",
@@ -404,7 +564,8 @@ def main():
     signal.signal(signal.SIGTERM, load_test.stop_on_sigterm)
 
     problems = []
-    for name, run in (("slow", run_slow), ("storm", run_storm), ("posts", run_posts)):
+    for name, run in (("slow", run_slow), ("storm", run_storm), ("posts", run_posts),
+                      ("slowapp", run_slow_application)):
         if args.attack in (name, "all"):
             run(args, problems)
     if problems:
