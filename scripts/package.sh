@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the packages:
-#   deb  quillgate_<version>_<arch>.deb: quillhost, both modules, quilldict,
-#        quilllog, quillcheck; the service unit with its settings file; a
-#        commented modules folder in /etc/quillgate/modules whose logs lead to
-#        /var/log/quillgate; the logrotate rule for the filter's log.
+#   deb  quillgate_<version>_<arch>.deb, built by dpkg-buildpackage with
+#        debhelper from packaging/debian: quillhost, quilldict, quilllog,
+#        quillcheck; the modules in /usr/lib/quillgate/modules, whose
+#        system.ini and lists lead to the conffiles in /etc/quillgate and whose
+#        logs lead to /var/log/quillgate; the service unit, its settings file,
+#        the logrotate rule and the man pages.
 #   zip  quillgate-windows-<version>.zip: Quillgate.dll, Quillpost.dll,
 #        quilldict.exe, an example system.ini with its data files, and the
 #        installation guide.
@@ -13,7 +15,7 @@
 #                    build-package, RelWithDebInfo, without tests)
 #   --win-build DIR  the Windows cross build (default build-win, built when missing)
 #   --out DIR        where the packages go (default dist)
-# Needs dpkg-dev (dpkg-deb, dpkg-shlibdeps) for deb and zip for zip:
+# Needs dpkg-dev and debhelper for deb (lintian to check it) and zip for zip:
 # scripts/install-deps.sh package installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,86 +69,35 @@ copy_example_data() {
 
 make_deb() {
   build_linux
-  local arch package stage modules
+  local stage source arch
   arch=$(dpkg --print-architecture)
-  package=quillgate_${version}_${arch}
   stage=$(mktemp -d)
   trap 'rm -rf "$stage"' RETURN
-  local tree=$stage/$package
-  modules=$tree/etc/quillgate/modules
+  source=$stage/quillgate-$version
+  # The source tree as it stands (tracked and new files, no build folders),
+  # with packaging/debian as its debian/.
+  mkdir -p "$source"
+  git ls-files -z --cached --others --exclude-standard | grep -zv '^packaging/debian/' |
+    xargs -0 cp --parents -t "$source" 2>/dev/null || true
+  cp -r packaging/debian "$source/debian"
+  cp packaging/quillhost.service "$source/debian/quillgate.quillhost.service"
+  cp packaging/quillgate.logrotate "$source/debian/quillgate.logrotate"
+  cat >"$source/debian/changelog" <<CHANGELOG
+quillgate ($version) unstable; urgency=medium
 
-  install -D -m 0755 "$build_dir/host/quillhost" "$tree/usr/bin/quillhost"
-  for tool in quilldict quilllog quillcheck; do
-    install -D -m 0755 "$build_dir/tools/$tool" "$tree/usr/bin/$tool"
-  done
-  # Each module reads system.ini and writes its log in the folder of its own
-  # file, so the modules live in the modules folder itself.
-  install -D -m 0644 "$build_dir/filter/Quillgate.so" "$modules/Quillgate.so"
-  install -D -m 0644 "$build_dir/extension/Quillpost.so" "$modules/Quillpost.so"
-  copy_example_data "$modules" "$build_dir/tools/quilldict"
-  install -m 0644 packaging/system.ini "$modules/system.ini"
-  chmod 0644 "$modules"/*.txt "$modules/dict.dat" "$modules/bastfile/normal.db"
-  # The logs lead out of /etc; relative links also hold in an unpacked tree.
-  ln -s ../../../var/log/quillgate/Bastiel.log "$modules/Bastiel.log"
-  ln -s ../../../var/log/quillgate/VaruRodo.log "$modules/VaruRodo.log"
-  # /var/log/quillgate itself is made by the unit (LogsDirectory=).
-  install -D -m 0644 packaging/quillhost.service "$tree/lib/systemd/system/quillhost.service"
-  install -D -m 0644 packaging/quillhost.default "$tree/etc/default/quillhost"
-  install -D -m 0644 packaging/quillgate.logrotate "$tree/etc/logrotate.d/quillgate"
-  install -D -m 0644 README.md "$tree/usr/share/doc/quillgate/README.md"
-  install -D -m 0644 docs/windows-install.md "$tree/usr/share/doc/quillgate/windows-install.md"
-  install -D -m 0644 docs/metrics.md "$tree/usr/share/doc/quillgate/metrics.md"
-  strip --strip-unneeded "$tree/usr/bin/"* "$modules/"*.so
+  * Built from commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown).
 
-  # Shared-library dependencies as dpkg-shlibdeps finds them.
-  local depends
-  mkdir -p "$stage/debian"
-  printf 'Source: quillgate\n\nPackage: quillgate\nArchitecture: any\n' >"$stage/debian/control"
-  depends=$(cd "$stage" && dpkg-shlibdeps -O -e"$package/usr/bin/quillhost" -e"$package/usr/bin/quilldict" \
-              -e"$package/usr/bin/quilllog" -e"$package/usr/bin/quillcheck" \
-              -e"$package/etc/quillgate/modules/Quillgate.so" -e"$package/etc/quillgate/modules/Quillpost.so" \
-              2>/dev/null | sed -n 's/^shlibs:Depends=//p')
-  [ -n "$depends" ] || depends="libc6, libstdc++6"
-
-  mkdir -p "$tree/DEBIAN"
-  cat >"$tree/DEBIAN/control" <<CONTROL
-Package: quillgate
-Version: $version
-Architecture: $arch
-Maintainer: Quillgate developers <quillgate@localhost>
-Depends: $depends
-Recommends: logrotate
-Section: httpd
-Priority: optional
-Installed-Size: $(du -sk "$tree" | cut -f1)
-Description: web protection filter and form-post word filter with their web server
- quillhost serves a site folder, or forwards to an upstream application,
- through two modules: Quillgate blocks flooding clients, refuses proxied
- requests, bad methods, oversized posts, SQL-injection words, hotlinks and
- refused suffixes, caps downloads, and masks dictionary words in pages;
- Quillpost masks dictionary words in form posts. quilllog reads their GBK
- logs, quillcheck checks a modules folder, quilldict writes dictionaries.
-CONTROL
-  (cd "$tree" && find etc -type f | grep -v '\.so$' | sed 's|^|/|' | sort) >"$tree/DEBIAN/conffiles"
-  cat >"$tree/DEBIAN/postinst" <<'POSTINST'
-#!/bin/sh
-set -e
-if [ "$1" = configure ] && [ -d /run/systemd/system ]; then
-  systemctl daemon-reload >/dev/null 2>&1 || true
-fi
-exit 0
-POSTINST
-  cat >"$tree/DEBIAN/prerm" <<'PRERM'
-#!/bin/sh
-set -e
-if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
-  systemctl stop quillhost.service >/dev/null 2>&1 || true
-fi
-exit 0
-PRERM
-  chmod 0755 "$tree/DEBIAN/postinst" "$tree/DEBIAN/prerm"
-  dpkg-deb --root-owner-group -Zxz --build "$tree" "$out/$package.deb" >/dev/null
-  echo "package: $out/$package.deb"
+ -- Quillgate developers <dev@quillgate.invalid>  $(date -R)
+CHANGELOG
+  # The programs come from the finished build (QUILL_BUILD); debian/rules
+  # builds them itself without it.
+  (cd "$source" && QUILL_BUILD=$build_dir dpkg-buildpackage -us -uc -b >"$stage/build.log" 2>&1) || {
+    tail -40 "$stage/build.log" >&2
+    echo "package: dpkg-buildpackage failed" >&2
+    exit 1
+  }
+  cp "$stage/quillgate_${version}_${arch}.deb" "$out/"
+  echo "package: $out/quillgate_${version}_${arch}.deb"
 }
 
 make_zip() {

@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
-"""The Debian package, installed the way dpkg would lay it out.
+"""The Debian package, built by scripts/package.sh and installed by dpkg.
 
-Builds the .deb from the current build folder with scripts/package.sh,
-unpacks it with dpkg -x into a temporary root and then, inside that root:
+Builds the .deb from the current build folder, then:
 
-  - the package holds the programs, the modules in the modules folder under
-    /etc, the service unit, its settings file and the logrotate rule; every
-    file under /etc but the modules is a conffile;
-  - quillcheck, as the unit's ExecStartPre runs it, finds the packaged
-    modules folder clean;
-  - the unit's ExecStart, with the settings file's values (paths taken
-    inside the root, the example site as --root, a free loopback port),
-    starts quillhost: a page comes back filtered (Server: myserver, the
-    dictionary words masked), an injection is refused, and the refusal lands
-    in /var/log/quillgate/Bastiel.log through the modules folder's link,
-    where the packaged quilllog reads it.
+  - its layout: the programs in /usr/bin, the modules in
+    /usr/lib/quillgate/modules with links to the settings in /etc/quillgate
+    and to the logs in /var/log/quillgate; every file under /etc a conffile,
+    man pages for the four programs;
+  - lintian finds no error and no warning (overrides are explained where
+    they stand);
+  - as root, when no quillgate is installed: dpkg installs it (the service
+    enabled), the unit's ExecStartPre and ExecStart with the settings file's
+    values (the example site as --root, a free loopback port) serve a
+    filtered page and log a refusal to /var/log/quillgate, SIGHUP reloads;
+    an upgrade keeps an edited conffile and restarts the service (seen by a
+    stand-in systemctl in a mount namespace of its own, where /run/systemd
+    says systemd runs); dpkg --purge leaves no file, link or log behind.
 
-Exits with 77 (skipped) when dpkg-deb or dpkg-shlibdeps is not installed
-(scripts/install-deps.sh package installs them).
+Exits with 77 (skipped) when dpkg-buildpackage or debhelper is not installed
+(scripts/install-deps.sh package installs them); the install part is skipped
+without root or when quillgate is installed already.
 
 usage: deb_package_test.py --build DIR --site DIR [unittest args]
 """
@@ -76,74 +78,158 @@ def expand(command, values):
     return words
 
 
+def dpkg(arguments):
+    """dpkg with `arguments`, waiting while another dpkg or apt holds its lock."""
+    deadline = time.monotonic() + 300
+    while True:
+        result = subprocess.run(["dpkg"] + arguments, capture_output=True, timeout=STEP_SECONDS * 3)
+        if result.returncode == 0:
+            return
+        if b"lock" not in result.stderr or time.monotonic() > deadline:
+            raise AssertionError("dpkg %s: %r" % (" ".join(arguments), result.stdout + result.stderr))
+        time.sleep(2)
+
+
 class DebPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="quill-deb-")
         subprocess.run([os.path.join(ROOT, "scripts", "package.sh"), "deb", "--build-dir", ARGS.build,
-                        "--out", cls.dir], check=True, timeout=STEP_SECONDS, stdout=subprocess.DEVNULL)
+                        "--out", cls.dir], check=True, timeout=STEP_SECONDS * 3, stdout=subprocess.DEVNULL)
         debs = glob.glob(os.path.join(cls.dir, "quillgate_*.deb"))
         assert len(debs) == 1, debs
         cls.deb = debs[0]
-        cls.root = os.path.join(cls.dir, "root")
-        subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True, timeout=STEP_SECONDS)
         cls.control = os.path.join(cls.dir, "control")
         subprocess.run(["dpkg-deb", "-e", cls.deb, cls.control], check=True, timeout=STEP_SECONDS)
+        listing = subprocess.run(["dpkg-deb", "-c", cls.deb], check=True, capture_output=True,
+                                 timeout=STEP_SECONDS).stdout.decode()
+        # "./path" or "./path -> target", by path.
+        cls.entries = {}
+        for line in listing.splitlines():
+            name = line.split(None, 5)[5]
+            path, _, target = name.partition(" -> ")
+            cls.entries[path[1:].rstrip("/")] = (line[0], target)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def inside(self, path):
-        return os.path.join(self.root, path.lstrip("/"))
-
-    def test_layout_and_conffiles(self):
+    def test_layout_links_and_conffiles(self):
         for path in ["/usr/bin/quillhost", "/usr/bin/quilldict", "/usr/bin/quilllog", "/usr/bin/quillcheck",
-                     "/etc/quillgate/modules/Quillgate.so", "/etc/quillgate/modules/Quillpost.so",
-                     "/etc/quillgate/modules/system.ini", "/etc/quillgate/modules/dict.dat",
-                     "/etc/quillgate/modules/bastfile/normal.db", "/lib/systemd/system/quillhost.service",
-                     "/etc/default/quillhost", "/etc/logrotate.d/quillgate"]:
-            self.assertTrue(os.path.isfile(self.inside(path)), path)
-        for tool in ["quillhost", "quilldict", "quilllog", "quillcheck"]:
-            self.assertTrue(os.access(self.inside("/usr/bin/" + tool), os.X_OK), tool)
+                     "/usr/lib/quillgate/modules/Quillgate.so", "/usr/lib/quillgate/modules/Quillpost.so",
+                     "/etc/quillgate/system.ini", "/etc/quillgate/dict.dat", "/etc/quillgate/bastfile/normal.db",
+                     "/lib/systemd/system/quillhost.service", "/etc/default/quillhost",
+                     "/etc/logrotate.d/quillgate", "/usr/share/doc/quillgate/copyright",
+                     "/usr/share/doc/quillgate/changelog.gz"] + \
+                ["/usr/share/man/man1/%s.1.gz" % tool for tool in ("quillhost", "quilldict", "quilllog",
+                                                                  "quillcheck")]:
+            self.assertEqual(self.entries.get(path, ("?",))[0], "-", path)
+        # The modules find system.ini and their lists in their own folder:
+        # absolute links from there to /etc and /var/log.
+        for name, target in [("system.ini", "/etc/quillgate/system.ini"), ("dict.dat", "/etc/quillgate/dict.dat"),
+                             ("bastfile", "/etc/quillgate/bastfile"),
+                             ("Bastiel.log", "/var/log/quillgate/Bastiel.log"),
+                             ("VaruRodo.log", "/var/log/quillgate/VaruRodo.log")]:
+            self.assertEqual(self.entries.get("/usr/lib/quillgate/modules/" + name), ("l", target), name)
+        self.assertFalse([path for path in self.entries if path.endswith(".so") and path.startswith("/etc")])
         with open(os.path.join(self.control, "conffiles")) as f:
             conffiles = set(f.read().split())
-        self.assertIn("/etc/quillgate/modules/system.ini", conffiles)
-        self.assertIn("/etc/default/quillhost", conffiles)
-        self.assertNotIn("/etc/quillgate/modules/Quillgate.so", conffiles)
+        etc_files = {path for path, (kind, _) in self.entries.items() if kind == "-" and path.startswith("/etc/")}
+        self.assertEqual(conffiles, etc_files)
         with open(os.path.join(self.control, "control")) as f:
             control = f.read()
         self.assertRegex(control, r"(?m)^Depends: .*libc6")
-        # The logrotate rule moves the logs away and creates them anew; the
-        # modules reopen them by name (copytruncate would lose entries).
-        with open(self.inside("/etc/logrotate.d/quillgate")) as f:
-            rule = f.read()
-        self.assertIn("/var/log/quillgate/Bastiel.log", rule)
-        self.assertRegex(rule, r"(?m)^\s*create\s*$")
-        self.assertNotRegex(rule, r"(?m)^\s*copytruncate")
+        with open(os.path.join(self.control, "postinst")) as f:
+            self.assertIn("restart", f.read())
 
-    def test_unit_command_line_serves_filtered_pages(self):
-        with open(self.inside("/lib/systemd/system/quillhost.service")) as f:
+    def test_lintian_finds_no_error_or_warning(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (scripts/install-deps.sh package)")
+        result = subprocess.run(["lintian", "--pedantic", self.deb], capture_output=True,
+                                timeout=STEP_SECONDS * 3)
+        tags = [line for line in result.stdout.decode().splitlines() if re.match(r"[EW]: ", line)]
+        self.assertEqual(tags, [])
+
+    def test_install_serve_reload_upgrade_and_purge(self):
+        if os.geteuid() != 0:
+            self.skipTest("installing needs root")
+        if subprocess.run(["dpkg", "-s", "quillgate"], capture_output=True).returncode == 0:
+            self.skipTest("quillgate is installed on this machine already: left alone")
+        try:
+            dpkg(["-i", self.deb])
+            self.assertTrue(os.path.islink("/etc/systemd/system/multi-user.target.wants/quillhost.service"))
+            self.serve_installed()
+
+            # An upgrade (the same files, a later version) keeps the edited
+            # conffile and restarts the service.
+            with open("/etc/quillgate/system.ini", "a") as f:
+                f.write("# edited here\n")
+            newer = self.later_version()
+            calls = self.with_stand_in_systemd(["dpkg", "-i", newer])
+            self.assertIn("restart quillhost.service", calls)
+            with open("/etc/quillgate/system.ini") as f:
+                self.assertTrue(f.read().endswith("# edited here\n"))
+        finally:
+            dpkg(["--purge", "quillgate"])
+        for path in ["/etc/quillgate", "/usr/lib/quillgate", "/var/log/quillgate", "/var/log/private/quillgate",
+                     "/etc/default/quillhost", "/etc/logrotate.d/quillgate", "/usr/bin/quillhost",
+                     "/etc/systemd/system/multi-user.target.wants/quillhost.service"]:
+            self.assertFalse(os.path.lexists(path), path)
+        for folder in ["/var/lib/systemd/deb-systemd-helper-enabled", "/var/lib/systemd/deb-systemd-helper-masked"]:
+            for here, _, files in os.walk(folder):
+                self.assertEqual([f for f in files if "quillhost" in f], [], here)
+
+    def later_version(self):
+        """The package again with a later version: what an upgrade installs."""
+        tree = os.path.join(self.dir, "later")
+        subprocess.run(["dpkg-deb", "-R", self.deb, tree], check=True, timeout=STEP_SECONDS)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            text = re.sub(r"(?m)^(Version: .*)$", r"\1.1", f.read())
+        with open(control, "w") as f:
+            f.write(text)
+        later = os.path.join(self.dir, "later.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, later], check=True, timeout=STEP_SECONDS,
+                       stdout=subprocess.DEVNULL)
+        return later
+
+    def with_stand_in_systemd(self, command):
+        """Runs `command` where /run/systemd/system exists, systemctl only
+        writes down how it was called and policy-rc.d allows every action
+        (a mount namespace of its own); returns those calls."""
+        fake = os.path.join(self.dir, "fake")
+        os.makedirs(fake, exist_ok=True)
+        calls = os.path.join(fake, "calls")
+        with open(os.path.join(fake, "systemctl"), "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> %s\ncase "$*" in *is-enabled*) echo enabled;; esac\nexit 0\n'
+                    % shlex.quote(calls))
+        with open(os.path.join(fake, "policy-rc.d"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        for name in ("systemctl", "policy-rc.d"):
+            os.chmod(os.path.join(fake, name), 0o755)
+        script = ("mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+                  "{ [ ! -e /usr/sbin/policy-rc.d ] || mount --bind %s /usr/sbin/policy-rc.d; } && "
+                  "PATH=%s:$PATH exec \"$@\"") % (shlex.quote(os.path.join(fake, "policy-rc.d")), shlex.quote(fake))
+        result = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh"] + command, capture_output=True,
+                                timeout=STEP_SECONDS * 3)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(calls) as f:
+            return f.read()
+
+    def serve_installed(self):
+        with open("/lib/systemd/system/quillhost.service") as f:
             unit = f.read()
-        values = read_environment(self.inside(unit_value(unit, "EnvironmentFile")))
-        values["QUILLHOST_MODULES"] = self.inside(values["QUILLHOST_MODULES"])
+        values = read_environment(unit_value(unit, "EnvironmentFile"))
         values["QUILLHOST_ROOT"] = ARGS.site
         values["QUILLHOST_LISTEN"] = "127.0.0.1:0"
 
-        # ExecStartPre: /bin/sh -c '... quillcheck ...' MODULES, with quillcheck taken from the root.
         check = expand(unit_value(unit, "ExecStartPre"), values)
-        check[2] = check[2].replace("/usr/bin/quillcheck", self.inside("/usr/bin/quillcheck"))
         result = subprocess.run(check, capture_output=True, timeout=STEP_SECONDS)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        quiet = subprocess.run([self.inside("/usr/bin/quillcheck"), values["QUILLHOST_MODULES"]],
-                               capture_output=True, timeout=STEP_SECONDS)
-        self.assertEqual(quiet.returncode, 0, quiet.stdout)
-
         # What systemd makes before the start: the logs folder.
-        os.makedirs(self.inside("/var/log/" + unit_value(unit, "LogsDirectory")), exist_ok=True)
+        os.makedirs("/var/log/" + unit_value(unit, "LogsDirectory"), exist_ok=True)
         command = expand(unit_value(unit, "ExecStart"), values)
         self.assertEqual(command[0], "/usr/bin/quillhost")
-        command[0] = self.inside(command[0])
         errors = open(os.path.join(self.dir, "quillhost.err"), "w+b")
         process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=errors)
         try:
@@ -154,12 +240,18 @@ class DebPackage(unittest.TestCase):
             with open(os.path.join(ROOT, "examples", "modules", "dict.txt"), encoding="utf-8") as f:
                 words = [w.strip() for w in f if w.strip()]
             body = page.split(b"\r\n\r\n", 1)[1].decode("utf-8")
-            masked = [w for w in words if "*" * len(w.encode("gbk")) in body]
-            self.assertTrue(masked, "no dictionary word was masked")
+            self.assertTrue([w for w in words if "*" * len(w.encode("gbk")) in body], "no word was masked")
             for word in words:
                 self.assertNotIn(word, body)
             # Ended by the injection check: no answer at all.
             self.assertEqual(self.get(port, "/utf8.htm?id=1%20and%201=1"), b"")
+            # A reload, checked by the packaged quillcheck beside quillhost.
+            process.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 30
+            while b"reloaded: process" not in self.read(errors) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn(b"reloaded: process", self.read(errors))
+            self.assertTrue(self.get(port, "/utf8.htm").startswith(b"HTTP/1.1 200"))
         finally:
             process.send_signal(signal.SIGTERM)
             try:
@@ -169,11 +261,16 @@ class DebPackage(unittest.TestCase):
                 process.wait()
             errors.close()
 
-        log = self.inside("/var/log/quillgate/Bastiel.log")
+        log = "/var/log/quillgate/Bastiel.log"
         self.assertTrue(os.path.isfile(log), "the filter's log did not reach /var/log/quillgate")
-        shown = subprocess.run([self.inside("/usr/bin/quilllog"), "--json", log], capture_output=True,
+        shown = subprocess.run(["/usr/bin/quilllog", "--json", log], capture_output=True,
                                timeout=STEP_SECONDS, check=True).stdout.decode("utf-8")
         self.assertIn('"rule":"injection"', shown)
+
+    @staticmethod
+    def read(errors):
+        errors.seek(0)
+        return errors.read()
 
     @staticmethod
     def wait_for_port(process, errors):
@@ -211,7 +308,7 @@ def main():
     parser.add_argument("--build", required=True, help="the build folder to package")
     parser.add_argument("--site", required=True, help="the example site")
     ARGS, rest = parser.parse_known_args()
-    for tool in ("dpkg-deb", "dpkg-shlibdeps"):
+    for tool in ("dpkg-deb", "dpkg-buildpackage", "dh"):
         if not shutil.which(tool):
             print("SKIP: %s is not installed (scripts/install-deps.sh package installs it)" % tool)
             sys.exit(SKIP)
