@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/word_lists.h"
+#include "filter/client_table.h"
+#include "filter/client_table_file.h"
 #include "tools/support/config_check.h"
 
 namespace {
@@ -95,6 +97,39 @@ TEST(ConfigCheck, CleanFolderShowsWhatEachModuleTook) {
          }) {
         EXPECT_NE(check.report.find(shown), std::string::npos) << shown << "\n" << check.report;
     }
+}
+
+TEST(ConfigCheck, ReportsTheClientTableFileAndWhatItHolds) {
+    ModulesFolder folder;
+    write_clean_files(folder);
+    folder.write("system.ini", CLEAN_INI.substr(0, CLEAN_INI.size() - 2) + "$client_table_file=\"clients.tab\"\n#\n");
+    const std::string table = folder.path() + "clients.tab";
+    auto report = [&] { return check_modules_folder(folder.path()).report; };
+    EXPECT_NE(report().find("absent: the first process to start makes it"), std::string::npos) << report();
+
+    ClientTable attached{};
+    ASSERT_EQ(client_table_attach_file(&attached, table.c_str(), CLIENT_SLOT_COUNT, 1000), 1);
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+        ClientKey key{};
+        client_key_of(&attached, address, &key);
+        client_lock_enter(&attached, &key);
+        int32_t slot = find_client_slot_locked(&attached, &key, 1);
+        client_lock_leave(&attached, &key);
+        if (address[7] == '2') client_set_blocked(client_slot_at(&attached, slot), 1);
+    }
+    const ConfigCheck held = check_modules_folder(folder.path());
+    EXPECT_EQ(check_status(held), CHECK_CLEAN) << held.report;
+    EXPECT_NE(held.report.find("3 clients held, 1 blocked, 1 processes attached; boot id "), std::string::npos)
+        << held.report;
+    client_table_destroy(&attached);
+
+    unlink(table.c_str());
+    ASSERT_EQ(symlink("/nonexistent", table.c_str()), 0);
+    const ConfigCheck refused = check_modules_folder(folder.path());
+    EXPECT_EQ(check_status(refused), CHECK_WARNINGS) << refused.report;
+    EXPECT_NE(refused.report.find("is refused: a symbolic link: each process keeps its own client table"),
+              std::string::npos)
+        << refused.report;
 }
 
 struct TrapCase {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "extension/extension_state.h"
 #include "filter/advertisement.h"
 #include "filter/config_mends.h"
+#include "filter/client_table_file.h"
 #include "filter/filter_config.h"
 #include "filter/filter_state.h"
 #include "filter/flood_rules.h"
@@ -169,6 +171,7 @@ private:
     void check_char_frequency();
     void check_refusing_settings();
     void check_ipv6_clients();
+    void report_client_table();
     std::string typo_hint(const char* key) const;
 
     std::string folder_;
@@ -663,6 +666,37 @@ void Checker::check_ipv6_clients() {
          "$ipv6_client_prefix=\"64\"");
 }
 
+// $client_table_file and the state of its file, as the filter would find it.
+void Checker::report_client_table() {
+    out_ += "\nClient table:\n";
+    const std::string name = filter_->client_table_file;
+    if (name.empty()) {
+        out_ += "  $client_table_file not set: each process keeps its own client table\n";
+        return;
+    }
+    const std::string path = name[0] == '/' ? name : folder_ + name;
+    out_ += "  $client_table_file " + quoted(name) + ": " + display_text(path) + "\n";
+    struct stat named;
+    if (lstat(path.c_str(), &named) != 0 && errno == ENOENT) {
+        out_ += "  absent: the first process to start makes it\n";
+        return;
+    }
+    ClientTableFileReport report;
+    char why[160] = "";
+    if (!client_table_file_report(path.c_str(), &report, why, sizeof why)) {
+        const std::string reason = why;
+        if (reason.rfind("refused", 0) == 0 || reason.rfind("cannot", 0) == 0) {
+            warn("$client_table_file " + quoted(name) + " is " + reason + ": each process keeps its own client table");
+        } else {
+            out_ += "  " + reason + ": the first process to start replaces it with a fresh table\n";
+        }
+        return;
+    }
+    out_ += "  " + std::to_string(report.file_bytes) + " bytes for " + std::to_string(report.capacity) +
+            " addresses; " + std::to_string(report.clients) + " clients held, " + std::to_string(report.blocked) +
+            " blocked, " + std::to_string(report.processes) + " processes attached; boot id " + report.boot_id + "\n";
+}
+
 void Checker::check_data_files() {
     out_ += "\nData files:\n";
     const size_t before = out_.size();
@@ -712,6 +746,7 @@ ConfigCheck Checker::run() {
         check_refusing_settings();
         check_ipv6_clients();
         check_data_files();
+        report_client_table();
     }
     auto section = [this](const char* title, const std::vector<std::string>& items) {
         if (items.empty()) return;
