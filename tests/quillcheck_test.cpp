@@ -27,6 +27,7 @@ public:
                 std::to_string(++made) + "/";
         mkdir(path_.c_str(), 0755);
         mkdir((path_ + "bastfile").c_str(), 0755);
+        write("Quillgate.so", "module");  // only looked for
     }
     ~ModulesFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
 
@@ -159,6 +160,8 @@ TEST(ConfigCheck, EachTrapGivesAWarning) {
         {"$allow_request_method=\"GET, POST\"\n", "the entry \" POST\" has a blank at its edge", "blank after comma"},
         {"$Allow_ad=\"1\"\n$allow_filt=\"1\"\n", "line 2 sets no key: \"$Allow_ad=\"1\"\"", "letter case"},
         {"$allow_adx=\"1\"\n$allow_filt=\"1\"\n", "line 2 sets no key", "key followed by a letter"},
+        {"$allow_ad=\"1\"\n$allow_ad=\"0\"\n", "line 3: $allow_ad is set again (first on line 2); the last one counts",
+         "key given twice"},
         {"$allow_ad=\"yes\"\n", "line 2: $allow_ad: the value \"yes\" is not a number; it is taken as 0", "word for a switch"},
         {"$allow_ad=\"1\"\n" + std::string(10300, ' ') + "\n", "line 3 is longer than 10239 bytes", "long line"},
         {"$trusted_proxy_list=\"10.0.0.0/8,10.0.0.300\"\n",
@@ -214,6 +217,44 @@ TEST(ConfigCheck, DataFileTraps) {
     EXPECT_NE(check.report.find("\"\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\" (14 bytes)"),
               std::string::npos)
         << check.report;
+}
+
+// A folder the modules do not start from, a file saved as UTF-16 and a
+// dictionary that is a plain list each give one clear error.
+TEST(ConfigCheck, OneClearErrorForTheWrongFolderOrFile) {
+    {
+        ModulesFolder folder;
+        write_clean_files(folder);
+        folder.write("system.ini", CLEAN_INI);
+        std::remove((folder.path() + "Quillgate.so").c_str());
+        const ConfigCheck check = check_modules_folder(folder.path());
+        EXPECT_EQ(check.errors, 1) << check.report;
+        EXPECT_NE(check.report.find("no Quillgate.so (or Quillgate.dll) in"), std::string::npos) << check.report;
+        folder.write("Quillgate.dll", "module");
+        EXPECT_EQ(check_status(check_modules_folder(folder.path())), CHECK_CLEAN) << "the Windows modules folder";
+    }
+    {
+        ModulesFolder folder;
+        std::string utf16 = "\xff\xfe";
+        for (char c : CLEAN_INI) utf16 += std::string(1, c) + '\0';
+        folder.write("system.ini", utf16);
+        const ConfigCheck check = check_modules_folder(folder.path());
+        EXPECT_EQ(check.errors, 1) << check.report;
+        EXPECT_EQ(check.warnings, 0) << check.report;
+        EXPECT_NE(check.report.find("it is UTF-16"), std::string::npos) << check.report;
+    }
+    {
+        ModulesFolder folder;
+        write_clean_files(folder);
+        folder.write("system.ini", CLEAN_INI);
+        folder.write("dict.dat", "abc\n\xd6\xd0\xce\xc4\n");
+        const ConfigCheck check = check_modules_folder(folder.path());
+        EXPECT_EQ(check_status(check), CHECK_ERRORS) << check.report;
+        EXPECT_NE(check.report.find("is a plain word list, not a dictionary file; write it with quilldict encode "
+                                    "words.txt dict.dat"),
+                  std::string::npos)
+            << check.report;
+    }
 }
 
 TEST(ConfigCheck, FilesTheModulesCannotStartWith) {

@@ -36,8 +36,10 @@ const char* const USAGE =
     "--version, -V the version.\n"
     "\n"
     "exit status: 0 clean, 1 warnings, 2 errors: the modules would not start as\n"
-    "intended (system.ini missing or not text, no key set, a file that a switched-\n"
-    "on protection needs cannot be opened), or a usage error\n";
+    "intended (no Quillgate.so or Quillgate.dll in the folder, system.ini missing\n"
+    "or not text, no key set, a file that a switched-on protection needs cannot\n"
+    "be opened or is a plain word list instead of a dictionary, settings with\n"
+    "which Quillgate would refuse every client), or a usage error\n";
 
 }  // namespace
 

@@ -114,6 +114,18 @@ bool looks_like_typo_of(const std::string& written, const std::string& key) {
     return bare_written != bare_key && edit_distance(bare_written, bare_key) <= 2;
 }
 
+// A file of text lines: a line feed in it, and no control byte other than
+// tab, CR and LF.
+bool looks_like_plain_list(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char c : bytes) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') return false;
+    }
+    return bytes.find('\n') != std::string::npos;
+}
+
 bool file_size(const std::string& path, long long* size) {
     std::string unix_path = path;
     for (char& c : unix_path) {
@@ -204,6 +216,8 @@ bool Checker::check_file_bytes() {
         error(std::string("system.ini is not a text file (it holds NUL bytes)") +
               (utf16 ? ": it is UTF-16 (\"Unicode\"); save it as ANSI (GBK) or UTF-8"
                      : ": the modules read each line only up to its first NUL"));
+        // Its lines would only repeat this error as a warning each.
+        return false;
     }
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 && bytes.size() > 3 && bytes[3] == '#') {
         warn("line 1: the file starts with a UTF-8 byte order mark, so its first line does not start "
@@ -287,7 +301,7 @@ void Checker::scan_filter_line(const char* line, int number) {
         ++filter_lines_.taken;
         auto [previous, added] = filter_lines_.line_of.emplace(key.text, number);
         if (!added) {
-            note("line " + std::to_string(number) + ": " + key.text + " is set again (first on line " +
+            warn("line " + std::to_string(number) + ": " + key.text + " is set again (first on line " +
                  std::to_string(previous->second) + "); the last one counts");
             previous->second = number;
         }
@@ -466,6 +480,13 @@ void Checker::check_dictionary(const std::string& relative, const std::string& u
     }
     long long size = 0;
     file_size(path, &size);
+    // A word list saved as it is, not written by quilldict: its bytes are
+    // lines of text, and read back they do not end in a word's NUL.
+    if (count > 0 && plain[count - 1] != 0 && looks_like_plain_list(path)) {
+        const std::string text = what + ": " + path + " is a plain word list, not a dictionary file; write it with "
+                                 "quilldict encode words.txt " + relative + " (--gbk for a GBK list)";
+        needed ? error(text) : warn(text);
+    }
     int words = 0;
     std::vector<std::string> long_words;
     size_t long_count = 0;
@@ -730,6 +751,12 @@ void Checker::check_data_files() {
 }
 
 ConfigCheck Checker::run() {
+    // The filter is what reads most of the file; a folder without it is not
+    // the folder the web server loads the modules from.
+    long long module_size = 0;
+    if (!file_size(folder_ + "Quillgate.so", &module_size) && !file_size(folder_ + "Quillgate.dll", &module_size)) {
+        error("no Quillgate.so (or Quillgate.dll) in " + folder_ + ": this is not a modules folder");
+    }
     if (check_file_bytes()) {
         read_settings();
         scan_lines();
