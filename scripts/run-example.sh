@@ -3,9 +3,11 @@
 # example site through Quillgate and Quillpost on http://127.0.0.1:8080/ and
 # https://localhost:8443/, with a certificate for localhost that it makes once
 # in build/example/tls/ (trust build/example/tls/ca.pem, or use curl -k).
-# Installs cmake, make, g++, libboost-dev, libssl-dev, openssl, python3 and
-# libgtest-dev with apt-get when missing. Ctrl-C stops quillhost cleanly; the modules' logs
-# (Bastiel.log, VaruRodo.log) are in build/example/modules/.
+# Installs cmake, make, g++, libboost-dev, libssl-dev, openssl, python3,
+# libgtest-dev, nginx and nginx-dev with apt-get when missing (the last two
+# for the nginx module: cmake --build build --target nginx_module quill-nginx).
+# Ctrl-C stops quillhost cleanly; the modules' logs (Bastiel.log, VaruRodo.log)
+# are in build/example/modules/.
 #
 # Environment: QUILLHOST_LISTEN (default 127.0.0.1:8080) and
 # QUILLHOST_TLS_LISTEN (default 127.0.0.1:8443).
@@ -13,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in cmake g++ make libboost-dev libssl-dev openssl python3 libgtest-dev; do
+for pkg in cmake g++ make libboost-dev libssl-dev openssl python3 libgtest-dev nginx nginx-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
