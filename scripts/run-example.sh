@@ -29,7 +29,7 @@ fi
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs" --target quillhost example_modules
+cmake --build build -j"$jobs" --target quillhost example_modules quilllog quillcheck
 
 tls=build/example/tls
 [ -f "$tls/localhost.pem" ] && [ -f "$tls/localhost.key" ] || scripts/make-test-cert.sh "$tls"
