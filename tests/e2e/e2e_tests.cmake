@@ -28,6 +28,8 @@ if(Python3_FOUND)
   quill_e2e_test(large_files_e2e 300)
   # Several processes on one address with --reuse-port, one modules folder.
   quill_e2e_test(reuse_port_e2e 300)
+  # One client table file for two --reuse-port processes, across restarts.
+  quill_e2e_test(client_table_file_e2e 300)
   # Files the filter does not touch, sent from the file itself: exact bytes.
   quill_e2e_test(file_sending_e2e 300)
   # SIGHUP under load: new settings without a lost request; a bad system.ini.
