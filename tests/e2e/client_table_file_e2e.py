@@ -115,6 +115,18 @@ class ClientTableFileTest(unittest.TestCase):
         self.start_two(port)
         self.assertEqual([fetch(port, flooder) for _ in range(6)], [None] * 6)
 
+    def test_one_process_killed_mid_flood_the_other_goes_on_serving_and_blocking(self):
+        port = self.start_two()
+        flooder = fixture.fresh_address()
+        statuses = [fetch(port, flooder) for _ in range(PAGES // 2)]
+        self.assertEqual(statuses, [200] * (PAGES // 2))
+        self.hosts[0].process.kill()
+        self.hosts[0].process.wait(timeout=10)
+        # The survivor takes every connection now and counts on from the table.
+        statuses = [fetch(port, flooder) for _ in range(PAGES // 2 + 1)]
+        self.assertEqual(statuses, [200] * (PAGES // 2) + [None])
+        self.assertEqual(fetch(port, fixture.fresh_address()), 200)
+
     def test_a_damaged_table_file_is_replaced_with_one_line(self):
         with open(self.table, "wb") as f:
             f.write(b"not a table" * 1000)
