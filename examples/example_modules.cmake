@@ -3,11 +3,16 @@
 # quillhost --modules build/example/modules --root examples/site.
 set(EXAMPLE_SOURCE ${PROJECT_SOURCE_DIR}/examples/modules)
 set(EXAMPLE_MODULES ${PROJECT_BINARY_DIR}/example/modules)
-set(EXAMPLE_DATA system.ini ad.txt ccurl.txt injection.txt bastfile/normal.db)
+set(EXAMPLE_DATA ad.txt ccurl.txt injection.txt bastfile/normal.db)
 
 set(example_commands
   COMMAND ${CMAKE_COMMAND} -E make_directory ${EXAMPLE_MODULES}/bastfile
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Quillgate> $<TARGET_FILE:Quillpost> ${EXAMPLE_MODULES}/)
+# system.ini is the file the README has people edit: a copy they edited is
+# kept (examples/copy_unless_edited.cmake).
+list(APPEND example_commands
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${EXAMPLE_SOURCE}/system.ini -DTARGET=${EXAMPLE_MODULES}/system.ini
+          -P ${PROJECT_SOURCE_DIR}/examples/copy_unless_edited.cmake)
 foreach(data_file ${EXAMPLE_DATA})
   list(APPEND example_commands
     COMMAND ${CMAKE_COMMAND} -E copy ${EXAMPLE_SOURCE}/${data_file} ${EXAMPLE_MODULES}/${data_file})
