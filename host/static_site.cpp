@@ -12,9 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <vector>
+
+#include "media_types.h"
 
 namespace fs = std::filesystem;
 
@@ -302,7 +303,7 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
         return mapping;
     }
     if (!index.empty()) mapping.physical_path = (joined / index).string();
-    file->content_type = mime_type_of(mapping.physical_path);
+    file->content_type = media_type_of(mapping.physical_path);
     mapping.file = file;
 
     std::lock_guard<std::mutex> hold(site->lock);
@@ -315,25 +316,6 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
     if (cache.size() >= OPEN_FILE_CACHE_ENTRIES) cache.erase(cache.begin());  // the oldest
     cache.push_back(CachedFile{relative, mapping.file, mapping.physical_path, now});
     return mapping;
-}
-
-std::string mime_type_of(const fs::path& file) {
-    static const std::map<std::string, std::string> types = {
-        {".htm", "text/html"},        {".html", "text/html"},
-        {".txt", "text/plain"},       {".css", "text/css"},
-        {".js", "application/javascript"}, {".json", "application/json"},
-        {".xml", "text/xml"},         {".gif", "image/gif"},
-        {".png", "image/png"},        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},      {".ico", "image/x-icon"},
-        {".svg", "image/svg+xml"},    {".zip", "application/zip"},
-        {".rar", "application/x-rar-compressed"}, {".mdb", "application/x-msaccess"},
-        {".pdf", "application/pdf"},  {".mp3", "audio/mpeg"},
-    };
-    std::string suffix = file.extension().string();
-    for (char& c : suffix)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto found = types.find(suffix);
-    return found == types.end() ? "application/octet-stream" : found->second;
 }
 
 bool site_file_extent(const SiteMapping& mapping, int& fd, unsigned long long& size) {

@@ -55,9 +55,6 @@ int open_below_root(int root_fd, const std::string& root_path, std::string_view 
 // cache of open descriptors.
 SiteMapping map_url_to_site(const std::filesystem::path& root, std::string_view url_path);
 
-// MIME type by suffix; HTML as plain "text/html" without a charset.
-std::string mime_type_of(const std::filesystem::path& file);
-
 // For code that sends the file itself (sendfile, writev): the mapped file's
 // descriptor and its size now (fstat on the open file). False when the
 // mapping found no file or the file is no longer a regular one.
