@@ -469,6 +469,7 @@ private:
         Exchange exchange{output_, filter_, request_, options_};
         exchange.ends_connection = close_after_;
         if (!is_tls<Stream> && !may_be_throttled_) exchange.direct_rules = &server_.blocking;
+        exchange.stage_rules = &server_.blocking;
         if (!mapped_path_.empty()) {
             exchange.mapped = &mapped_;
             exchange.mapped_path = mapped_path_;

@@ -33,6 +33,10 @@ struct Exchange {
     // the sink takes files and the request is no controlled download. The
     // rules then tell which bodies the filter still has to see.
     const BlockingRules* direct_rules = nullptr;
+    // The filter's body stages as system.ini switches them: which site files
+    // go out as they are (ranges, validators from the file). Null: every
+    // stage may be on.
+    const BlockingRules* stage_rules = nullptr;
     // A mapping of the URL path `mapped_path` made when the request was read,
     // taken by run_url_map instead of resolving that path again.
     const SiteMapping* mapped = nullptr;

@@ -15,6 +15,7 @@
 #include "metrics_endpoint.h"
 #include "module_loader.h"
 #include "reload.h"
+#include "revalidation.h"
 #include "server.h"
 #include "service_notify.h"
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     auto loading = std::chrono::steady_clock::now();
     LoadedModules modules;
     if (!load_modules(options.modules_dir, modules, !options.without_extension)) return 1;
+    note_filter_load(options.modules_dir);
     metrics_module_load_time(std::chrono::duration<double>(std::chrono::steady_clock::now() - loading).count());
 
     MetricsServer metrics;

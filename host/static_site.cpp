@@ -15,7 +15,9 @@
 #include <mutex>
 #include <vector>
 
+#include "byte_ranges.h"
 #include "media_types.h"
+#include "revalidation.h"
 
 namespace fs = std::filesystem;
 
@@ -318,14 +320,31 @@ SiteMapping map_url_to_site(const fs::path& root, std::string_view url_path) {
     return mapping;
 }
 
-bool site_file_extent(const SiteMapping& mapping, int& fd, unsigned long long& size) {
+bool site_file_status(const SiteMapping& mapping, int& fd, struct stat& info) {
     if (mapping.status != 200 || !mapping.file) return false;
-    struct stat info {};
     if (::fstat(mapping.file->fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     fd = mapping.file->fd;
+    return true;
+}
+
+bool site_file_extent(const SiteMapping& mapping, int& fd, unsigned long long& size) {
+    struct stat info {};
+    if (!site_file_status(mapping, fd, info)) return false;
     size = static_cast<unsigned long long>(info.st_size);
     return true;
 }
+
+namespace {
+
+// True when a stage of the filter may change the bytes of a file of
+// `content_type` on their way out.
+bool filter_rewrites(const Exchange& exchange, std::string_view content_type) {
+    static const BlockingRules every_stage;
+    const BlockingRules& rules = exchange.stage_rules ? *exchange.stage_rules : every_stage;
+    return !raw_data_untouched(exchange.filter.modules, rules, content_type);
+}
+
+}  // namespace
 
 void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::string& method) {
     if (mapping.status != 200) {
@@ -337,22 +356,60 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
         return;
     }
     int fd = -1;
-    ResponseHead head;
-    if (!site_file_extent(mapping, fd, head.content_length)) {
+    struct stat info {};
+    if (!site_file_status(mapping, fd, info)) {
         send_error_page(exchange, 403);
         return;
     }
+    const unsigned long long size = static_cast<unsigned long long>(info.st_size);
+    const HeaderList& asked = exchange.request.headers;
+    ResponseHead head;
     head.content_type = mapping.file->content_type;
     head.fills_blocks = true;
+    const bool rewritten = filter_rewrites(exchange, head.content_type);
+    const FileValidators validators = file_validators(info, rewritten ? filter_files_tag() : 0);
+    head.extra.emplace_back("ETag", validators.etag);
+    if (!validators.last_modified.empty()) head.extra.emplace_back("Last-Modified", validators.last_modified);
+    if (!rewritten) head.extra.emplace_back("Accept-Ranges", "bytes");
+
+    // A 304 passes SEND_RESPONSE like any answer; the writer leaves out the
+    // fields that describe a body.
+    if (client_copy_current(asked, validators)) {
+        head.status = 304;
+        head.content_length = size;
+        send_response(exchange, head, BlockReader([](char*, size_t) -> long { return 0; }), false);
+        return;
+    }
+    ByteRange range;
+    if (!rewritten && method == "GET") {
+        if (auto field = header_value(asked, "Range"); field && if_range_holds(asked, validators))
+            range = parse_byte_range(*field, size);
+    }
+    if (range.kind == ByteRange::unsatisfiable) {
+        ResponseHead refusal;
+        refusal.status = 416;
+        refusal.content_type = "text/html";
+        refusal.extra.emplace_back("Content-Range", content_range_text(range, size));
+        send_response(exchange, refusal, error_page_body(416), true);
+        return;
+    }
+    unsigned long long first = 0;
+    head.content_length = size;
+    if (range.kind == ByteRange::satisfiable) {
+        head.status = 206;
+        head.extra.emplace_back("Content-Range", content_range_text(range, size));
+        first = range.first;
+        head.content_length = range.length;
+    }
     // No more than the announced length is read: bytes a writer appends
     // meanwhile would run past Content-Length into the next response.
     struct Reading {
         int fd;
-        unsigned long long length;
+        unsigned long long end;
         unsigned long long offset;
-    } reading{fd, head.content_length, 0};
+    } reading{fd, first + head.content_length, first};
     BlockReader reader = [r = &reading](char* block, size_t capacity) -> long {
-        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, r->length - r->offset));
+        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, r->end - r->offset));
         long n = read_block_at(r->fd, block, wanted, r->offset);
         if (n > 0) r->offset += static_cast<unsigned long long>(n);
         return n;
@@ -360,9 +417,10 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
     // Where no stage of the filter needs the bytes, they go from the file to
     // the socket; the reader above serves everywhere else (TLS, HTML that the
     // filter may change, controlled downloads).
-    FileRange range;
-    range.keep = mapping.file;
-    range.fd = fd;
-    range.length = head.content_length;
-    send_response(exchange, head, reader, method != "HEAD", &range);
+    FileRange stretch;
+    stretch.keep = mapping.file;
+    stretch.fd = fd;
+    stretch.offset = first;
+    stretch.length = head.content_length;
+    send_response(exchange, head, reader, method != "HEAD", &stretch);
 }

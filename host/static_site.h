@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "request_target.h"
 #include "response_writer.h"
 
@@ -60,5 +62,11 @@ SiteMapping map_url_to_site(const std::filesystem::path& root, std::string_view 
 // mapping found no file or the file is no longer a regular one.
 bool site_file_extent(const SiteMapping& mapping, int& fd, unsigned long long& size);
 
-// Serves `mapping` for GET and HEAD; other methods get 405.
+// The same with the file's whole status (size, identity, times).
+bool site_file_status(const SiteMapping& mapping, int& fd, struct stat& info);
+
+// Serves `mapping` for GET and HEAD; other methods get 405. A file whose
+// bytes no stage of the filter changes is served in a byte range when asked
+// (206, or 416 for a range beyond its end) and answers conditional requests
+// with 304; see revalidation.h for the validators of each kind of file.
 void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::string& method);

@@ -32,6 +32,8 @@ if(Python3_FOUND)
   quill_e2e_test(client_table_file_e2e 300)
   # Files the filter does not touch, sent from the file itself: exact bytes.
   quill_e2e_test(file_sending_e2e 300)
+  # Byte ranges and 304s of site files, plain, throttled and filtered.
+  quill_e2e_test(ranges_e2e 300)
   # SIGHUP under load: new settings without a lost request; a bad system.ini.
   quill_e2e_test(reload_e2e 300)
   # An application that answers oddly, dies, stalls or is slow for many.
