@@ -19,17 +19,13 @@ int post_too_large(const char* method, const char* declared_length, int length_s
     return parse_decimal(declared_length) > limit;
 }
 
-int check_proxy(int proxied, const char* address, const char* url, Refusal* refusal) {
+int refuse_proxy(int proxied, const char* address, const char* url, Refusal* refusal) {
     if (!filter_config->anti_proxy_request || !proxied) return 0;
     // "Requests through a proxy server are not allowed, request ended!"
     return refuse(refusal, filter_config->anti_proxy_error_page,
                   "\xb4\xfa\xc0\xed\xb7\xfe\xce\xf1\xc6\xf7\xc7\xeb\xc7\xf3\xb2\xbb\xb1\xbb"
                   "\xd4\xca\xd0\xed,\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! ip=%s url=%s",
                   address, url);
-}
-
-int check_method(const char* method, const char* address, const char* url, Refusal* refusal) {
-    return refuse_method(method_allowed(method), method, address, url, refusal);
 }
 
 int refuse_method(int allowed, const char* method, const char* address, const char* url,
@@ -40,13 +36,6 @@ int refuse_method(int allowed, const char* method, const char* address, const ch
                   "\xc7\xeb\xc7\xf3\xb7\xbd\xb7\xa8%s\xb2\xbb\xb1\xbb\xd4\xca\xd0\xed,"
                   "\xd6\xd5\xd6\xb9\xc7\xeb\xc7\xf3! ip=%s url=%s",
                   method, address, url);
-}
-
-int check_post_size(const char* method, const char* declared_length, int length_state,
-                    const char* address, const char* url, Refusal* refusal) {
-    return refuse_post_size(
-        post_too_large(method, declared_length, length_state, filter_config->post_data_limit), address,
-        url, refusal);
 }
 
 int refuse_post_size(int too_large, const char* address, const char* url, Refusal* refusal) {

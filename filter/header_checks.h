@@ -18,18 +18,14 @@ int method_allowed(const char* method);
 int post_too_large(const char* method, const char* declared_length, int length_state,
                    int32_t limit);
 
-// Each check returns 1 when it refuses the request, with `refusal` filled,
-// else 0 (`refusal` untouched).
+// The pass's steps, each acting on an answer found beforehand: 1 when it
+// refuses the request, with `refusal` filled, else 0 (`refusal` untouched).
 
 // `proxied`: 1 when Via, X-Forwarded-For or Proxy-Connection counts as sent.
-int check_proxy(int proxied, const char* address, const char* url, Refusal* refusal);
-int check_method(const char* method, const char* address, const char* url, Refusal* refusal);
-// A refused post always ends: this refusal has no error page.
-int check_post_size(const char* method, const char* declared_length, int length_state,
-                    const char* address, const char* url, Refusal* refusal);
-
-// The same two checks acting on answers found beforehand: `allowed` from
-// method_allowed, `too_large` from post_too_large.
+int refuse_proxy(int proxied, const char* address, const char* url, Refusal* refusal);
+// `allowed`: from method_allowed.
 int refuse_method(int allowed, const char* method, const char* address, const char* url,
                   Refusal* refusal);
+// `too_large`: from post_too_large. A refused post always ends: this
+// refusal has no error page.
 int refuse_post_size(int too_large, const char* address, const char* url, Refusal* refusal);

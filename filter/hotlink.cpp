@@ -55,8 +55,8 @@ int referer_is_foreign_quietly(const char* referer) {
     return referer_is_foreign(referer);
 }
 
-int check_hotlink_suffix(const char* base_url, const char* suffix, int protected_suffix, int foreign,
-                         RequestContext* context, Refusal* refusal) {
+int refuse_hotlink(const char* base_url, const char* suffix, int protected_suffix, int foreign,
+                   RequestContext* context, Refusal* refusal) {
     copy_text(context->file_suffix, sizeof context->file_suffix, suffix);
     if (!protected_suffix) return 0;
     if (foreign < 0) foreign = referer_is_foreign(context->referer);

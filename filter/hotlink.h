@@ -31,5 +31,5 @@ void served_suffix_of(const char* served, char suffix[FILE_SUFFIX_SIZE]);
 // for a hotlink, with `refusal` filled: rewritten to anti_steal_dummy_path
 // (the rewrite before the log line), or ended when there is none; else 0.
 // `base_url` (no query) is what the log lines show.
-int check_hotlink_suffix(const char* base_url, const char* suffix, int protected_suffix, int foreign,
-                         RequestContext* context, Refusal* refusal);
+int refuse_hotlink(const char* base_url, const char* suffix, int protected_suffix, int foreign,
+                   RequestContext* context, Refusal* refusal);

@@ -124,10 +124,6 @@ int detect_injection(const char* query) {
     return 0;
 }
 
-int check_injection(const char* query, const char* address, const char* url, Refusal* refusal) {
-    return refuse_injection(detect_injection(query), address, url, refusal);
-}
-
 int refuse_injection(int found, const char* address, const char* url, Refusal* refusal) {
     if (!found) return 0;
     // "SQL injection attack!"

@@ -14,10 +14,7 @@ constexpr int INJECTION_TOKEN_SIZE = 16384;
 // '%' is dropped. The first token found ends the scan.
 int detect_injection(const char* query);
 
-// The pass's step: on a hit returns 1 with `refusal` filled (the request
-// ended, or rewritten to anti_injection_error_page); else 0.
-int check_injection(const char* query, const char* address, const char* url, Refusal* refusal);
-
-// The same step for a query already examined: `found` is detect_injection's
-// answer.
+// The pass's step for a query already examined (`found` is
+// detect_injection's answer): on a hit returns 1 with `refusal` filled (the
+// request ended, or rewritten to anti_injection_error_page); else 0.
 int refuse_injection(int found, const char* address, const char* url, Refusal* refusal);

@@ -225,14 +225,14 @@ DWORD run_checks(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
     context->client_exempt = request->exempt;
     copy_text(context->referer, sizeof context->referer, request->referer);
 
-    if (step.ends(check_proxy(request->proxied, address, url, refusal)) ||
+    if (step.ends(refuse_proxy(request->proxied, address, url, refusal)) ||
         step.ends(refuse_method(request->method_allowed, request->method, address, url, refusal)) ||
         step.ends(refuse_post_size(request->post_too_large, address, url, refusal)) ||
         (filter_config->allow_anti_injection &&
          step.ends(refuse_injection(request->injection_found, address, url, refusal))) ||
         (filter_config->allow_anti_steal &&
-         step.ends(check_hotlink_suffix(request->base_url, request->file_suffix, request->protected_suffix,
-                                        request->referer_foreign, context, refusal))) ||
+         step.ends(refuse_hotlink(request->base_url, request->file_suffix, request->protected_suffix,
+                                  request->referer_foreign, context, refusal))) ||
         (filter_config->allow_anti_ddos_cc && screen_listed_url_ends(&step, request, slot))) {
         return SF_STATUS_REQ_FINISHED;
     }

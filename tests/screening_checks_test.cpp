@@ -169,7 +169,7 @@ TEST_F(ScreeningChecks, HotlinkSuffixIsThatOfFileSuffixOf) {
         Refusal refusal{};
         char suffix[FILE_SUFFIX_SIZE];
         served_suffix_of(path.c_str(), suffix);
-        EXPECT_EQ(check_hotlink_suffix(path.c_str(), suffix, is_steal_suffix(suffix), -1, &context, &refusal), 0);
+        EXPECT_EQ(refuse_hotlink(path.c_str(), suffix, is_steal_suffix(suffix), -1, &context, &refusal), 0);
         char expected[FILE_SUFFIX_SIZE];
         file_suffix_of(path.c_str(), expected);
         EXPECT_STREQ(context.file_suffix, expected) << path;
