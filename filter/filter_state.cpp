@@ -20,8 +20,6 @@ char module_folder[MODULE_PATH_SIZE] = "";
 
 PlatformLock* download_lock = nullptr;
 
-KeyTable* cc_url_keys = nullptr;
-int32_t* cc_intervals = nullptr;
 FilterDictionary* filter_dictionary = nullptr;
 KeyTable* injection_list = nullptr;
 

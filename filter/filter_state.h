@@ -22,16 +22,12 @@
 #include "platform/platform.h"
 
 constexpr int MODULE_PATH_SIZE = 260;
-constexpr uint32_t CC_URL_BUCKETS = 1024;
-constexpr int32_t CC_URL_LIMIT = 1024;
 
 extern FilterConfig* filter_config;
 extern char module_folder[MODULE_PATH_SIZE];
 
 extern PlatformLock* download_lock;
 
-extern KeyTable* cc_url_keys;
-extern int32_t* cc_intervals;
 extern FilterDictionary* filter_dictionary;
 extern KeyTable* injection_list;
 

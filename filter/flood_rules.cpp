@@ -13,6 +13,9 @@
 #include "filter/request_values.h"
 #include "platform/platform.h"
 
+KeyTable* cc_url_keys = nullptr;
+int32_t* cc_intervals = nullptr;
+
 namespace {
 
 // now - then on the wrapping 32-bit millisecond clock: right across the wrap

@@ -3,8 +3,18 @@
 #pragma once
 #include <cstdint>
 
+#include "common/key_table.h"
 #include "filter/client_table.h"
 #include "filter/refusal.h"
+
+constexpr uint32_t CC_URL_BUCKETS = 1024;
+constexpr int32_t CC_URL_LIMIT = 1024;
+
+// The listed URLs, keyed by their lower-cased path (the key's slot indexes
+// cc_intervals, each URL's interval in milliseconds); null until
+// load_cc_url_file.
+extern KeyTable* cc_url_keys;
+extern int32_t* cc_intervals;
 
 // Creates cc_url_keys and cc_intervals and fills them from the listed-URL
 // file. Returns 1 when the file was read, 0 when it could not be opened (the
