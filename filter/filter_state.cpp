@@ -23,12 +23,16 @@ PlatformLock* download_lock = nullptr;
 FilterDictionary* filter_dictionary = nullptr;
 KeyTable* injection_list = nullptr;
 
+namespace {
+
 // Kept open from start-up to shut-down.
-static FILE* config_file = nullptr;
+FILE* config_file = nullptr;
 
 // Used when the configuration record cannot be allocated, so that the
 // handlers always find a (zero) configuration.
-static FilterConfig fallback_config;
+FilterConfig fallback_config;
+
+}  // namespace
 
 int module_file_path(const char* relative, char* path) {
     // Without a folder a relative name would be looked up in whatever the
@@ -45,20 +49,22 @@ int module_file_path(const char* relative, char* path) {
     return 1;
 }
 
-static void log_cannot_open(const char* what, const char* relative) {
+namespace {
+
+void log_cannot_open(const char* what, const char* relative) {
     // The joined name, even when it was too long to be opened.
     write_log_format("cannot open %s: %s%s", what, module_folder, relative);
 }
 
 // Opens module_folder + `relative`, or gives null (and logs) when the joined
 // path does not fit or the file cannot be opened.
-static FILE* open_in_module_folder(const char* relative, const char* mode) {
+FILE* open_in_module_folder(const char* relative, const char* mode) {
     char path[MODULE_PATH_SIZE];
     if (!module_file_path(relative, path)) return nullptr;
     return platform_fopen(path, mode);
 }
 
-static void load_filter_dictionary() {
+void load_filter_dictionary() {
     const char* relative = filter_config->filt_dict_file_path;
     unsigned char* plain = nullptr;
     int count = 0;
@@ -77,7 +83,7 @@ static void load_filter_dictionary() {
     if (!filter_dictionary) write_log("cannot allocate the dictionary");
 }
 
-static void load_listed_urls() {
+void load_listed_urls() {
     const char* relative = filter_config->anti_cc_file_path;
     // With no usable path the loader is given an empty name, opens nothing
     // and leaves its tables empty.
@@ -86,7 +92,7 @@ static void load_listed_urls() {
     if (!load_cc_url_file(path) && relative[0]) log_cannot_open("anti-CC file", relative);
 }
 
-static void load_injection_words() {
+void load_injection_words() {
     const char* relative = filter_config->anti_injection_file_path;
     char path[MODULE_PATH_SIZE] = "";
     if (relative[0]) module_file_path(relative, path);
@@ -96,7 +102,7 @@ static void load_injection_words() {
     if (!injection_list) write_log("cannot allocate the injection word list");
 }
 
-static void load_advertisement() {
+void load_advertisement() {
     const char* relative = filter_config->ad_file_path;
     char path[MODULE_PATH_SIZE] = "";
     if (relative[0]) module_file_path(relative, path);
@@ -108,7 +114,7 @@ static void load_advertisement() {
 // table counts as idle: longer than the page window, the block time and the
 // longest listed-URL interval, so that no window is cut short, no block is
 // lifted early and no repeat count is forgotten.
-static int64_t client_idle_ms(const FilterConfig* config) {
+int64_t client_idle_ms(const FilterConfig* config) {
     int64_t seconds = config->ddos_site_interval > config->ddos_block_time ? config->ddos_site_interval
                                                                           : config->ddos_block_time;
     int64_t ms = seconds < 0 ? 0 : seconds * 1000;
@@ -119,7 +125,7 @@ static int64_t client_idle_ms(const FilterConfig* config) {
 // The client table: in the file $client_table_file names, shared with every
 // process that names it, or else (or when that file is refused) the
 // process's own.
-static void create_client_table() {
+void create_client_table() {
     const char* name = filter_config->client_table_file;
     if (name[0]) {
         char path[MODULE_PATH_SIZE] = "";
@@ -135,7 +141,7 @@ static void create_client_table() {
     }
 }
 
-static void note_cut_settings(const ConfigNotes& notes) {
+void note_cut_settings(const ConfigNotes& notes) {
     for (int32_t i = 0; i < notes.cut_count; ++i) write_log_format("config value cut: %s", notes.cut_keys[i]);
     for (int32_t i = 0; i < notes.bad_count; ++i) {
         const ConfigEntryNote& bad = notes.bad_entries[i];
@@ -143,6 +149,8 @@ static void note_cut_settings(const ConfigNotes& notes) {
                          range_error_text(bad.reason));
     }
 }
+
+}  // namespace
 
 int filter_start(const char* folder) {
     download_lock = platform_lock_create();
