@@ -11,7 +11,7 @@ for extra in "$@"; do
     windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64 locales) ;;
     peers) want+=(wrk nginx libnginx-mod-http-modsecurity modsecurity-crs) ;;
     browser) want+=(chromium fonts-wqy-microhei) ;;
-    package) want+=(dpkg-dev debhelper lintian fakeroot zip unzip) ;;
+    package) want+=(dpkg-dev debhelper lintian fakeroot zip unzip nginx nginx-dev) ;;
     cluster) want+=(haproxy) ;;
     nginx) want+=(nginx nginx-dev) ;;
     *) echo "install-deps: unknown set '$extra'" >&2; exit 2 ;;

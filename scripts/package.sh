@@ -5,7 +5,10 @@
 #        quillcheck; the modules in /usr/lib/quillgate/modules, whose
 #        system.ini and lists lead to the conffiles in /etc/quillgate and whose
 #        logs lead to /var/log/quillgate; the service unit, its settings file,
-#        the logrotate rule and the man pages.
+#        the logrotate rule and the man pages; the nginx module in
+#        /usr/lib/nginx/modules, enabled by its snippet
+#        (/usr/share/nginx/modules-available/mod-http-quill.conf), and
+#        quill-nginx.
 #   zip  quillgate-windows-<version>.zip: Quillgate.dll, Quillpost.dll,
 #        quilldict.exe, an example system.ini with its data files, and the
 #        installation guide.
@@ -15,7 +18,7 @@
 #                    build-package, RelWithDebInfo, without tests)
 #   --win-build DIR  the Windows cross build (default build-win, built when missing)
 #   --out DIR        where the packages go (default dist)
-# Needs dpkg-dev and debhelper for deb (lintian to check it) and zip for zip:
+# Needs dpkg-dev, debhelper and nginx-dev for deb (lintian to check it) and zip for zip:
 # scripts/install-deps.sh package installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +54,7 @@ build_linux() {
   fi
   build_dir=$(cd "$build_dir" && pwd)
   for file in host/quillhost filter/Quillgate.so extension/Quillpost.so tools/quilldict tools/quilllog \
-              tools/quillcheck; do
+              tools/quillcheck nginx/ngx_http_quill_module.so nginx/quill-nginx; do
     [ -f "$build_dir/$file" ] || { echo "package: $build_dir/$file is missing" >&2; exit 1; }
   done
 }

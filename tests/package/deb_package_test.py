@@ -6,7 +6,9 @@ Builds the .deb from the current build folder, then:
   - its layout: the programs in /usr/bin, the modules in
     /usr/lib/quillgate/modules with links to the settings in /etc/quillgate
     and to the logs in /var/log/quillgate; every file under /etc a conffile,
-    man pages for the four programs;
+    man pages for the five programs; the nginx module in
+    /usr/lib/nginx/modules with its load snippet and the nginx ABI it was
+    built for among the dependencies;
   - lintian finds no error and no warning (overrides are explained where
     they stand);
   - as root, when no quillgate is installed: dpkg installs it (the service
@@ -15,11 +17,12 @@ Builds the .deb from the current build folder, then:
     filtered page and log a refusal to /var/log/quillgate, SIGHUP reloads;
     an upgrade keeps an edited conffile and restarts the service (seen by a
     stand-in systemctl in a mount namespace of its own, where /run/systemd
-    says systemd runs); dpkg --purge leaves no file, link or log behind.
+    says systemd runs); the snippet is enabled and Debian's nginx loads the
+    module (nginx -t); dpkg --purge leaves no file, link or log behind.
 
 Exits with 77 (skipped) when dpkg-buildpackage or debhelper is not installed
 (scripts/install-deps.sh package installs them); the install part is skipped
-without root or when quillgate is installed already.
+without root, without nginx or when quillgate is installed already.
 
 usage: deb_package_test.py --build DIR --site DIR [unittest args]
 """
@@ -41,6 +44,7 @@ SKIP = 77
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ARGS = None
 STEP_SECONDS = 120
+NGINX_ENABLED = "/etc/nginx/modules-enabled/50-mod-http-quill.conf"
 
 
 def unit_value(unit_text, key):
@@ -120,9 +124,11 @@ class DebPackage(unittest.TestCase):
                      "/etc/quillgate/system.ini", "/etc/quillgate/dict.dat", "/etc/quillgate/bastfile/normal.db",
                      "/lib/systemd/system/quillhost.service", "/etc/default/quillhost",
                      "/etc/logrotate.d/quillgate", "/usr/share/doc/quillgate/copyright",
-                     "/usr/share/doc/quillgate/changelog.gz"] + \
+                     "/usr/share/doc/quillgate/changelog.gz", "/usr/bin/quill-nginx",
+                     "/usr/lib/nginx/modules/ngx_http_quill_module.so",
+                     "/usr/share/nginx/modules-available/mod-http-quill.conf"] + \
                 ["/usr/share/man/man1/%s.1.gz" % tool for tool in ("quillhost", "quilldict", "quilllog",
-                                                                  "quillcheck")]:
+                                                                  "quillcheck", "quill-nginx")]:
             self.assertEqual(self.entries.get(path, ("?",))[0], "-", path)
         # The modules find system.ini and their lists in their own folder:
         # absolute links from there to /etc and /var/log.
@@ -139,6 +145,7 @@ class DebPackage(unittest.TestCase):
         with open(os.path.join(self.control, "control")) as f:
             control = f.read()
         self.assertRegex(control, r"(?m)^Depends: .*libc6")
+        self.assertRegex(control, r"(?m)^Depends: .*nginx-abi-")
         with open(os.path.join(self.control, "postinst")) as f:
             self.assertIn("restart", f.read())
 
@@ -155,10 +162,13 @@ class DebPackage(unittest.TestCase):
             self.skipTest("installing needs root")
         if subprocess.run(["dpkg", "-s", "quillgate"], capture_output=True).returncode == 0:
             self.skipTest("quillgate is installed on this machine already: left alone")
+        if subprocess.run(["dpkg", "-s", "nginx"], capture_output=True).returncode != 0:
+            self.skipTest("the package needs nginx's ABI (scripts/install-deps.sh nginx)")
         try:
             dpkg(["-i", self.deb])
             self.assertTrue(os.path.islink("/etc/systemd/system/multi-user.target.wants/quillhost.service"))
             self.serve_installed()
+            self.nginx_loads_module()
 
             # An upgrade (the same files, a later version) keeps the edited
             # conffile and restarts the service.
@@ -173,11 +183,27 @@ class DebPackage(unittest.TestCase):
             dpkg(["--purge", "quillgate"])
         for path in ["/etc/quillgate", "/usr/lib/quillgate", "/var/log/quillgate", "/var/log/private/quillgate",
                      "/etc/default/quillhost", "/etc/logrotate.d/quillgate", "/usr/bin/quillhost",
-                     "/etc/systemd/system/multi-user.target.wants/quillhost.service"]:
+                     "/etc/systemd/system/multi-user.target.wants/quillhost.service",
+                     "/usr/bin/quill-nginx", "/usr/lib/nginx/modules/ngx_http_quill_module.so",
+                     NGINX_ENABLED]:
             self.assertFalse(os.path.lexists(path), path)
         for folder in ["/var/lib/systemd/deb-systemd-helper-enabled", "/var/lib/systemd/deb-systemd-helper-masked"]:
             for here, _, files in os.walk(folder):
                 self.assertEqual([f for f in files if "quillhost" in f], [], here)
+
+    def nginx_loads_module(self):
+        """Debian's nginx checks a configuration that takes the enabled
+        snippet and turns the module on for a server."""
+        self.assertTrue(os.path.islink(NGINX_ENABLED), NGINX_ENABLED)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("include %s;\npid %s;\nevents {}\nhttp {\n  access_log off;\n"
+                    "  quill_modules /usr/lib/quillgate/modules;\n"
+                    "  server { listen 127.0.0.1:18473; root %s; quill on; }\n}\n"
+                    % (NGINX_ENABLED, os.path.join(self.dir, "nginx.pid"), ARGS.site))
+        result = subprocess.run(["nginx", "-t", "-c", conf, "-e", os.path.join(self.dir, "nginx.err")],
+                                capture_output=True, timeout=STEP_SECONDS)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def later_version(self):
         """The package again with a later version: what an upgrade installs."""
@@ -308,7 +334,7 @@ def main():
     parser.add_argument("--build", required=True, help="the build folder to package")
     parser.add_argument("--site", required=True, help="the example site")
     ARGS, rest = parser.parse_known_args()
-    for tool in ("dpkg-deb", "dpkg-buildpackage", "dh"):
+    for tool in ("dpkg-deb", "dpkg-buildpackage", "dh", "dh_nginx"):
         if not shutil.which(tool):
             print("SKIP: %s is not installed (scripts/install-deps.sh package installs it)" % tool)
             sys.exit(SKIP)
