@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include "host_limits.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -77,44 +79,12 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 template <class Stream>
 constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
-// How long a closing TLS connection waits for the client's close_notify.
-constexpr int TLS_CLOSE_SECONDS = 2;
-
 // Writes go on until the whole response has left or the socket fails. Asio's
 // own rule stops each write call at 64 KB, which sends a page just over that
 // in two calls, waking the client twice.
 std::size_t until_all_written(const boost::system::error_code& ec, std::size_t) {
     return ec ? 0 : std::size_t{1} << 30;
 }
-
-// A request body must bring at least this many bytes per second, measured
-// over each window of BODY_RATE_WINDOW (shorter when --timeout is), not only
-// on average since its start: a client cannot earn credit early and then
-// trickle. Bodies come in bursts, so a client that keeps up about 1 KB/s may
-// show only four seconds' worth in a five-second window; the bar is set below.
-constexpr unsigned long long MIN_BODY_BYTES_PER_SECOND = 768;
-constexpr int BODY_RATE_WINDOW_SECONDS = 5;
-// A request head, once its first byte has come, must be whole within one to
-// two of these (checked at this interval, never longer than --timeout);
-// before its first byte the connection may wait --timeout.
-constexpr int HEAD_CHECK_SECONDS = 10;
-
-// Body memory is taken from the server's budget in steps of this much when
-// the length is not announced (chunked bodies).
-constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
-
-// A site file larger than this whose body passes through the filter (or
-// through TLS) is sent from a worker. A handler on the event loop queues its
-// whole response before the loop writes any of it; a worker's writes wait
-// while the client is behind, so a slow download holds about
-// OUTPUT_HIGH_WATER of memory instead of the whole file. A body that goes
-// out straight from its file holds no memory while it waits and stays on
-// the loop whatever its size.
-constexpr unsigned long long LOOP_FILE_LIMIT = 256 * 1024;
-
-// Bytes a plain connection writes in one turn of its loop before the loop's
-// other connections get theirs.
-constexpr size_t PLAIN_WRITE_TURN = 1024 * 1024;
 
 // The request as the modules see it, or the status that refuses it before
 // any module does (0: none).

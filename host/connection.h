@@ -10,6 +10,7 @@
 // channel, which the loop drains onto the socket. Only the loop's thread
 // touches the socket, so the stream may be any Asio stream (TCP or TLS).
 #pragma once
+#include "host_limits.h"
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -65,11 +66,6 @@ struct EventLoop {
     UpstreamPool upstreams;  // kept-alive connections to --upstream
 };
 
-// At most this many answers of one turn of a loop wait for the turn's end;
-// past them an answer is written at once, so that none waits behind more
-// than this many other requests.
-constexpr int DEFERRED_ANSWERS_MAX = 32;
-
 // Ends the connection of `loop` that has waited longest for a request without
 // sending a byte of it, to make room for a new client (as a full server
 // reuses idle keep-alive connections). Runs on the loop's thread; false when
@@ -86,13 +82,6 @@ public:
     virtual bool end_if_silent() = 0;
     std::list<ConnectionBase*>::iterator place;
 };
-
-// A request head must be whole within this once the server is crowded.
-constexpr int CROWDED_HEAD_SECONDS = 2;
-
-// A TLS handshake must be done within this (or --timeout when shorter); it
-// counts as waiting for a request head for every other limit.
-constexpr int HANDSHAKE_SECONDS = 10;
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 

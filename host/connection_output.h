@@ -7,6 +7,7 @@
 // a file may be queued too: the loop sends it from the file itself, as the
 // socket drains, and it holds no memory while it waits.
 #pragma once
+#include "host_limits.h"
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,22 +18,12 @@
 
 #include "response_sink.h"
 
-constexpr size_t OUTPUT_HIGH_WATER = 64 * 1024;
-
 // What the loop writes in one go: bytes, then (when `file.length` is not 0)
 // a stretch of a file.
 struct OutputPiece {
     std::string bytes;
     FileRange file;
 };
-
-// Output buffers given back by the connections of one thread, handed to the
-// next response written on it: a busy connection reuses them without a
-// malloc per request, an idle one holds none. At most SPARE_BUFFERS of at
-// most SPARE_BUFFER_SIZE each are kept per thread: a 64 KB page with the
-// filter's additions fits one.
-constexpr size_t SPARE_BUFFERS = 16;
-constexpr size_t SPARE_BUFFER_SIZE = 128 * 1024;
 
 inline std::vector<std::string>& spare_buffers() {
     thread_local std::vector<std::string> spares;

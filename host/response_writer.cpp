@@ -1,5 +1,7 @@
 #include "response_writer.h"
 
+#include "host_limits.h"
+
 #include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <ctime>
@@ -124,15 +126,6 @@ bool send_direct(Exchange& exchange, unsigned status, const HeaderList& headers,
     exchange.bytes_sent = true;
     return true;
 }
-
-// The buffer of a body read in one piece, kept by the thread for its next
-// response when it is no larger than this: a page served again and again
-// does not pay for fresh memory (and its page faults) every time.
-constexpr size_t KEPT_BODY_BUFFER = 128 * 1024;
-
-// Bytes the filter may add to a response (its advertisement) that the
-// output is sized for in advance.
-constexpr size_t FILTER_ADDITION_ROOM = 4 * 1024;
 
 // A body of `length` bytes (0 < length <= WHOLE_BODY_LIMIT) whose reader
 // fills its blocks: read in one piece right behind the header block, then

@@ -4,15 +4,13 @@
 // with the first body block), and whatever buffer the filter leaves in the
 // record is what goes on the wire.
 #pragma once
+#include "host_limits.h"
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "exchange.h"
-
-// Bytes of file and upstream data per outgoing block.
-constexpr size_t SEND_BLOCK_SIZE = 16 * 1024;
 
 // Fills `block` (capacity SEND_BLOCK_SIZE) and returns the byte count, 0 at
 // the end of the body, -1 on failure.
@@ -32,9 +30,6 @@ struct ResponseHead {
     bool fills_blocks = false;
     HeaderList extra;  // further fields (upstream's), after ours
 };
-
-// The largest body read in one piece (see ResponseHead::fills_blocks).
-constexpr unsigned long long WHOLE_BODY_LIMIT = 256 * 1024;
 
 // Sends head and body through the filter. `with_body` false sends the header
 // block only (HEAD). On any failure, or when the filter ends the request,

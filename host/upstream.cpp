@@ -1,5 +1,7 @@
 #include "upstream.h"
 
+#include "host_limits.h"
+
 #include "timed_stream.h"
 
 #include <boost/asio/connect.hpp>
@@ -24,9 +26,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using ResponseParser = UpstreamParser;
-
-// Reads of a body that may return no bytes while the parser is between pieces.
-constexpr int EMPTY_READS_ALLOWED = 1000;
 
 // Fields that describe one hop, or that the host sets itself (the body's
 // framing, Expect); never passed through either way.

@@ -2,6 +2,7 @@
 // is forwarded to --upstream, and the answer is streamed back in blocks through
 // the filter. An upstream that cannot be reached or answers garbage gives 502.
 #pragma once
+#include "host_limits.h"
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <optional>
@@ -10,13 +11,6 @@
 #include "response_writer.h"
 
 using UpstreamParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
-
-// Bodies of unknown length up to this size are gathered so that the client
-// still gets a Content-Length.
-constexpr size_t UNKNOWN_LENGTH_GATHER = 1024 * 1024;
-
-// Interim answers taken before the final one; more is a broken upstream.
-constexpr int MAX_INTERIM_ANSWERS = 8;
 
 // The end-to-end fields of `fields` in their order: without the hop-by-hop
 // ones, those that the Connection field names, the framing fields the host

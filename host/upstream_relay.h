@@ -9,6 +9,7 @@
 // only its own read. Only a controlled download, which the filter may pause,
 // calls the upstream from a worker (serve_from_upstream).
 #pragma once
+#include "host_limits.h"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,16 +24,6 @@
 
 #include "exchange.h"
 #include "response_writer.h"
-
-// Bytes of a relayed answer that may wait for the client before the relay
-// stops reading from the application.
-constexpr size_t RELAY_OUTPUT_LIMIT = 32 * 1024;
-// A connection to the application must be made within this (or --timeout
-// when shorter); its answer's head must begin within --timeout of the request,
-// and every later read make progress within --timeout.
-constexpr int UPSTREAM_CONNECT_SECONDS = 10;
-// Kept-alive connections to the application held by one event loop.
-constexpr size_t UPSTREAM_IDLE_PER_LOOP = 16;
 
 // The idle kept-alive connections of one event loop to the upstream. Used on
 // the loop's thread only.
