@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/log_file.h"
+#include "filter/filter_counts.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ void write_log_format(const char* format, ...) {
 }
 
 void write_refusal_format(int detect_only, const char* format, ...) {
+    count_refusal(format, detect_only);
     va_list arguments;
     va_start(arguments, format);
     write_formatted(detect_only, format, arguments);

@@ -24,7 +24,9 @@ void write_log_format(const char* format, ...) __attribute__((format(printf, 1, 
 
 // The message of a refusal. With `detect_only` set the refusal is only
 // reported: " (detect only)" ends its line, placed before the line break that
-// some messages carry themselves ("reject conn! ...\r\n").
+// some messages carry themselves ("reject conn! ...\r\n"). A refusal written
+// with write_refusal_format is counted by rule (filter_counts.h); one made
+// with refuse() was counted there.
 void write_refusal_log(const char* message, int detect_only);
 void write_refusal_format(int detect_only, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,6 @@
 // Quillgate's exports and its load and unload hooks.
 #include "common/url_helpers.h"
+#include "filter/filter_counts.h"
 #include "filter/filter_proc.h"
 #include "filter/filter_state.h"
 #include "platform/module_entry.h"
@@ -10,6 +11,9 @@ MODULE_EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notifi
                                           LPVOID notification) {
     return filter_proc(pfc, notification_type, notification);
 }
+
+// Not in Quillgate.def: only the Linux module exports it, for quillhost.
+MODULE_EXPORT int WINAPI QuillgateCounts(FilterCounts* counts) { return read_filter_counts(counts); }
 
 namespace {
 

@@ -21,6 +21,6 @@ struct Refusal {
 // Fills `refusal` with the log line made from `format` (always a literal of
 // ours; client text only ever goes in as an argument) and `error_page`, the
 // line written before the rewrite. Returns 1, so a rule can end with
-// `return refuse(...)`.
+// `return refuse(...)`. The refusal is counted by rule (filter_counts.h).
 int refuse(Refusal* refusal, const char* error_page, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

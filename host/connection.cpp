@@ -76,6 +76,13 @@ bool is_quiet_end(const boost::system::error_code& ec) {
            ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated;
 }
 
+// The client left before its handshake was done (a TCP health check or a
+// port scan, mostly).
+bool is_client_gone(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::ssl::error::stream_truncated || ec == asio::error::broken_pipe;
+}
+
 template <class Stream>
 constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
@@ -209,9 +216,14 @@ private:
         reading_ = false;
         set_waiting(false);
         if (!closing_ && ec.category() == asio::error::get_ssl_category() &&
-            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST)
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+            metrics_tls_handshake_failed(TlsFailure::plain_http);
             return answer_plain_http();
+        }
         if (closing_ || ec) {
+            metrics_tls_handshake_failed(closing_ ? TlsFailure::ended
+                                         : is_client_gone(ec) ? TlsFailure::closed
+                                                              : TlsFailure::error);
             close_now();
             return maybe_finish();
         }

@@ -3,6 +3,7 @@
 // SIGTERM stop accepting, let requests in flight finish, then unload the
 // modules so their stop runs. SIGHUP hands the addresses to a new process
 // that reads every setting afresh (reload.h).
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -66,6 +67,13 @@ int descriptor_room(const HostOptions& options) {
     return static_cast<int>(room);
 }
 
+// The filter's counts, when the loaded Quillgate.so gives them (see
+// platform/filter_counts.h); a module without them serves all the same.
+QuillgateCountsFn filter_counts_of(const LoadedModules& modules) {
+    if (!modules.filter_handle) return nullptr;
+    return reinterpret_cast<QuillgateCountsFn>(dlsym(modules.filter_handle, QUILLGATE_COUNTS_EXPORT));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +100,7 @@ int main(int argc, char** argv) {
     LoadedModules modules;
     if (!load_modules(options.modules_dir, modules, !options.without_extension)) return 1;
     note_filter_load(options.modules_dir);
+    metrics_watch_filter(filter_counts_of(modules));
     metrics_module_load_time(std::chrono::duration<double>(std::chrono::steady_clock::now() - loading).count());
 
     MetricsServer metrics;
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
     if (!handover.present) reloader.keep(server.listening_sockets(), metrics.listener(), server.ticket_keys());
     Server::End end = server.run(modules, root, handover.present ? nullptr : &reloader, &handover);
     metrics.stop();
+    metrics_watch_filter(nullptr);
     unload_modules(modules);
     if (end.handed_over && !handover.present) return reloader.supervise(end.stop_requested);
     std::fprintf(stderr, end.handed_over ? "quillhost: finished, handed over\n" : "quillhost: stopped\n");

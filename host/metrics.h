@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/filter_counts.h"
 #include "proxy_protocol.h"
 
 class WorkerPool;
@@ -31,6 +32,20 @@ void metrics_request_begin(RequestMeter& meter);
 // The request is over (its response written, or ended): counted once, with
 // the response status (0 when nothing was answered) and its time.
 void metrics_request_end(RequestMeter& meter, RequestOutcome outcome, unsigned status);
+
+// Why a TLS handshake did not complete, as counted in
+// quillhost_tls_handshake_failures_total.
+enum class TlsFailure {
+    plain_http,  // plain HTTP came to the https address
+    closed,      // the client closed the connection first
+    ended,       // quillhost ended it: too slow, crowded or stopping
+    error,       // nothing in common (protocol, cipher, ALPN) or unreadable records
+};
+void metrics_tls_handshake_failed(TlsFailure failure);
+
+// The loaded filter's counts (refusals by rule, client table, downloads),
+// read at each scrape; null: none.
+void metrics_watch_filter(QuillgateCountsFn read_counts);
 
 // A PROXY protocol header taken, or why its connection was closed.
 void metrics_proxy_header(ProxyOutcome outcome);

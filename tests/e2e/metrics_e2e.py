@@ -9,13 +9,21 @@ scraped: the text must be well-formed exposition format, and every series
 must count exactly what was sent (requests by outcome, responses by status,
 bytes both ways, the latency histogram), the connection gauge must see one
 idle connection, the worker gauges a throttled download in flight, and the
-module load time must be there.
+module load time must be there. Refusals are counted by the filter's rule,
+a refusal answered with an error page is status 200 with its own outcome,
+the client table, blocked clients, download slots, TLS handshake failures,
+process_* and the build information are there, and promtool (when
+installed: scripts/install-deps.sh metrics) finds the text clean.
 
 usage: metrics_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
+import json
 import os
 import re
+import shutil
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -24,12 +32,15 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillhost_fixture as fixture  # noqa: E402  (the shared quillhost fixture)
 
-SAMPLE = re.compile(r'^([a-z_]+)(\{([a-z_]+)="([^"]*)"\})? (\S+)$')
+SAMPLE = re.compile(r'^([a-z_]+)(\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-z_]+)="([^"]*)"(,|$)')
+PROMTOOL = shutil.which("promtool") or "/usr/local/bin/promtool"
 WORKERS = 3
 
 
 def parse_exposition(text):
-    """{(name, label value or None): float}, checking the format on the way."""
+    """{(name, label value or None): float}, checking the format on the way;
+    a sample with several labels is keyed by the tuple of their values."""
     samples, types = {}, {}
     for line in text.splitlines():
         if line.startswith("# HELP "):
@@ -41,11 +52,24 @@ def parse_exposition(text):
             continue
         found = SAMPLE.match(line)
         assert found, "not a sample line: %r" % line
-        name, label = found.group(1), found.group(4)
+        name, labels = found.group(1), found.group(3)
+        values = tuple(m.group(2) for m in LABEL.finditer(labels)) if labels else ()
+        assert not labels or "".join(m.group(0) for m in LABEL.finditer(labels)) == labels, line
+        label = values[0] if len(values) == 1 else (values or None)
         family = re.sub(r"_(bucket|sum|count)$", "", name) if name not in types else name
         assert family in types, "%s comes before its TYPE line" % name
-        samples[(name, label)] = float(found.group(5))
+        samples[(name, label)] = float(found.group(4))
     return samples
+
+
+def promtool_check(test, text):
+    """promtool check metrics finds nothing to say about `text`."""
+    if not os.access(PROMTOOL, os.X_OK):
+        print("metrics_e2e: no promtool (scripts/install-deps.sh metrics): the format was checked here only",
+              file=sys.stderr)
+        return
+    result = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(), capture_output=True, timeout=60)
+    test.assertEqual((result.returncode, result.stdout + result.stderr), (0, b""))
 
 
 class MetricsEndpoint(unittest.TestCase):
@@ -101,7 +125,16 @@ class MetricsEndpoint(unittest.TestCase):
         outcome = {o: samples[("quillhost_requests_total", o)] for o in ("served", "rewritten", "ended", "refused")}
         self.assertEqual(outcome, {"served": 1, "rewritten": 1, "ended": 1, "refused": 1})
         statuses = {label: n for (name, label), n in samples.items() if name == "quillhost_responses_total"}
-        self.assertEqual(statuses, {"0": 1, "200": 2, "400": 1})
+        # The injection's error page is a 200 of its own outcome.
+        self.assertEqual(statuses, {("0", "ended"): 1, ("200", "served"): 1, ("200", "rewritten"): 1,
+                                    ("400", "refused"): 1})
+        refusals = {label: n for (name, label), n in samples.items()
+                    if name == "quillgate_refusals_total" and n}
+        self.assertEqual(refusals, {"injection": 1, "suffix": 1})
+        self.assertEqual(samples[("quillgate_client_table_entries", None)], 3)  # the three the filter saw
+        self.assertGreater(samples[("quillgate_client_table_capacity", None)], 1000)
+        self.assertEqual(samples[("quillgate_clients_blocked", None)], 0)
+        promtool_check(self, body)
         self.assertEqual(samples[("quillhost_received_bytes_total", None)], sent)
         self.assertEqual(samples[("quillhost_sent_bytes_total", None)], received)
         self.assertEqual(samples[("quillhost_open_connections", None)], 1)
@@ -125,17 +158,21 @@ class MetricsEndpoint(unittest.TestCase):
         replies = []
         thread = threading.Thread(target=lambda: (replies.append(self.host.raw(request, timeout=30)), done.set()))
         thread.start()
-        busy = 0
+        busy = slots = 0
         deadline = time.monotonic() + 20
-        while not done.is_set() and time.monotonic() < deadline and not busy:
-            busy = parse_exposition(self.scrape()[1])[("quillhost_workers_busy", None)]
+        while not done.is_set() and time.monotonic() < deadline and not (busy and slots):
+            samples = parse_exposition(self.scrape()[1])
+            busy = samples[("quillhost_workers_busy", None)]
+            slots = samples[("quillgate_download_slots_used", None)]
             time.sleep(0.02)
         thread.join(timeout=30)
         self.assertEqual(busy, 1)
+        self.assertEqual(slots, 1)
         self.assertTrue(replies and replies[0].startswith(b"HTTP/1.1 200 "))
         after = parse_exposition(self.scrape()[1])
         self.assertEqual(after[("quillhost_workers_busy", None)], 0)
         self.assertEqual(after[("quillhost_worker_queue", None)], 0)
+        self.assertEqual(after[("quillgate_download_slots_used", None)], 0)
 
     def test_idle_sockets_do_not_hold_up_a_scrape(self):
         # Connections that never send a head: fewer than the endpoint keeps,
@@ -161,11 +198,90 @@ class MetricsEndpoint(unittest.TestCase):
             self.assertEqual(fixture.read_until_closed(slow), b"")
             self.assertLess(time.monotonic() - start, 5)
 
+    def test_blocked_clients_process_and_build(self):
+        # The example allows 20 pages in 10 s: the 21st blocks its client.
+        flooder = fixture.fresh_address()
+        for _ in range(21):
+            self.host.raw(b"GET /index.htm HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", address=flooder)
+        samples = parse_exposition(self.scrape()[1])
+        self.assertEqual(samples[("quillgate_clients_blocked", None)], 1)
+        self.assertEqual(samples[("quillgate_refusals_total", "flood")], 1)
+        for name in ("process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                     "process_max_fds", "process_virtual_memory_bytes", "process_threads"):
+            self.assertGreater(samples[(name, None)], 0, name)
+        self.assertLess(abs(samples[("process_start_time_seconds", None)] - time.time()), 120)
+        version = subprocess.run([fixture.ARGS.quillhost, "--version"], capture_output=True, text=True).stdout.split()[1]
+        builds = [label for (name, label) in samples if name == "quillhost_build_info"]
+        self.assertEqual(len(builds), 1)
+        self.assertEqual(builds[0][0], version)
+        self.assertEqual(samples[("quillhost_build_info", builds[0])], 1)
+
+    def test_refusals_by_rule_agree_with_the_log(self):
+        # One request for each rule the example can show from one address
+        # each; quilllog's reading of the log must give the same counts by
+        # rule as the metrics.
+        requests = [
+            b"GET /index.htm HTTP/1.1\r\nHost: a\r\nProxy-Connection: x\r\n\r\n",
+            b"OPTIONS /index.htm HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nContent-Length: 200000\r\n\r\n",
+            b"GET /utf8.htm?id=1%20and%201=1 HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET /images/logo.gif HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET /data/site.mdb HTTP/1.1\r\nHost: a\r\n\r\n",
+        ]
+        for request in requests:
+            self.host.raw(request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1), timeout=5)
+        samples = parse_exposition(self.scrape()[1])
+        counted = {label: n for (name, label), n in samples.items() if name == "quillgate_refusals_total" and n}
+        quilllog = os.path.join(os.path.dirname(os.path.dirname(fixture.ARGS.quillhost)), "tools", "quilllog")
+        lines = subprocess.run([quilllog, "--json", os.path.join(self.host.modules, "Bastiel.log")],
+                               capture_output=True, check=True).stdout.decode().splitlines()
+        logged = {}
+        for entry in map(json.loads, lines):
+            if entry["event"] in ("block", "refusal"):
+                logged[entry["rule"]] = logged.get(entry["rule"], 0) + 1
+        self.assertEqual(counted, logged)
+        self.assertEqual(set(counted), {"proxy", "method", "post_size", "injection", "hotlink", "suffix"})
+
     def test_other_paths_and_methods(self):
         self.assertIn("404", self.scrape("/")[0].splitlines()[0])
         with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as s:
             s.sendall(b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
             self.assertIn(b" 405 ", s.recv(200).split(b"\r\n")[0])
+
+
+class TlsHandshakeFailures(unittest.TestCase):
+    def test_each_reason_is_counted(self):
+        tls = fixture.TlsHost(more=["--metrics", "127.0.0.1:0"])
+        try:
+            found = re.search(rb"metrics on http://127\.0\.0\.1:(\d+)/metrics", tls.host.errors())
+            port = int(found.group(1))
+            # plain HTTP to the https address, a client that leaves, a hello
+            # that offers only an application protocol quillhost does not speak, and one handshake that works.
+            tls.host.port, plain_port = tls.port, tls.host.port
+            self.assertIn(b" 400 ", tls.host.raw(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")[:20])
+            socket.create_connection(("127.0.0.1", tls.port), timeout=10).close()
+            other = tls.context()
+            other.set_alpn_protocols(["h2"])
+            with self.assertRaises((ssl.SSLError, ConnectionResetError)):
+                tls.tls_socket(context=other).close()
+            tls.tls_socket().close()
+            tls.host.port = plain_port
+            expected = {"plain_http": 1, "closed": 1, "ended": 0, "error": 1}
+            deadline = time.monotonic() + 10
+            while True:
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                    s.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+                    text = fixture.read_until_closed(s).partition(b"\r\n\r\n")[2].decode()
+                samples = parse_exposition(text)
+                failures = {label: n for (name, label), n in samples.items()
+                            if name == "quillhost_tls_handshake_failures_total"}
+                if failures == expected or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(failures, expected)
+            promtool_check(self, text)
+        finally:
+            tls.cleanup()
 
 
 def main():
