@@ -25,6 +25,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -247,6 +248,33 @@ class MetricsEndpoint(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as s:
             s.sendall(b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
             self.assertIn(b" 405 ", s.recv(200).split(b"\r\n")[0])
+
+
+class DocumentedAlertRules(unittest.TestCase):
+    def test_promtool_accepts_them(self):
+        doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "metrics.md")
+        with open(doc, encoding="utf-8") as f:
+            rules = re.search(r"```yaml\n(groups:.*?)```", f.read(), re.S)
+        self.assertTrue(rules, "docs/metrics.md has its alert rules")
+        if not os.access(PROMTOOL, os.X_OK):
+            self.skipTest("no promtool (scripts/install-deps.sh metrics)")
+        with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
+            f.write(rules.group(1))
+            f.flush()
+            result = subprocess.run([PROMTOOL, "check", "rules", f.name], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # Every series a rule names is one the endpoint serves.
+        host = fixture.QuillHost(extra_args=["--metrics", "127.0.0.1:0"])
+        try:
+            port = int(re.search(rb"metrics on http://127\.0\.0\.1:(\d+)/metrics", host.errors()).group(1))
+            host.raw(b"GET /index.htm HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+                served = set(re.findall(r"(?m)^# TYPE (\S+)", fixture.read_until_closed(s).decode()))
+        finally:
+            host.cleanup()
+        for name in set(re.findall(r"\b((?:quillhost|quillgate|process)_[a-z_]+)", rules.group(1))):
+            self.assertIn(name, served)
 
 
 class TlsHandshakeFailures(unittest.TestCase):
