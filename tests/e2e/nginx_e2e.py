@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What only nginx with the quill module shows: `nginx -t` refusing modules it
 cannot use, HEAD answers, a download given back when its client goes away,
-a throttled download that leaves the worker's other clients served, and
-reloads.
+a throttled download that leaves the worker's other clients served,
+reloads, and a masked form post passed on to a FastCGI application.
 
 The protection tests themselves run against nginx through quill-nginx (the
 same scripts as for quillhost, given --quillhost build/nginx/quill-nginx).
@@ -10,6 +10,7 @@ same scripts as for quillhost, given --quillhost build/nginx/quill-nginx).
 usage: nginx_e2e.py --quillhost PATH-OF-quill-nginx --modules DIR --site DIR [unittest args]
 """
 import ctypes.util
+import struct
 import os
 import shutil
 import signal
@@ -181,6 +182,130 @@ class ReloadTest(unittest.TestCase):
             self.assertNotIn(b"signal 11", host.errors())
         finally:
             host.cleanup()
+
+
+def fastcgi_records(conn):
+    """(type, content) of each record on `conn` up to the empty stdin record."""
+    data = b""
+    while True:
+        while len(data) >= 8:
+            _, kind, _, length, padding = struct.unpack(">BBHHB", data[:7])
+            if len(data) < 8 + length + padding:
+                break
+            yield kind, data[8:8 + length]
+            data = data[8 + length + padding:]
+            if kind == 5 and length == 0:
+                return
+        piece = conn.recv(65536)
+        if not piece:
+            return
+        data += piece
+
+
+def fastcgi_params(content):
+    params, at = {}, 0
+    while at < len(content):
+        lengths = []
+        for _ in range(2):
+            if content[at] & 0x80:
+                lengths.append(struct.unpack(">I", content[at:at + 4])[0] & 0x7FFFFFFF)
+                at += 4
+            else:
+                lengths.append(content[at])
+                at += 1
+        name = content[at:at + lengths[0]]
+        params[name] = content[at + lengths[0]:at + lengths[0] + lengths[1]]
+        at += lengths[0] + lengths[1]
+    return params
+
+
+def fastcgi_responder(listener):
+    """Answers each request with its QUERY_STRING and the body it received."""
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            params, body = b"", b""
+            for kind, content in fastcgi_records(conn):
+                if kind == 4:
+                    params += content
+                elif kind == 5:
+                    body += content
+            query = fastcgi_params(params).get(b"QUERY_STRING", b"")
+            out = b"Content-Type: text/plain\r\n\r\nquery=" + query + b"\n" + body
+            for at in range(0, len(out), 65535):
+                piece = out[at:at + 65535]
+                conn.sendall(struct.pack(">BBHHBx", 1, 6, 1, len(piece), 0) + piece)
+            conn.sendall(struct.pack(">BBHHBx", 1, 6, 1, 0, 0) +
+                         struct.pack(">BBHHBx", 1, 3, 1, 8, 0) + b"\0" * 8)
+
+
+class FastCgiTest(unittest.TestCase):
+    """nginx's fastcgi_pass behind the extension: the application gets the
+    masked post and the query as the client sent it."""
+
+    @fixture.needs_dictionary
+    def test_masked_form_post_reaches_the_application_with_its_query(self):
+        folder = tempfile.mkdtemp(prefix="quill-nginx-fcgi-")
+        listener = socket.socket()
+        nginx = None
+        try:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            threading.Thread(target=fastcgi_responder, args=(listener,), daemon=True).start()
+            modules = os.path.join(folder, "modules")
+            fixture.copy_modules(modules)
+            address = fresh_address()
+            with socket.socket() as placeholder:
+                placeholder.bind((address, 0))
+                port = placeholder.getsockname()[1]
+            conf = os.path.join(folder, "nginx.conf")
+            temps = "".join("    %s_temp_path %s;\n" % (t, os.path.join(folder, t))
+                            for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+            with open(conf, "w") as f:
+                f.write("load_module %s;\npid %s/nginx.pid;\nerror_log stderr;\ndaemon off;\n%s"
+                        "events {}\nhttp {\n    access_log off;\n    quill_modules %s;\n%s"
+                        "    server {\n        listen %s:%d;\n        quill on;\n        quill_extension on;\n"
+                        "        location / {\n            fastcgi_pass 127.0.0.1:%d;\n"
+                        "            fastcgi_param QUERY_STRING $query_string;\n"
+                        "            fastcgi_param REQUEST_METHOD $request_method;\n"
+                        "            fastcgi_param CONTENT_TYPE $content_type;\n"
+                        "            fastcgi_param CONTENT_LENGTH $content_length;\n        }\n    }\n}\n"
+                        % (module_path(), folder, "user root;\n" if os.geteuid() == 0 else "", modules, temps,
+                           address, port, listener.getsockname()[1]))
+            nginx = subprocess.Popen([NGINX, "-c", conf, "-p", folder + "/"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    conn = socket.create_connection((address, port), timeout=20)
+                    break
+                except OSError:
+                    self.assertIsNone(nginx.poll(), "nginx exited")
+                    self.assertLess(time.monotonic(), deadline, "nginx did not start")
+                    time.sleep(0.1)
+            with conn:
+                # HTTP/1.0, so the answer comes unchunked.
+                body = b"name=guest&message=%E8%B5%8C%E5%8D%9A"
+                conn.sendall(b"POST /form.php?id=7&x=a%%20b HTTP/1.0\r\nHost: x\r\n"
+                             b"Content-Type: application/x-www-form-urlencoded\r\n"
+                             b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                reply = fixture.read_until_closed(conn)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:300])
+            self.assertTrue(reply.endswith(b"\r\n\r\nquery=id=7&x=a%20b\n"
+                                           b"name=%67%75%65%73%74&message=" + b"%2A" * 6), reply)
+        finally:
+            listener.close()
+            if nginx:
+                nginx.send_signal(signal.SIGQUIT)
+                try:
+                    nginx.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    nginx.kill()
+                    nginx.wait()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
