@@ -1,11 +1,11 @@
-#include "blocking_requests.h"
+#include "host/blocking_requests.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/setting_value.h"
 #include "common/text_utils.h"
-#include "request_target.h"
+#include "host/request_target.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "byte_ranges.h"
+#include "host/byte_ranges.h"
 
 #include <climits>
 

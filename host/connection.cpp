@@ -1,6 +1,6 @@
-#include "connection.h"
+#include "host/connection.h"
 
-#include "host_limits.h"
+#include "host/host_limits.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -19,15 +19,15 @@
 #include <string_view>
 #include <type_traits>
 
-#include "connection_body.h"
-#include "connection_output.h"
-#include "extension_call.h"
-#include "filter_session.h"
-#include "https_redirect.h"
-#include "metrics.h"
-#include "request_target.h"
-#include "static_site.h"
-#include "worker_pool.h"
+#include "host/connection_body.h"
+#include "host/connection_output.h"
+#include "host/extension_call.h"
+#include "host/https_redirect.h"
+#include "host/metrics.h"
+#include "host/request_target.h"
+#include "host/static_site.h"
+#include "host/worker_pool.h"
+#include "module_host/filter_session.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -10,7 +10,7 @@
 // channel, which the loop drains onto the socket. Only the loop's thread
 // touches the socket, so the stream may be any Asio stream (TCP or TLS).
 #pragma once
-#include "host_limits.h"
+#include "host/host_limits.h"
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,11 +19,11 @@
 #include <chrono>
 #include <list>
 
-#include "blocking_requests.h"
-#include "command_line.h"
-#include "module_loader.h"
-#include "request_execution.h"
-#include "upstream_relay.h"
+#include "host/blocking_requests.h"
+#include "host/command_line.h"
+#include "host/request_execution.h"
+#include "host/upstream_relay.h"
+#include "module_host/module_loader.h"
 
 class WorkerPool;
 class ConnectionBase;

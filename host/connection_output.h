@@ -7,7 +7,7 @@
 // a file may be queued too: the loop sends it from the file itself, as the
 // socket drains, and it holds no memory while it waits.
 #pragma once
-#include "host_limits.h"
+#include "host/host_limits.h"
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "response_sink.h"
+#include "host/response_sink.h"
 
 // What the loop writes in one go: bytes, then (when `file.length` is not 0)
 // a stretch of a file.

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "blocking_requests.h"
-#include "command_line.h"
-#include "filter_session.h"
-#include "request_state.h"
-#include "response_sink.h"
+#include "host/blocking_requests.h"
+#include "host/command_line.h"
+#include "host/response_sink.h"
+#include "module_host/filter_session.h"
+#include "module_host/request_state.h"
 
 struct SiteMapping;
 

@@ -1,4 +1,4 @@
-#include "extension_call.h"
+#include "host/extension_call.h"
 
 #include <string>
 

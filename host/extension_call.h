@@ -2,8 +2,8 @@
 // control block (module_host/extension_block.h) with the child request run
 // at once, on this thread, through execute_request.
 #pragma once
-#include "extension_block.h"
-#include "request_execution.h"
+#include "host/request_execution.h"
+#include "module_host/extension_block.h"
 
 // Hands the request to HttpExtensionProc and plays out what it asks for:
 // ReadClient from the body, WriteClient through SEND_RAW_DATA, a child

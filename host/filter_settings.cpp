@@ -1,4 +1,4 @@
-#include "filter_settings.h"
+#include "host/filter_settings.h"
 
 #include <cstdio>
 

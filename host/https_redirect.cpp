@@ -1,4 +1,4 @@
-#include "https_redirect.h"
+#include "host/https_redirect.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "command_line.h"
-#include "metrics.h"
-#include "metrics_endpoint.h"
-#include "module_loader.h"
-#include "reload.h"
-#include "revalidation.h"
-#include "server.h"
-#include "service_notify.h"
+#include "host/command_line.h"
+#include "host/metrics.h"
+#include "host/metrics_endpoint.h"
+#include "host/reload.h"
+#include "host/revalidation.h"
+#include "host/server.h"
+#include "host/service_notify.h"
+#include "module_host/module_loader.h"
 
 namespace {
 

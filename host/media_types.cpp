@@ -1,4 +1,4 @@
-#include "media_types.h"
+#include "host/media_types.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "host/metrics.h"
 
 #include <openssl/opensslv.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "common/version.h"
-#include "process_stats.h"
-#include "worker_pool.h"
+#include "host/process_stats.h"
+#include "host/worker_pool.h"
 
 namespace {
 

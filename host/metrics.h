@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "host/proxy_protocol.h"
 #include "platform/filter_counts.h"
-#include "proxy_protocol.h"
 
 class WorkerPool;
 

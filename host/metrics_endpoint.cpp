@@ -1,4 +1,4 @@
-#include "metrics_endpoint.h"
+#include "host/metrics_endpoint.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "metrics.h"
+#include "host/metrics.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proxy_protocol.h"
+#include "host/proxy_protocol.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "filter/filter_config.h"
-#include "filter_settings.h"
+#include "host/filter_settings.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -1,4 +1,4 @@
-#include "reload.h"
+#include "host/reload.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "service_notify.h"
+#include "host/service_notify.h"
 
 extern char** environ;
 

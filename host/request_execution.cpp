@@ -1,6 +1,6 @@
-#include "request_execution.h"
+#include "host/request_execution.h"
 
-#include "upstream.h"
+#include "host/upstream.h"
 
 bool run_url_map(Exchange& exchange, const SiteContext& site, const std::string& target,
                  SiteMapping& storage, const SiteMapping*& mapping, const SiteMapping* known) {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "response_writer.h"
-#include "static_site.h"
+#include "host/response_writer.h"
+#include "host/static_site.h"
 
 struct SiteContext {
     std::filesystem::path root;  // canonical

@@ -1,4 +1,4 @@
-#include "request_target.h"
+#include "host/request_target.h"
 
 #include <vector>
 

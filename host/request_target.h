@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "request_state.h"
+#include "module_host/request_state.h"
 
 // Decodes the escapes of a URL path into `out`. False for a broken escape
 // and for an encoded '/', '\' or NUL: their decoded forms would split or end

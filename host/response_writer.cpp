@@ -1,6 +1,6 @@
-#include "response_writer.h"
+#include "host/response_writer.h"
 
-#include "host_limits.h"
+#include "host/host_limits.h"
 
 #include <boost/beast/http/status.hpp>
 #include <cstring>

@@ -4,13 +4,13 @@
 // with the first body block), and whatever buffer the filter leaves in the
 // record is what goes on the wire.
 #pragma once
-#include "host_limits.h"
+#include "host/host_limits.h"
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "exchange.h"
+#include "host/exchange.h"
 
 // Fills `block` (capacity SEND_BLOCK_SIZE) and returns the byte count, 0 at
 // the end of the body, -1 on failure.

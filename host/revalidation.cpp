@@ -1,4 +1,4 @@
-#include "revalidation.h"
+#include "host/revalidation.h"
 
 #include <atomic>
 #include <chrono>

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "request_state.h"
+#include "module_host/request_state.h"
 
 struct FileValidators {
     std::string etag;  // with its quotes

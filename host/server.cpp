@@ -1,4 +1,4 @@
-#include "server.h"
+#include "host/server.h"
 
 #include <signal.h>
 #include <openssl/crypto.h>
@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "filter_settings.h"
-#include "metrics.h"
-#include "service_notify.h"
-#include "worker_pool.h"
+#include "host/filter_settings.h"
+#include "host/metrics.h"
+#include "host/service_notify.h"
+#include "host/worker_pool.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "command_line.h"
-#include "connection.h"
-#include "module_loader.h"
-#include "proxy_protocol.h"
-#include "reload.h"
-#include "tls_context.h"
+#include "host/command_line.h"
+#include "host/connection.h"
+#include "host/proxy_protocol.h"
+#include "host/reload.h"
+#include "host/tls_context.h"
+#include "module_host/module_loader.h"
 
 // Event loops to run: --io-threads, else one per processor.
 int event_loop_count(const HostOptions& options);

@@ -1,4 +1,4 @@
-#include "static_site.h"
+#include "host/static_site.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -15,9 +15,9 @@
 #include <mutex>
 #include <vector>
 
-#include "byte_ranges.h"
-#include "media_types.h"
-#include "revalidation.h"
+#include "host/byte_ranges.h"
+#include "host/media_types.h"
+#include "host/revalidation.h"
 
 namespace fs = std::filesystem;
 

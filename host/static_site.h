@@ -14,8 +14,8 @@
 
 #include <sys/stat.h>
 
-#include "request_target.h"
-#include "response_writer.h"
+#include "host/request_target.h"
+#include "host/response_writer.h"
 
 // A file of the site, open for reading. Shared by the mappings that name it
 // and by the cache of open files, so it is read only at explicit offsets

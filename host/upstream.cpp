@@ -1,8 +1,8 @@
-#include "upstream.h"
+#include "host/upstream.h"
 
-#include "host_limits.h"
+#include "host/host_limits.h"
 
-#include "timed_stream.h"
+#include "host/timed_stream.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>

@@ -2,13 +2,13 @@
 // is forwarded to --upstream, and the answer is streamed back in blocks through
 // the filter. An upstream that cannot be reached or answers garbage gives 502.
 #pragma once
-#include "host_limits.h"
+#include "host/host_limits.h"
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <optional>
 #include <string>
 
-#include "response_writer.h"
+#include "host/response_writer.h"
 
 using UpstreamParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 

@@ -1,4 +1,4 @@
-#include "upstream_relay.h"
+#include "host/upstream_relay.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "upstream.h"
+#include "host/upstream.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

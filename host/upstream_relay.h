@@ -9,7 +9,7 @@
 // only its own read. Only a controlled download, which the filter may pause,
 // calls the upstream from a worker (serve_from_upstream).
 #pragma once
-#include "host_limits.h"
+#include "host/host_limits.h"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange.h"
-#include "response_writer.h"
+#include "host/exchange.h"
+#include "host/response_writer.h"
 
 // The idle kept-alive connections of one event loop to the upstream. Used on
 // the loop's thread only.

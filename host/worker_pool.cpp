@@ -1,4 +1,4 @@
-#include "worker_pool.h"
+#include "host/worker_pool.h"
 
 WorkerPool::WorkerPool(int threads, size_t queue_limit, size_t owner_limit)
     : queue_limit_(queue_limit), owner_limit_(owner_limit) {

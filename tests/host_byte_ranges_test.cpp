@@ -2,7 +2,7 @@
 // or 416.
 #include <gtest/gtest.h>
 
-#include "byte_ranges.h"
+#include "host/byte_ranges.h"
 
 namespace {
 

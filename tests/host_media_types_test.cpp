@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "media_types.h"
+#include "host/media_types.h"
 
 namespace {
 

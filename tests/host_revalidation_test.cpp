@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "revalidation.h"
+#include "host/revalidation.h"
 
 namespace {
 
