@@ -160,7 +160,7 @@ public:
 
     void sweep(Clock::time_point now, const ServerState& server) override {
         if (closing_) return;
-        if (server.cut.load()) {
+        if (server.grace_over.load()) {
             close_now();
             return;
         }

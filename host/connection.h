@@ -40,7 +40,7 @@ struct ServerState {
     // connection is not ended under a client that may be sending its next
     // request; that request is answered and closes it.
     std::atomic<bool> handing_over{false};
-    std::atomic<bool> cut{false};  // the grace period is over: every connection ends
+    std::atomic<bool> grace_over{false};  // the stop's grace period is over: every connection ends
     std::atomic<bool> crowded{false};  // most connections taken: silent ones end sooner
     std::atomic<int> connections{0};
     std::atomic<unsigned long long> body_bytes{0};  // request bodies held, see reserve_body

@@ -407,7 +407,7 @@ Server::End Server::run(const LoadedModules& modules, const std::filesystem::pat
     }
     // Writes then fail at once; a worker pausing inside a module finishes its
     // pause and leaves.
-    state_.cut.store(true);
+    state_.grace_over.store(true);
     while (state_.connections.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     guards.clear();
