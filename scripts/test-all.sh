@@ -13,7 +13,7 @@ failed=()
 
 step() { echo; echo "==== $*"; }
 
-scripts/install-deps.sh base windows browser package cluster nginx || { echo "package installation failed"; exit 1; }
+scripts/install-deps.sh base windows browser package cluster nginx metrics || { echo "package installation failed"; exit 1; }
 
 step "build and test (plain)"
 cmake -S . -B build -DQUILL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&

@@ -24,6 +24,12 @@ if(Python3_FOUND)
   quill_e2e_test(tls_e2e 300)
   # The Prometheus endpoint of --metrics.
   quill_e2e_test(metrics_e2e 120)
+  # promtool checks the endpoint's text and the documented alert rules; once
+  # found here, the test fails rather than leave it out.
+  find_program(QUILL_PROMTOOL promtool)
+  if(QUILL_PROMTOOL)
+    set_tests_properties(metrics_e2e PROPERTIES ENVIRONMENT QUILL_PROMTOOL=${QUILL_PROMTOOL})
+  endif()
   # A large site file for clients that stall: memory stays bounded.
   quill_e2e_test(large_files_e2e 300)
   # Several processes on one address with --reuse-port, one modules folder.

@@ -12,8 +12,11 @@ idle connection, the worker gauges a throttled download in flight, and the
 module load time must be there. Refusals are counted by the filter's rule,
 a refusal answered with an error page is status 200 with its own outcome,
 the client table, blocked clients, download slots, TLS handshake failures,
-process_* and the build information are there, and promtool (when
-installed: scripts/install-deps.sh metrics) finds the text clean.
+process_* and the build information are there, and promtool finds the text
+clean. promtool is the one in $QUILL_PROMTOOL, which the build sets when its
+configuration found promtool (scripts/install-deps.sh metrics installs it):
+then a promtool that cannot run fails the test. Without it, one on the PATH
+is used when there is one, else the format is checked here only.
 
 usage: metrics_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
@@ -35,7 +38,8 @@ import quillhost_fixture as fixture  # noqa: E402  (the shared quillhost fixture
 
 SAMPLE = re.compile(r'^([a-z_]+)(\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-z_]+)="([^"]*)"(,|$)')
-PROMTOOL = shutil.which("promtool") or "/usr/local/bin/promtool"
+PROMTOOL = os.environ.get("QUILL_PROMTOOL") or shutil.which("promtool") or "/usr/local/bin/promtool"
+PROMTOOL_REQUIRED = bool(os.environ.get("QUILL_PROMTOOL"))
 WORKERS = 3
 
 
@@ -66,6 +70,7 @@ def parse_exposition(text):
 def promtool_check(test, text):
     """promtool check metrics finds nothing to say about `text`."""
     if not os.access(PROMTOOL, os.X_OK):
+        test.assertFalse(PROMTOOL_REQUIRED, "QUILL_PROMTOOL=%s cannot be run" % PROMTOOL)
         print("metrics_e2e: no promtool (scripts/install-deps.sh metrics): the format was checked here only",
               file=sys.stderr)
         return
@@ -257,6 +262,7 @@ class DocumentedAlertRules(unittest.TestCase):
             rules = re.search(r"```yaml\n(groups:.*?)```", f.read(), re.S)
         self.assertTrue(rules, "docs/metrics.md has its alert rules")
         if not os.access(PROMTOOL, os.X_OK):
+            self.assertFalse(PROMTOOL_REQUIRED, "QUILL_PROMTOOL=%s cannot be run" % PROMTOOL)
             self.skipTest("no promtool (scripts/install-deps.sh metrics)")
         with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
             f.write(rules.group(1))
