@@ -253,22 +253,63 @@ private:
             maybe_finish();
             return;
         }
-        if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
         output_.release_memory();
         give_back_buffer(sending_.bytes);
         sending_.file = FileRange();
-        parser_.emplace();
-        parser_->header_limit(options_.header_limit);
-        parser_->body_limit(options_.body_limit);
         head_deadline_ = phase_start_ + std::chrono::seconds(options_.timeout_seconds);
         head_started_ = false;
         arm(std::min(head_deadline_, phase_start_ + head_check()));
+        set_waiting(true);
+        if (buffer_.size() == 0) {
+            release_idle_memory();
+            if constexpr (!is_tls<Stream>) {
+                // Nothing of the next request has come: the connection waits
+                // for the socket to have bytes before it takes a parser and
+                // a read buffer. (A TLS stream may hold decrypted bytes the
+                // socket no longer shows, so it reads at once.)
+                beast::get_lowest_layer(stream_).async_wait(
+                    tcp::socket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
+                        self->guarded([&] { self->on_readable(ec); });
+                    });
+                reading_ = true;
+                return;
+            }
+        }
+        start_head_read();
+    }
+
+    void on_readable(boost::system::error_code ec) {
+        reading_ = false;
+        if (closing_ || ec) {
+            set_waiting(false);
+            close_now();
+            return maybe_finish();
+        }
+        start_head_read();
+    }
+
+    void start_head_read() {
+        parser_.emplace();
+        parser_->header_limit(options_.header_limit);
+        parser_->body_limit(options_.body_limit);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                                     self->guarded([&] { self->on_head(ec, n); });
                                 });
         reading_ = true;
-        set_waiting(true);
+    }
+
+    // What a connection between requests does not need: the parser, the read
+    // buffer (empty here), the last request's fields and the filter's
+    // AllocMem blocks. Thousands of idle keep-alive connections hold none of
+    // it; the next request takes it afresh.
+    void release_idle_memory() {
+        parser_.reset();
+        buffer_.shrink_to_fit();
+        request_ = RequestState();
+        std::string().swap(parent_method_);
+        std::string().swap(parent_target_);
+        filter_arena_release(filter_);
     }
 
     std::chrono::seconds head_check() const {
@@ -786,6 +827,7 @@ private:
         end_request();
         release_request_memory();
         filter_session_close(filter_);
+        set_waiting(false);
         if (listed_) {
             loop_.connections.erase(place);
             listed_ = false;

@@ -200,6 +200,11 @@ void filter_arena_reset(FilterSession& session) {
     arena.handed_out = 0;
 }
 
+void filter_arena_release(FilterSession& session) {
+    session.pfc.pFilterContext = nullptr;
+    session.arena = FilterArena();
+}
+
 DWORD notify_preproc_headers(FilterSession& session) {
     HTTP_FILTER_PREPROC_HEADERS record = request_header_record();
     return call_filter(session, SF_NOTIFY_PREPROC_HEADERS, &record);

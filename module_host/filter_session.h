@@ -47,6 +47,11 @@ constexpr size_t FILTER_ARENA_LIMIT = 64u * 1024 * 1024;
 // block it was handed out; so the blocks are reused from the start rather
 // than kept until the connection closes.
 void filter_arena_reset(FilterSession& session);
+// Gives every block of the arena back, for a connection that waits for its
+// next request, so that an idle connection holds none; the next request takes
+// blocks afresh. pFilterContext, which points into the arena, is cleared with
+// it: the filter sets it at the next PREPROC_HEADERS before reading it.
+void filter_arena_release(FilterSession& session);
 
 void filter_session_open(FilterSession& session, const LoadedModules& modules,
                          const ConnectionInfo& connection);
