@@ -110,6 +110,7 @@ void print_usage(const char* program) {
         "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
         "          [--workers N] [--grace SECONDS] [--body-memory MB] [--without-extension]\n"
         "          [--metrics HOST:PORT] [--reuse-port]\n"
+        "          [--access-log FILE [--access-log-format combined|json]]\n"
         "\n"
         "Serves the site folder (or forwards to --upstream) through the filter\n"
         "Quillgate.so and the extension Quillpost.so found in the modules folder.\n"
@@ -155,6 +156,13 @@ void print_usage(const char* program) {
         "                     outcome, refusals by rule, blocked clients, client table,\n"
         "                     connections, worker pool, latency, TLS handshake failures,\n"
         "                     process_*; see docs/metrics.md)\n"
+        "  --access-log FILE  write one line per response to FILE, in the combined\n"
+        "                     format with the outcome and the seconds taken added\n"
+        "                     (served, rewritten, ended, refused); the client is the\n"
+        "                     one the filter counts. FILE is opened again by its name\n"
+        "                     when it is moved away (log rotation). Off by default\n"
+        "  --access-log-format combined|json  the lines of --access-log: combined\n"
+        "                     (the default) or one JSON object per line\n"
         "  --help, -h         this text\n"
         "  --version, -V      the version\n"
         "\n"
@@ -183,6 +191,8 @@ enum OptionId {
     OPT_BODY_MEMORY,
     OPT_WITHOUT_EXTENSION,
     OPT_REUSE_PORT,
+    OPT_ACCESS_LOG,
+    OPT_ACCESS_LOG_FORMAT,
 };
 
 const option LONG_OPTIONS[] = {
@@ -201,6 +211,8 @@ const option LONG_OPTIONS[] = {
     {"body-memory", required_argument, nullptr, OPT_BODY_MEMORY},
     {"without-extension", no_argument, nullptr, OPT_WITHOUT_EXTENSION},
     {"reuse-port", no_argument, nullptr, OPT_REUSE_PORT},
+    {"access-log", required_argument, nullptr, OPT_ACCESS_LOG},
+    {"access-log-format", required_argument, nullptr, OPT_ACCESS_LOG_FORMAT},
     {"max-connections", required_argument, nullptr, OPT_INT},
     {"threads", required_argument, nullptr, OPT_INT},
     {"io-threads", required_argument, nullptr, OPT_INT},
@@ -309,6 +321,20 @@ int take_option(int id, const char* name, const char* argument, HostOptions& opt
     case OPT_REUSE_PORT:
         options.reuse_port = true;
         return 0;
+    case OPT_ACCESS_LOG:
+        if (value.empty()) {
+            std::fprintf(stderr, "quillhost: --access-log wants a file name\n");
+            return -1;
+        }
+        options.access_log = value;
+        return 0;
+    case OPT_ACCESS_LOG_FORMAT:
+        if (value != "combined" && value != "json") {
+            std::fprintf(stderr, "quillhost: --access-log-format wants combined or json\n");
+            return -1;
+        }
+        options.access_log_format = value;
+        return 0;
     }
     return -1;
 }
@@ -349,6 +375,10 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
     }
     if (optind < argc) {
         std::fprintf(stderr, "quillhost: unexpected argument %s (see --help)\n", argv[optind]);
+        return -1;
+    }
+    if (!options.access_log_format.empty() && options.access_log.empty()) {
+        std::fprintf(stderr, "quillhost: --access-log-format needs --access-log FILE\n");
         return -1;
     }
     if (options.modules_dir.empty() || options.root.empty() || options.listens.empty()) {

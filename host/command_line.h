@@ -26,6 +26,8 @@ struct HostOptions {
     std::string echo_path;  // empty: no echo page
     std::string metrics_host;  // empty: no metrics endpoint
     std::string metrics_port;
+    std::string access_log;  // empty: no access log
+    std::string access_log_format;  // "combined" or "json"; empty: not given (combined)
     bool without_extension = false;  // serve without Quillpost.so when it is absent
     bool reuse_port = false;  // SO_REUSEPORT: other processes may listen on the same addresses
     int max_connections = 10000;  // connections held at once; more are refused

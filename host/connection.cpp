@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "host/access_log.h"
 #include "host/connection_body.h"
 #include "host/connection_output.h"
 #include "host/extension_call.h"
@@ -352,7 +353,8 @@ private:
         outcome_ = request_.target == asked ? RequestOutcome::served : RequestOutcome::rewritten;
         status_ = 0;
         if (ends_request(status)) {
-            metrics_request_end(meter_, RequestOutcome::ended, 0);
+            outcome_ = RequestOutcome::ended;
+            request_over();
             end_request();
             close_now();
             return maybe_finish();
@@ -634,6 +636,7 @@ private:
         asio::async_write(stream_, asio::buffer(sending_.bytes), until_all_written,
                           [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                               metrics_bytes_out(n);
+                              self->response_bytes_ += n;
                               self->guarded([&] { self->on_written(ec); });
                           });
         writing_ = true;
@@ -680,6 +683,7 @@ private:
             if (n > 0) {
                 turn += static_cast<size_t>(n);
                 metrics_bytes_out(static_cast<unsigned long long>(n));
+                response_bytes_ += static_cast<unsigned long long>(n);
                 continue;
             }
             if (errno == EINTR) continue;
@@ -720,8 +724,22 @@ private:
         write_plain();
     }
 
-    void after_response() {
+    // The request is over (answered, ended, or its answer cut short):
+    // counted once, and logged.
+    void request_over() {
+        if (!meter_.open) {
+            response_bytes_ = 0;
+            return;
+        }
+        if (access_log_on())
+            access_log_write({info_.remote_addr, parser_ ? &parser_->get() : nullptr, status_, outcome_,
+                              response_bytes_, meter_.start});
         metrics_request_end(meter_, outcome_, status_);
+        response_bytes_ = 0;
+    }
+
+    void after_response() {
+        request_over();
         disarm();
         if (close_after_ || output_.failed()) {
             if constexpr (is_tls<Stream>) {
@@ -823,7 +841,7 @@ private:
         if (!closing_) close_now();
         if (finished_ || reading_ || writing_ || handler_running_) return;
         finished_ = true;
-        metrics_request_end(meter_, outcome_, status_);  // a response cut short
+        request_over();  // a response cut short
         end_request();
         release_request_memory();
         filter_session_close(filter_);
@@ -859,6 +877,7 @@ private:
     size_t sent_bytes_ = 0;  // of sending_.bytes, on a plain connection
     unsigned long long sent_file_ = 0;  // of sending_.file
     RequestMeter meter_;
+    unsigned long long response_bytes_ = 0;  // sent for the request being served
     RequestOutcome outcome_ = RequestOutcome::served;
     unsigned status_ = 0;  // of the response being served
 

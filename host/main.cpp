@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host/access_log.h"
 #include "host/command_line.h"
 #include "host/metrics.h"
 #include "host/metrics_endpoint.h"
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
     if (!site_keeps_out_modules(options.root, options.modules_dir)) return 2;
     block_stop_signals();
     keep_notify_socket_private();
+    if (!options.access_log.empty() &&
+        !access_log_start(options.access_log,
+                          options.access_log_format == "json" ? AccessLogFormat::json : AccessLogFormat::combined,
+                          options.modules_dir))
+        return 2;
     Handover handover;
     if (!read_handover(handover, options.listens.size(), !options.metrics_host.empty())) return 2;
 
@@ -113,6 +119,7 @@ int main(int argc, char** argv) {
     if (!handover.present) reloader.keep(server.listening_sockets(), metrics.listener(), server.ticket_keys());
     Server::End end = server.run(modules, root, handover.present ? nullptr : &reloader, &handover);
     metrics.stop();
+    access_log_stop();
     metrics_watch_filter(nullptr);
     unload_modules(modules);
     if (end.handed_over && !handover.present) return reloader.supervise(end.stop_requested);

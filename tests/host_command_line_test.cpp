@@ -35,13 +35,16 @@ Parsed parse(std::initializer_list<const char*> words) {
 
 TEST(CommandLine, ValuesTakeBothSpellings) {
     Parsed parsed = parse({"--modules=/m", "--root", "/r", "--listen=127.0.0.1:80", "--timeout=7",
-                           "--body-memory", "2", "--upstream=http://[::1]:3000/"});
+                           "--body-memory", "2", "--upstream=http://[::1]:3000/", "--access-log=/l/a.log",
+                           "--access-log-format=json"});
     ASSERT_EQ(parsed.status, 0) << parsed.err;
     EXPECT_EQ(parsed.options.modules_dir, "/m");
     EXPECT_EQ(parsed.options.root, "/r");
     EXPECT_EQ(parsed.options.timeout_seconds, 7);
     EXPECT_EQ(parsed.options.body_memory, 2ull * 1024 * 1024);
     EXPECT_EQ(parsed.options.upstream_port, "3000");
+    EXPECT_EQ(parsed.options.access_log, "/l/a.log");
+    EXPECT_EQ(parsed.options.access_log_format, "json");
 }
 
 TEST(CommandLine, AddressOptionsBelongToTheListenBeforeThem) {
@@ -86,6 +89,10 @@ TEST(CommandLine, RefusedWithAMessageThatSaysWhy) {
         {{"--upstream", "https://a:1"}, "--upstream wants http://HOST:PORT"},
         {{"--modules", "/m", "--root", "/r"}, "are required"},
         {{"--modules", "/m", "--root", "/r", "--listen", "127.0.0.1:443", "--tls-cert", "c"}, "needs both"},
+        {{"--access-log="}, "--access-log wants a file name"},
+        {{"--access-log", "a.log", "--access-log-format", "clf"}, "wants combined or json"},
+        {{"--modules", "/m", "--root", "/r", "--listen", "127.0.0.1:80", "--access-log-format", "json"},
+         "--access-log-format needs --access-log FILE"},
     };
     for (const auto& c : cases) {
         Parsed parsed = parse(c.words);

@@ -44,6 +44,8 @@ if(Python3_FOUND)
   quill_e2e_test(reload_e2e 300)
   # An application that answers oddly, dies, stalls or is slow for many.
   quill_e2e_test(upstream_e2e 300)
+  # --access-log: a line per response, escaped, across a rotation.
+  quill_e2e_test(access_log_e2e 300)
 
   # The same protection tests through nginx with the quill module, driven by
   # quill-nginx (quillhost's command line), and what only nginx shows.
