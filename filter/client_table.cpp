@@ -185,6 +185,11 @@ void leave_other_chain(ClientTable* table, ClientEntry* entry, PlatformLock* own
     if (lock != own) platform_lock_leave(lock);
 }
 
+// Caller holds the table lock: one more entry went to a new address.
+void note_recycled(ClientTableState* state) {
+    std::atomic_ref<uint64_t>(state->recycled).fetch_add(1, std::memory_order_relaxed);
+}
+
 // Caller holds the table lock and the chain lock `own`. An entry whose
 // client has been idle longer than idle_ms and holds no download, taken
 // out of its chain with its flood fields zeroed, or -1 when there is none.
@@ -225,7 +230,10 @@ int32_t take_idle_entry(ClientTable* table, int32_t now, PlatformLock* own) {
             clear_flood_fields(&entry->slot);
         }
         leave_other_chain(table, entry, own);
-        if (still_idle) return index;
+        if (still_idle) {
+            note_recycled(state);
+            return index;
+        }
     }
     state->none_idle_known = !passed_over;
     state->none_idle_until = static_cast<int32_t>(static_cast<uint32_t>(now) + static_cast<uint32_t>(soonest));
@@ -287,7 +295,9 @@ int32_t take_least_recent_entry(ClientTable* table, int32_t now, PlatformLock* o
         clear_flood_fields(&entry->slot);
     }
     leave_other_chain(table, entry, own);
-    return still ? chosen : -1;
+    if (!still) return -1;
+    note_recycled(state);
+    return chosen;
 }
 
 void destroy_locks(ClientTable* table) {

@@ -67,7 +67,8 @@ static_assert(sizeof(ClientGroup) == 64, "one group, one cache line");
 
 // What every process that uses the table changes: in the table file when
 // the table is shared between processes (client_table_file.h), else in the
-// process. `lock` guards it, except `releases` (atomic).
+// process. `lock` guards it, except `releases` (atomic); `recycled` is
+// written under `lock` and read without it (atomic).
 struct ClientTableState {
     int32_t used;               // entries given out so far: slots 0 .. used - 1
     int32_t spares_taken;       // groups handed out from the end of the first ones, never touched before
@@ -83,8 +84,9 @@ struct ClientTableState {
     uint32_t releases_at_free_search;
     int32_t overflow_logged;    // the shared overflow entry has been reported ...
     int32_t overflow_logged_at; // ... at this tick
-    int32_t unused[2];
+    uint64_t recycled;          // entries given from one address to another, since the table was made
 };
+static_assert(sizeof(ClientTableState) == 64, "the state keeps its size in the table file");
 
 // The chain locks guard the chains (their groups' ways and links) and the
 // slots' flood fields; `lock` guards the state, the spares and the search
@@ -144,6 +146,12 @@ inline int32_t client_table_tick(const ClientTable* table) {
 }
 
 extern ClientTable client_table;
+
+// Entries given from one address to another since the table was made (for
+// a table file: by every process, across restarts). Needs no lock.
+inline uint64_t client_table_recycled(const ClientTable* table) {
+    return table->state ? std::atomic_ref<uint64_t>(table->state->recycled).load(std::memory_order_relaxed) : 0;
+}
 
 // Creates the locks, a fresh secret and a table for `capacity` (1 to
 // CLIENT_SLOT_COUNT) addresses whose entries may be recycled after

@@ -565,6 +565,7 @@ int client_table_file_report(const char* path, ClientTableFileReport* report, ch
         report->file_bytes = file.size;
         report->capacity = header->capacity;
         report->clients = header->state.used;
+        report->recycled = header->state.recycled;
         memcpy(report->boot_id, header->boot_id, sizeof report->boot_id);
         const ClientEntry* entries = reinterpret_cast<const ClientEntry*>(base + header->entries_at);
         for (int32_t i = 0; i <= header->capacity; ++i) report->blocked += entries[i].slot.blocked != 0;

@@ -62,6 +62,11 @@ struct ClientTableHeader {
     ClientTableState state;
 };
 static_assert(sizeof(ClientTableHeader) <= CLIENT_TABLE_HEADER_BYTES, "the header fits its page");
+// Files of this layout made by earlier builds are read by later ones (and by
+// other programs that map the table, such as the nginx module's workers): a
+// change of where the header's fields lie is a new CLIENT_TABLE_LAYOUT.
+static_assert(offsetof(ClientTableHeader, state) == 216 && sizeof(ClientTableHeader) == 280,
+              "the header of layout 1");
 
 // Where each part lies in a file for `capacity` addresses in `buckets` chains.
 struct ClientTableLayout {
@@ -97,15 +102,16 @@ int client_table_attach_file(ClientTable* table, const char* path, int32_t capac
 void client_table_detach_file(ClientTable* table);
 
 // What a file-backed table reports: its size, clients held, clients
-// blocked now, boot id and the processes attached. Reads the file only
-// (quillcheck): returns 1, or 0 with the reason in `why` when it is absent,
-// refused or fails the check.
+// blocked now, entries given to new addresses, boot id and the processes
+// attached. Reads the file only (quillcheck): returns 1, or 0 with the
+// reason in `why` when it is absent, refused or fails the check.
 struct ClientTableFileReport {
     uint64_t file_bytes;
     int32_t capacity;
     int32_t clients;
     int32_t blocked;
     int32_t processes;
+    uint64_t recycled;
     char boot_id[CLIENT_BOOT_ID_SIZE];
 };
 int client_table_file_report(const char* path, ClientTableFileReport* report, char* why, size_t why_size);

@@ -58,6 +58,7 @@ void read_table(FilterCounts* counts) {
         if (static_cast<int32_t>(since) <= block_ms) ++blocked;
     }
     counts->table_capacity = table->capacity;
+    counts->table_entries_recycled = static_cast<int64_t>(client_table_recycled(table));
     counts->table_entries_used = used;
     counts->download_slots_used = downloads;
     counts->clients_blocked = filter_config->allow_anti_ddos_cc ? blocked : -1;
@@ -88,7 +89,7 @@ int read_filter_counts(FilterCounts* counts) {
     }
     counts->table_capacity = counts->table_entries_used = counts->clients_blocked = -1;
     counts->download_slots_used = -1;
-    counts->table_entries_recycled = -1;  // the table keeps no count of them yet
+    counts->table_entries_recycled = -1;
     read_table(counts);
     return 1;
 }

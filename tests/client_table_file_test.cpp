@@ -107,6 +107,30 @@ TEST(ClientTableFile, TablesThatAttachOneFileShareItsClientsAndKeepThemAcrossADe
     client_table_destroy(&again);
 }
 
+TEST(ClientTableFile, EntriesGivenToNewAddressesAreCountedOnceForEveryProcessAndTheCountIsKept) {
+    Folder folder;
+    ClientTable first{};
+    ClientTable second{};
+    ASSERT_EQ(client_table_attach_file(&first, folder.table.c_str(), CAPACITY, 1000), 1);
+    ASSERT_EQ(client_table_attach_file(&second, folder.table.c_str(), CAPACITY, 1000), 1);
+    for (int i = 0; i < CAPACITY; ++i) slot_of(&first, ("10.4.0." + std::to_string(i)).c_str(), 1);
+    EXPECT_EQ(client_table_recycled(&second), 0u);
+    // Idle for longer than 1 s: each new address, whichever table it comes
+    // through, takes one of them.
+    slot_of(&second, "10.4.1.1", 5000);
+    slot_of(&first, "10.4.1.2", 5000);
+    slot_of(&second, "10.4.1.1", 5001);
+    EXPECT_EQ(client_table_recycled(&first), 2u);
+    EXPECT_EQ(client_table_recycled(&second), 2u);
+    client_table_destroy(&first);
+    client_table_destroy(&second);
+
+    ClientTable again{};
+    ASSERT_EQ(client_table_attach_file(&again, folder.table.c_str(), CAPACITY, 1000), 1);
+    EXPECT_EQ(client_table_recycled(&again), 2u) << "kept with the table";
+    client_table_destroy(&again);
+}
+
 TEST(ClientTableFile, AFileThatIsNotTheOwnersOwnIsRefusedAndTheProcessKeepsItsOwnTable) {
     struct Case {
         const char* what;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/client_table.h"
+#include "filter/filter_counts.h"
 #include "filter/filter_state.h"
 #include "filter/flood_rules.h"
 #include "tests/support/screening_fixture.h"
@@ -355,6 +356,14 @@ int32_t slot_of(const char* address) {
     return r.context()->client_slot;
 }
 
+// The count of entries given to a new address, as the metrics read it.
+int64_t recycled_count() {
+    FilterCounts counts{};
+    counts.size = sizeof counts;
+    EXPECT_EQ(read_filter_counts(&counts), 1);
+    return counts.table_entries_recycled;
+}
+
 TEST(ClientTable, FullTableRecyclesAnIdleEntryFirstThenTheLeastRecentlySeenButNeverABlockedOne) {
     FilterFolder folder(ini(flood_and_downloads()));
     use_small_client_table(4);
@@ -373,8 +382,11 @@ TEST(ClientTable, FullTableRecyclesAnIdleEntryFirstThenTheLeastRecentlySeenButNe
     // Nobody idle yet: the least recently seen of those neither blocked nor
     // downloading goes, a fresh slot for the new address.
     ticks.set(2000);
+    EXPECT_EQ(recycled_count(), 0) << "a table not yet full gives no entry away";
     EXPECT_EQ(slot_of("10.0.1.1"), 2) << "10.0.0.3, seen at 1200";
     EXPECT_EQ(slot_of("10.0.1.2"), 1) << "10.0.0.2, seen at 1300";
+    EXPECT_EQ(slot_of("10.0.1.2"), 1) << "known now: nothing more given away";
+    EXPECT_EQ(recycled_count(), 2);
     ticks.set(2100);
     EXPECT_EQ(request("10.0.0.1"), SF_STATUS_REQ_FINISHED) << "the blocked client kept its entry and block";
     ticks.set(2200);
@@ -387,6 +399,7 @@ TEST(ClientTable, FullTableRecyclesAnIdleEntryFirstThenTheLeastRecentlySeenButNe
     request("10.0.1.2");
     EXPECT_EQ(slot_of("10.0.2.1"), 0) << "10.0.0.1, idle longest";
     download.end_of_request();
+    EXPECT_EQ(recycled_count(), 3);
 
     std::vector<std::string> log = folder.log_messages();
     for (const std::string& line : log) EXPECT_EQ(line.find("client table full"), std::string::npos) << line;
@@ -420,9 +433,11 @@ TEST(ClientTable, WhenEveryEntryIsBlockedOrDownloadingNewAddressesShareOneEntry)
     shared_download.end_of_request();
     EXPECT_EQ(client_downloads(client_slot_at(&client_table, overflow)), 0);
 
+    EXPECT_EQ(recycled_count(), 0) << "the shared entry is no entry given away";
     // A download given back frees its entry for the next new address.
     download.end_of_request();
     EXPECT_EQ(slot_of("10.0.2.1"), 1);
+    EXPECT_EQ(recycled_count(), 1);
 
     // One line, however many addresses overflowed within the minute.
     const std::vector<std::string> log = folder.log_messages();

@@ -120,7 +120,9 @@ TEST(ConfigCheck, ReportsTheClientTableFileAndWhatItHolds) {
     }
     const ConfigCheck held = check_modules_folder(folder.path());
     EXPECT_EQ(check_status(held), CHECK_CLEAN) << held.report;
-    EXPECT_NE(held.report.find("3 clients held, 1 blocked, 1 processes attached; boot id "), std::string::npos)
+    EXPECT_NE(held.report.find("3 clients held, 1 blocked, 0 entries given to new addresses, "
+                               "1 processes attached; boot id "),
+              std::string::npos)
         << held.report;
     client_table_destroy(&attached);
 

@@ -139,6 +139,7 @@ class MetricsEndpoint(unittest.TestCase):
         self.assertEqual(refusals, {"injection": 1, "suffix": 1})
         self.assertEqual(samples[("quillgate_client_table_entries", None)], 3)  # the three the filter saw
         self.assertGreater(samples[("quillgate_client_table_capacity", None)], 1000)
+        self.assertEqual(samples[("quillgate_client_table_recycled_total", None)], 0)  # far from full
         self.assertEqual(samples[("quillgate_clients_blocked", None)], 0)
         promtool_check(self, body)
         self.assertEqual(samples[("quillhost_received_bytes_total", None)], sent)

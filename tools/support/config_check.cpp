@@ -715,7 +715,8 @@ void Checker::report_client_table() {
     }
     out_ += "  " + std::to_string(report.file_bytes) + " bytes for " + std::to_string(report.capacity) +
             " addresses; " + std::to_string(report.clients) + " clients held, " + std::to_string(report.blocked) +
-            " blocked, " + std::to_string(report.processes) + " processes attached; boot id " + report.boot_id + "\n";
+            " blocked, " + std::to_string(report.recycled) + " entries given to new addresses, " +
+            std::to_string(report.processes) + " processes attached; boot id " + report.boot_id + "\n";
 }
 
 void Checker::check_data_files() {
