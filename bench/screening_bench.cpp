@@ -4,6 +4,13 @@
 // next known client in a scattered order; every request passes all checks,
 // so the figure is the cost of screening a legitimate request. Run on one
 // thread and on 8 threads (the client lock is shared by all of them).
+//
+// The *_file benchmarks run the same requests against a second table of the
+// same 1,000,000 clients kept in a table file ($client_table_file), made in
+// the benchmark's folder under /tmp or at $QUILL_BENCH_TABLE_FILE (a path on
+// another file system, e.g. /dev/shm/clients.tab). Each benchmark puts its
+// table in place before it runs, so both can be interleaved and repeated in
+// one run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +22,8 @@
 
 #include "common/key_table.h"
 #include "filter/filter_proc.h"
+#include "filter/client_table.h"
+#include "filter/client_table_file.h"
 #include "filter/filter_state.h"
 #include "filter/request_context.h"
 
@@ -158,6 +167,52 @@ int client_address(int i, char* text) {
     return length;
 }
 
+void fill_known_clients() {
+    FakeConnection c;
+    connection_init(&c, "/index.htm", nullptr);
+    char address[32];
+    for (int i = 0; i < KNOWN_CLIENTS; i++) {
+        client_address(i, address);
+        screen(&c, address);
+    }
+    if (!client_table.groups || client_table.state->used != KNOWN_CLIENTS || c.request.rewrites) {
+        fprintf(stderr, "client table not filled as expected (%d slots, %d rewrites)\n",
+                client_table.state->used, c.request.rewrites);
+        exit(1);
+    }
+}
+
+// The filter's own table and the file-backed one; the filter screens with
+// whichever is in client_table. A table of the process points at its own
+// state, so it is pointed again after each move.
+enum { OWN_TABLE, FILE_TABLE };
+ClientTable stored_tables[2];
+int table_in_use = OWN_TABLE;
+
+void use_table(int which) {
+    if (which == table_in_use) return;
+    stored_tables[table_in_use] = client_table;
+    client_table = stored_tables[which];
+    if (!client_table.file_base) client_table.state = &client_table.own_state;
+    table_in_use = which;
+}
+void use_own_table(const benchmark::State&) { use_table(OWN_TABLE); }
+void use_file_table(const benchmark::State&) { use_table(FILE_TABLE); }
+
+void attach_file_table() {
+    const char* named = getenv("QUILL_BENCH_TABLE_FILE");
+    const std::string path = named && named[0] ? named : folder + "clients.tab";
+    ClientTable file_table{};
+    if (!client_table_attach_file(&file_table, path.c_str(), CLIENT_SLOT_COUNT, client_table.idle_ms)) {
+        fprintf(stderr, "cannot attach the table file %s (see %sBastiel.log)\n", path.c_str(), folder.c_str());
+        exit(1);
+    }
+    stored_tables[FILE_TABLE] = file_table;
+    use_table(FILE_TABLE);
+    fill_known_clients();
+    use_table(OWN_TABLE);
+}
+
 void start_filter_with_known_clients() {
     char pattern[] = "/tmp/quill-screening-bench-XXXXXX";
     if (!mkdtemp(pattern)) {
@@ -171,19 +226,8 @@ void start_filter_with_known_clients() {
                "http://www.example.com/login.asp,500\n");
     write_text(folder + "injection.txt", "and\nor\nunion\nselect\ninsert\ndelete\nupdate\ndrop\nexec\n'\n--\n");
     filter_start(folder.c_str());
-
-    FakeConnection c;
-    connection_init(&c, "/index.htm", nullptr);
-    char address[32];
-    for (int i = 0; i < KNOWN_CLIENTS; i++) {
-        client_address(i, address);
-        screen(&c, address);
-    }
-    if (!client_table.groups || client_table.state->used != KNOWN_CLIENTS || c.request.rewrites) {
-        fprintf(stderr, "client table not filled as expected (%d slots, %d rewrites)\n",
-                client_table.state->used, c.request.rewrites);
-        exit(1);
-    }
+    fill_known_clients();
+    attach_file_table();
 }
 
 // `clients`: how many of the known clients the requests cycle through. All of
@@ -213,21 +257,28 @@ void run_screening(benchmark::State& state, const char* url, const char* referer
 void BM_screening_page(benchmark::State& state) {
     run_screening(state, "/news/list.asp?id=1024&page=3&sort=date+desc", "http://www.example.com/index.htm");
 }
-BENCHMARK(BM_screening_page)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_screening_page)->Setup(use_own_table)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_screening_page)->Name("BM_screening_page_file")->Setup(use_file_table)->Threads(1)->Threads(8)->UseRealTime();
 
 // A protected file fetched from a page of the site: the hotlink check splits
 // the Referer and compares its host.
 void BM_screening_image(benchmark::State& state) {
     run_screening(state, "/images/photo.jpg", "http://www.example.com:80/gallery/index.htm");
 }
-BENCHMARK(BM_screening_image)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_screening_image)->Setup(use_own_table)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_screening_image)->Name("BM_screening_image_file")->Setup(use_file_table)->Threads(1)->Threads(8)->UseRealTime();
 
 // The page request again, cycling through only 4,096 of the known clients.
 void BM_screening_page_cached_clients(benchmark::State& state) {
     run_screening(state, "/news/list.asp?id=1024&page=3&sort=date+desc", "http://www.example.com/index.htm",
                   4096);
 }
-BENCHMARK(BM_screening_page_cached_clients)->Threads(1)->UseRealTime();
+BENCHMARK(BM_screening_page_cached_clients)->Setup(use_own_table)->Threads(1)->UseRealTime();
+BENCHMARK(BM_screening_page_cached_clients)
+    ->Name("BM_screening_page_cached_clients_file")
+    ->Setup(use_file_table)
+    ->Threads(1)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -237,6 +288,8 @@ int main(int argc, char** argv) {
     start_filter_with_known_clients();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    use_table(OWN_TABLE);
+    client_table_destroy(&stored_tables[FILE_TABLE]);
     filter_stop();
     std::filesystem::remove_all(folder);
     return 0;
