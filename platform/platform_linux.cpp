@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -215,10 +216,32 @@ int platform_table_file_renew(const char* path, PlatformTableFile* file, uint64_
     return 1;
 }
 
+// The file is mapped on a large-page boundary and marked for large pages: a
+// file system whose page cache keeps large folios (ext4 and XFS on recent
+// kernels) then maps the table in 2 MB pages, as platform_alloc_table does
+// for a table of the process, so that random reads do not also miss the
+// address translation cache. Elsewhere (tmpfs without huge=) it is an
+// ordinary mapping.
 void* platform_table_file_map(PlatformTableFile* file) {
-    if (file->handle < 0 || file->size == 0) return nullptr;
-    void* base = mmap(nullptr, file->size, PROT_READ | PROT_WRITE, MAP_SHARED, file->handle, 0);
-    return base == MAP_FAILED ? nullptr : base;
+    if (file->handle < 0 || file->size == 0 || file->size > SIZE_MAX - 2 * LARGE_PAGE) return nullptr;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = (static_cast<size_t>(file->size) + page - 1) / page * page;
+    // A reservation one large page longer, so that the file can start on a
+    // large-page boundary inside it.
+    void* area = mmap(nullptr, length + LARGE_PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(area) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    void* base = mmap(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                      file->handle, 0);
+    if (base == MAP_FAILED) {
+        munmap(area, length + LARGE_PAGE);
+        return nullptr;
+    }
+    const size_t before = start - reinterpret_cast<uintptr_t>(area);
+    if (before) munmap(area, before);
+    if (LARGE_PAGE - before) munmap(reinterpret_cast<char*>(start) + length, LARGE_PAGE - before);
+    madvise(base, length, MADV_HUGEPAGE);  // a hint; no large pages is fine
+    return base;
 }
 
 void platform_table_file_unmap(void* base, uint64_t size) {

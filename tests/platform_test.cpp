@@ -1,6 +1,6 @@
 // The platform layer on this system: Windows-style text files, '\' paths,
-// the tick count's wrap-around, the clock hooks, the thread's last error and
-// the module's own file.
+// the tick count's wrap-around, the clock hooks, the thread's last error,
+// the module's own file and the mapping of a shared table's file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +241,31 @@ TEST(PlatformModule, FileNameAndFolderOfTheRunningProgram) {
     // Too small a buffer gives 0, not a cut name.
     char small[4];
     EXPECT_EQ(platform_module_file_name(reinterpret_cast<const void*>(&read_through), small, sizeof small), 0);
+}
+
+// The table file is mapped on a large-page boundary (so that the page cache
+// may map it in 2 MB pages), whatever its size, and every byte of it is the
+// file's.
+TEST(PlatformTableFile, MappedWholeOnALargePageBoundary) {
+    TempFolder folder;
+    const std::string path = folder.file("clients.tab");
+    for (uint64_t size : {uint64_t{5000}, uint64_t{3} << 20}) {
+        PlatformTableFile file;
+        ASSERT_EQ(platform_table_file_open(path.c_str(), 1, &file), TABLE_FILE_OPENED);
+        ASSERT_EQ(platform_table_file_renew(path.c_str(), &file, size), 1);
+        unsigned char* base = static_cast<unsigned char*>(platform_table_file_map(&file));
+        ASSERT_NE(base, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % (2u << 20), 0u) << size;
+        base[0] = 1;
+        base[size - 1] = 2;
+        platform_table_file_unmap(base, size);
+        platform_table_file_close(&file);
+        const std::string bytes = read_file(path);
+        ASSERT_EQ(bytes.size(), size);
+        EXPECT_EQ(bytes.front(), 1);
+        EXPECT_EQ(bytes.back(), 2);
+    }
+    EXPECT_EQ(read_file("/proc/self/maps").find(path), std::string::npos) << "unmapped";
 }
 
 }  // namespace
