@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     server->modules = &modules;
     server->site.root = std::filesystem::canonical(site);
     server->blocking = load_blocking_rules(module_dir);
+    server->body_budget.set_limits(body_memory_limit(options), body_memory_per_address_limit(options));
     server->pool = new WorkerPool(2, 64);
     loop = new EventLoop;
 

@@ -36,6 +36,9 @@ constexpr IntOption INT_OPTIONS[] = {
     {"--workers", 1, 4096, &HostOptions::workers, "a number from 1 to 4096"},
     {"--grace", 0, 3600, &HostOptions::grace_seconds, "seconds from 0 to 3600"},
     {"--timeout", 1, 3600, &HostOptions::timeout_seconds, "seconds from 1 to 3600"},
+    {"--body-memory", 1, 1 << 20, &HostOptions::body_memory_mb, "megabytes from 1 to 1048576"},
+    {"--body-memory-per-address", 0, 1 << 20, &HostOptions::body_memory_per_address_mb,
+     "megabytes from 0 (no bound) to 1048576"},
 };
 
 const IntOption* int_option(std::string_view name) {
@@ -108,7 +111,8 @@ void print_usage(const char* program) {
         "usage: %s --modules DIR --root DIR --listen HOST:PORT [ADDRESS OPTIONS]\n"
         "          [--listen HOST:PORT [ADDRESS OPTIONS]]... [--upstream http://HOST:PORT]\n"
         "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
-        "          [--workers N] [--grace SECONDS] [--body-memory MB] [--without-extension]\n"
+        "          [--workers N] [--grace SECONDS] [--body-memory MB]\n"
+        "          [--body-memory-per-address MB] [--without-extension]\n"
         "          [--metrics HOST:PORT] [--reuse-port]\n"
         "          [--access-log FILE [--access-log-format combined|json]]\n"
         "\n"
@@ -144,7 +148,13 @@ void print_usage(const char* program) {
         "                     downloads, upstream calls and site files over 256 KB\n"
         "                     (default 64)\n"
         "  --grace SECONDS    on SIGTERM, time given to requests in flight (default 30)\n"
-        "  --body-memory MB   request bodies held at once by the whole server (default 512)\n"
+        "  --body-memory MB   request bodies held at once by the whole server (default\n"
+        "                     512); a body is counted as its bytes arrive, and one\n"
+        "                     that finds no room left is answered 503\n"
+        "  --body-memory-per-address MB  of that, what the bodies of one client address\n"
+        "                     may hold (default an eighth, at least 16; 0: no bound);\n"
+        "                     behind a balancer in $trusted_proxy_list, the client its\n"
+        "                     X-Forwarded-For names\n"
         "  --without-extension  start even when Quillpost.so is absent (Quillgate.so\n"
         "                     is always required)\n"
         "  --reuse-port       let several quillhost processes listen on the same\n"
@@ -188,7 +198,6 @@ enum OptionId {
     OPT_UPSTREAM,
     OPT_ECHO,
     OPT_METRICS,
-    OPT_BODY_MEMORY,
     OPT_WITHOUT_EXTENSION,
     OPT_REUSE_PORT,
     OPT_ACCESS_LOG,
@@ -208,7 +217,6 @@ const option LONG_OPTIONS[] = {
     {"upstream", required_argument, nullptr, OPT_UPSTREAM},
     {"echo", required_argument, nullptr, OPT_ECHO},
     {"metrics", required_argument, nullptr, OPT_METRICS},
-    {"body-memory", required_argument, nullptr, OPT_BODY_MEMORY},
     {"without-extension", no_argument, nullptr, OPT_WITHOUT_EXTENSION},
     {"reuse-port", no_argument, nullptr, OPT_REUSE_PORT},
     {"access-log", required_argument, nullptr, OPT_ACCESS_LOG},
@@ -219,6 +227,8 @@ const option LONG_OPTIONS[] = {
     {"workers", required_argument, nullptr, OPT_INT},
     {"grace", required_argument, nullptr, OPT_INT},
     {"timeout", required_argument, nullptr, OPT_INT},
+    {"body-memory", required_argument, nullptr, OPT_INT},
+    {"body-memory-per-address", required_argument, nullptr, OPT_INT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -306,15 +316,6 @@ int take_option(int id, const char* name, const char* argument, HostOptions& opt
         }
         options.echo_path = value;
         return 0;
-    case OPT_BODY_MEMORY: {
-        int megabytes = 0;
-        if (!parse_int(value, 1, 1 << 20, megabytes)) {
-            std::fprintf(stderr, "quillhost: --body-memory wants megabytes from 1 to 1048576\n");
-            return -1;
-        }
-        options.body_memory = static_cast<unsigned long long>(megabytes) * 1024 * 1024;
-        return 0;
-    }
     case OPT_WITHOUT_EXTENSION:
         options.without_extension = true;
         return 0;

@@ -35,7 +35,8 @@ struct HostOptions {
     int io_threads = 0;  // event loops; 0: one per processor
     int workers = 64;  // threads for requests that may block
     int grace_seconds = 30;  // on SIGTERM, time left to requests in flight
-    unsigned long long body_memory = 512ull * 1024 * 1024;  // request bodies held at once, server-wide
+    int body_memory_mb = 512;  // request bodies held at once, server-wide (body_budget.h)
+    int body_memory_per_address_mb = -1;  // the same for one client address; -1: the default, 0: none
     unsigned header_count_limit = 100;
     unsigned header_limit = 16 * 1024;
     unsigned long long body_limit = 16ull * 1024 * 1024;

@@ -36,19 +36,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-bool reserve_body(ServerState& server, unsigned long long bytes) {
-    unsigned long long limit = server.options->body_memory;
-    unsigned long long held = server.body_bytes.load(std::memory_order_relaxed);
-    do {
-        if (bytes > limit - std::min(held, limit)) return false;
-    } while (!server.body_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-    return true;
-}
-
-void release_body(ServerState& server, unsigned long long bytes) {
-    server.body_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
 namespace {
 
 template <class Socket>
@@ -361,12 +348,13 @@ private:
         }
         if (parser_->is_done()) return dispatch();
 
-        // The body's memory is taken from the server's budget before it is read.
-        unsigned long long wanted = BODY_RESERVE_STEP;
-        if (auto length = parser_->content_length()) wanted = *length;
-        if (wanted > options_.body_limit) return refuse_request(413);
-        if (!reserve_body(server_, wanted)) return refuse_request(503);
-        body_reserved_ = wanted;
+        // The body's memory is charged to the budget as it arrives, the
+        // first step before any of it is read.
+        unsigned long long announced = parser_->content_length().value_or(0);
+        if (announced > options_.body_limit) return refuse_request(413);
+        body_hold_.address = request_client_key(*server_.client_rules, info_.remote_addr, request_.headers);
+        if (hold_body_bytes(server_.body_budget, body_hold_, 1, announced) != BodyBudget::Refusal::none)
+            return refuse_request(503);
 
         auto expect = header_value(request_.headers, "Expect");
         if (expect && iequals(*expect, "100-continue")) {
@@ -403,11 +391,9 @@ private:
             close_now();
             return maybe_finish();
         }
-        size_t held = parser_->get().body().size();
-        while (held > body_reserved_) {
-            if (!reserve_body(server_, BODY_RESERVE_STEP)) return refuse_request(503);
-            body_reserved_ += BODY_RESERVE_STEP;
-        }
+        if (hold_body_bytes(server_.body_budget, body_hold_, parser_->get().body().size(),
+                            parser_->content_length().value_or(0)) != BodyBudget::Refusal::none)
+            return refuse_request(503);
         if (parser_->is_done()) return dispatch();
         read_body();
     }
@@ -568,8 +554,7 @@ private:
     }
 
     void release_request_memory() {
-        if (body_reserved_) release_body(server_, body_reserved_);
-        body_reserved_ = 0;
+        release_body_hold(server_.body_budget, body_hold_);
         std::string().swap(request_.body);
         // An idle connection keeps no file open and no path.
         mapped_ = SiteMapping();
@@ -888,7 +873,7 @@ private:
     bool timer_waiting_ = false;
     std::chrono::seconds window_{BODY_RATE_WINDOW_SECONDS};
     unsigned long long window_bytes_ = 0;
-    unsigned long long body_reserved_ = 0;
+    BodyHold body_hold_;  // of the request body being read or served
     bool listed_ = false;
     bool waiting_ = false;
     bool request_open_ = false;

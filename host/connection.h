@@ -18,8 +18,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <list>
+#include <memory>
 
 #include "host/blocking_requests.h"
+#include "host/body_budget.h"
+#include "host/client_address.h"
 #include "host/command_line.h"
 #include "host/request_execution.h"
 #include "host/upstream_relay.h"
@@ -43,14 +46,11 @@ struct ServerState {
     std::atomic<bool> grace_over{false};  // the stop's grace period is over: every connection ends
     std::atomic<bool> crowded{false};  // most connections taken: silent ones end sooner
     std::atomic<int> connections{0};
-    std::atomic<unsigned long long> body_bytes{0};  // request bodies held, see reserve_body
+    BodyBudget body_budget;  // request bodies held, as their bytes arrive
+    // Whose address a per-address limit counts; none trusted until the server reads system.ini.
+    std::unique_ptr<ClientAddressRules> client_rules = std::make_unique<ClientAddressRules>();
     std::string https_port;  // of the first https address, for --redirect-https
 };
-
-// Takes `bytes` more of the server's memory for request bodies; false when
-// that would pass --body-memory.
-bool reserve_body(ServerState& server, unsigned long long bytes);
-void release_body(ServerState& server, unsigned long long bytes);
 
 // An event loop: one thread runs its context. The connections it serves are
 // listed so that its tick can end the silent ones while the server is

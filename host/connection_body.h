@@ -1,13 +1,17 @@
 // The body type requests are parsed into: a std::string, like Beast's
-// string_body, whose growth never throws. An announced length is reserved at
-// once (no doubling on the way), and memory that cannot be had becomes the
-// error not_enough_memory for that request instead of an exception.
+// string_body, whose growth never throws. Its memory follows the bytes that
+// have come, as the body budget charges them (body_budget.h): it grows by
+// doubling, but never past an announced length, so a client that announces
+// much and sends little makes it hold little. Memory that cannot be had
+// becomes the error not_enough_memory for that request instead of an
+// exception.
 #pragma once
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -27,11 +31,7 @@ struct RequestBody {
                 ec = boost::beast::http::error::buffer_overflow;
                 return;
             }
-            try {
-                body_.reserve(static_cast<size_t>(*length));
-            } catch (const std::bad_alloc&) {
-                ec = make_error_code(boost::system::errc::not_enough_memory);
-            }
+            announced_ = static_cast<size_t>(*length);
         }
 
         template <class ConstBufferSequence>
@@ -44,6 +44,11 @@ struct RequestBody {
                 return 0;
             }
             try {
+                if (size + extra > body_.capacity()) {
+                    size_t room = std::max(size + extra, 2 * body_.capacity());
+                    if (announced_ >= size + extra) room = std::min(room, announced_);
+                    body_.reserve(room);
+                }
                 body_.resize(size + extra);
             } catch (const std::bad_alloc&) {
                 ec = make_error_code(boost::system::errc::not_enough_memory);
@@ -63,5 +68,6 @@ struct RequestBody {
 
     private:
         value_type& body_;
+        size_t announced_ = 0;  // the Content-Length; 0: none
     };
 };

@@ -37,8 +37,9 @@ constexpr int BODY_RATE_WINDOW_SECONDS = 5;
 // before its first byte the connection may wait --timeout.
 constexpr int HEAD_CHECK_SECONDS = 10;
 
-// Body memory is taken from the server's budget in steps of this much when
-// the length is not announced (chunked bodies).
+// Body memory is charged to the server's budget (body_budget.h) in steps of
+// this much as the body arrives, or what is left of its announced length when
+// that is less.
 constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 
 // A site file larger than this whose body passes through the filter (or

@@ -310,6 +310,8 @@ Server::End Server::run(const LoadedModules& modules, const std::filesystem::pat
     state_.modules = &modules;
     state_.site.root = root;
     state_.blocking = load_blocking_rules(options_.modules_dir);
+    state_.client_rules = read_client_address_rules(options_.modules_dir);
+    state_.body_budget.set_limits(body_memory_limit(options_), body_memory_per_address_limit(options_));
     state_.pool = pool.get();
     metrics_watch(&state_.connections, pool.get(), options_.workers);
 

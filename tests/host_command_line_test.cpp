@@ -41,7 +41,7 @@ TEST(CommandLine, ValuesTakeBothSpellings) {
     EXPECT_EQ(parsed.options.modules_dir, "/m");
     EXPECT_EQ(parsed.options.root, "/r");
     EXPECT_EQ(parsed.options.timeout_seconds, 7);
-    EXPECT_EQ(parsed.options.body_memory, 2ull * 1024 * 1024);
+    EXPECT_EQ(parsed.options.body_memory_mb, 2);
     EXPECT_EQ(parsed.options.upstream_port, "3000");
     EXPECT_EQ(parsed.options.access_log, "/l/a.log");
     EXPECT_EQ(parsed.options.access_log_format, "json");
@@ -85,6 +85,8 @@ TEST(CommandLine, RefusedWithAMessageThatSaysWhy) {
         {{"--listen", "127.0.0.1:443", "--tls-cert", "a", "--tls-cert", "b"}, "one file per --listen"},
         {{"--timeout=0"}, "--timeout wants seconds from 1"},
         {{"--workers", "12x"}, "--workers wants a number"},
+        {{"--body-memory", "0"}, "--body-memory wants megabytes from 1"},
+        {{"--body-memory-per-address", "-1"}, "--body-memory-per-address wants megabytes from 0"},
         {{"--listen", "80"}, "--listen wants HOST:PORT"},
         {{"--upstream", "https://a:1"}, "--upstream wants http://HOST:PORT"},
         {{"--modules", "/m", "--root", "/r"}, "are required"},

@@ -252,23 +252,62 @@ class BudgetTest(unittest.TestCase):
     """Limits that keep one client, or many, from taking the server's memory
     or its time."""
 
-    def test_bodies_beyond_the_server_wide_memory_get_503_until_it_is_freed(self):
-        # --body-memory 1: one 800 KB body in flight takes most of the megabyte.
-        host = QuillHost(settings={"post_data_limit": "2000000"}, extra_args=["--body-memory", "1"])
-        post = (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-                b"Connection: close\r\nContent-Length: 800000\r\n\r\n")
+    def test_body_memory_is_charged_as_bytes_arrive_and_bounded_per_address(self):
+        # --body-memory 2, of which one address may hold 1 MB. A body counts
+        # by what has come: announcing 1.9 MB and sending a little holds
+        # little, while 800 KB that came is held until its request is done.
+        host = QuillHost(settings={"post_data_limit": "3000000"},
+                         extra_args=["--body-memory", "2", "--body-memory-per-address", "1"])
+
+        def post(length):
+            return (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                    b"Connection: close\r\nContent-Length: %d\r\n\r\n" % length)
+
+        def holder(address, length, sent):
+            s = socket.create_connection(("127.0.0.1", host.port), timeout=10, source_address=(address, 0))
+            s.sendall(post(length) + b"h" * sent)
+            return s
+
+        held = []
         try:
-            with socket.create_connection(("127.0.0.1", host.port), timeout=10,
-                                          source_address=(fresh_address(), 0)) as holder:
-                holder.sendall(post + b"x" * 1000)
-                time.sleep(0.5)
-                reply = host.raw(post + b"y" * 800000)
-                self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:100])
-            time.sleep(0.5)  # the holder's memory is given back when it goes
-            reply = host.raw(post + b"z" * 800000)
+            # Two announcers of 1.9 MB each, which sent 1 KB: charged one step
+            # each, so the server still has room (before, their announced
+            # lengths took it all).
+            for _ in range(2):
+                held.append(holder(fresh_address(), 1900000, 1000))
+            time.sleep(0.5)
+            reply = host.raw(post(800000) + b"y" * 800000)
             self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:100])
-            self.assertTrue(reply.endswith(b"z" * 800000))
+            self.assertTrue(reply.endswith(b"y" * 800000))
+
+            # One address that holds 800 KB of body: its next body finds its
+            # megabyte taken; another address's does not.
+            crowded = fresh_address()
+            held.append(holder(crowded, 900000, 800000))
+            time.sleep(0.5)
+            reply = host.raw(post(400000) + b"z" * 400000, address=crowded)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:100])
+            reply = host.raw(post(400000) + b"z" * 400000)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:100])
+
+            # The whole server: one more address holding 800 KB leaves less
+            # than 400 KB of the 2 MB for anyone.
+            held.append(holder(fresh_address(), 900000, 800000))
+            time.sleep(0.5)
+            reply = host.raw(post(400000) + b"w" * 400000)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:100])
+
+            # Given back when the holders go.
+            for s in held:
+                s.close()
+            held = []
+            time.sleep(0.5)
+            reply = host.raw(post(800000) + b"v" * 800000, address=crowded)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:100])
+            self.assertTrue(reply.endswith(b"v" * 800000))
         finally:
+            for s in held:
+                s.close()
             host.cleanup()
 
     def test_too_many_header_fields_get_431(self):
