@@ -1199,6 +1199,14 @@ ngx_http_quill_raw_data(ngx_http_request_t *r, ngx_http_quill_ctx_t *ctx,
         b = nb;
     }
 
+    /*
+     * With sendfile on, a block read from a file keeps its place in the
+     * file, and the writer would send it from there: what goes out must be
+     * the bytes the filter saw and may have masked in place.
+     */
+
+    b->in_file = 0;
+
     data = (char *) b->pos;
     used = b->last - b->pos;
     capacity = used;

@@ -250,6 +250,9 @@ std::string configuration(const Options& options, const std::string& module, con
     if (fs::exists("/etc/nginx/mime.types")) c += "    include /etc/nginx/mime.types;\n";
     c += "    default_type application/octet-stream;\n";
     c += "    access_log off;\n";
+    // As Debian's own nginx.conf, and as quillhost sends a file the filter
+    // does not touch: from the file.
+    c += "    sendfile on;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         c += std::string("    ") + temp + "_temp_path " + quoted((dir / temp).string()) + ";\n";
     std::string timeout = std::to_string(options.timeout) + "s";
