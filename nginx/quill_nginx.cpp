@@ -41,6 +41,7 @@ struct Options {
     long max_connections = 10000;
     long timeout = 30;
     bool without_extension = false;
+    bool reuse_port = false;
     std::string nginx = "/usr/sbin/nginx";
     std::string module;  // ngx_http_quill_module.so
 };
@@ -61,7 +62,10 @@ void print_usage(const char* program) {
         "  --upstream URL     forward every request to this http server instead\n"
         "  --echo PATH        answer POSTs to PATH with the body received\n"
         "  --io-threads N     nginx worker processes (default 1; client counts are each\n"
-        "                     worker's own)\n"
+        "                     worker's own unless system.ini names a $client_table_file)\n"
+        "  --reuse-port       give every worker a listening socket of its own, so the\n"
+        "                     kernel spreads connections over them; nginx processes of\n"
+        "                     the same user may then share an address\n"
         "  --max-connections N  connections per worker (default 10000)\n"
         "  --threads N        the former name of --max-connections\n"
         "  --timeout SECONDS  limit for idle and slow clients (default 30)\n"
@@ -144,6 +148,8 @@ Options parse(int argc, char** argv) {
             options.max_connections = number(option, take(), 1, 1000000);
         } else if (option == "--timeout") {
             options.timeout = number(option, take(), 1, 3600);
+        } else if (option == "--reuse-port") {
+            options.reuse_port = true;
         } else if (option == "--without-extension") {
             options.without_extension = true;
         } else if (option == "--nginx") {
@@ -272,7 +278,7 @@ std::string configuration(const Options& options, const std::string& module, con
     for (const Listen& listen : options.listens) {
         c += "    server {\n";
         c += "        listen " + listen.host + ":" + std::to_string(listen.port) +
-             (listen.tls_cert.empty() ? "" : " ssl") + ";\n";
+             (listen.tls_cert.empty() ? "" : " ssl") + (options.reuse_port ? " reuseport" : "") + ";\n";
         if (!listen.tls_cert.empty()) {
             c += "        ssl_certificate " + quoted(fs::absolute(listen.tls_cert).string()) + ";\n";
             c += "        ssl_certificate_key " + quoted(fs::absolute(listen.tls_key).string()) + ";\n";

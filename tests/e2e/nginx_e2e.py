@@ -184,6 +184,80 @@ class ReloadTest(unittest.TestCase):
             host.cleanup()
 
 
+def nginx_master(host):
+    """The pid of nginx's master process: quill-nginx's one child."""
+    pid = host.process.pid
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        children = f.read().split()
+    assert len(children) == 1, children
+    return int(children[0])
+
+
+def nginx_workers(master):
+    with open("/proc/%d/task/%d/children" % (master, master)) as f:
+        return set(int(pid) for pid in f.read().split())
+
+
+class WorkersShareTheClientTableTest(unittest.TestCase):
+    """Three workers, each with a listening socket of its own (--reuse-port),
+    so that the kernel spreads one client's connections over them. With
+    $client_table_file a flooder is blocked after exactly the pages one
+    worker allows, and a reload keeps the block; without it each worker
+    counts on its own, and a reload forgets."""
+
+    PAGES = 20  # $ddos_site_pagecount of the example
+
+    def start(self, table):
+        settings = {"ddos_block_time": "120"}
+        if table:
+            settings["client_table_file"] = os.path.join(tempfile.mkdtemp(prefix="quill-nginx-table-"),
+                                                         "clients.tab")
+            self.addCleanup(shutil.rmtree, os.path.dirname(settings["client_table_file"]), True)
+        host = QuillHost(settings, ("--io-threads", "3", "--reuse-port"))
+        self.addCleanup(host.cleanup)
+        master = nginx_master(host)
+        deadline = time.monotonic() + 20
+        while len(nginx_workers(master)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(nginx_workers(master)), 3)
+        return host, master
+
+    def pages(self, host, address, count):
+        return [(host.get("/index.htm", address=address) or [None])[0] for _ in range(count)]
+
+    def reload(self, host, master):
+        old = nginx_workers(master)
+        os.kill(master, signal.SIGHUP)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            workers = nginx_workers(master)
+            if len(workers) == 3 and not workers & old:
+                return
+            time.sleep(0.05)
+        self.fail("the workers were not replaced: %r" % host.errors()[-2000:])
+
+    def test_a_flooder_is_counted_once_across_workers_and_stays_blocked_after_a_reload(self):
+        host, master = self.start(table=True)
+        flooder = fresh_address()
+        self.assertEqual(self.pages(host, flooder, self.PAGES + 1), [200] * self.PAGES + [None])
+        self.assertEqual(self.pages(host, flooder, 6), [None] * 6)
+        self.assertEqual(host.get("/index.htm")[0], 200, "others are served")
+        self.reload(host, master)
+        self.assertEqual(self.pages(host, flooder, 6), [None] * 6)
+        self.assertEqual(host.get("/index.htm")[0], 200)
+        self.assertNotIn(b"[alert]", host.errors())
+
+    def test_without_the_table_file_each_worker_counts_alone_and_a_reload_forgets(self):
+        host, master = self.start(table=False)
+        flooder = fresh_address()
+        # Spread over three workers, 21 pages pass: no worker saw more than 20.
+        self.assertEqual(self.pages(host, flooder, self.PAGES + 1), [200] * (self.PAGES + 1))
+        statuses = self.pages(host, flooder, 3 * self.PAGES)
+        self.assertIn(None, statuses)
+        self.reload(host, master)
+        self.assertEqual(self.pages(host, flooder, 3), [200] * 3)
+
+
 def fastcgi_records(conn):
     """(type, content) of each record on `conn` up to the empty stdin record."""
     data = b""
