@@ -133,6 +133,10 @@ int platform_file_id(const char* path, PlatformFileId* id);
 // Path separator of this system, as module_folder ends with it.
 char platform_path_separator();
 
+// The name under which this system opens the device that discards what is
+// written to it ("/dev/null"; "NUL" on Windows).
+const char* platform_null_device();
+
 // 1 when this system reads file names as Windows does: '\' separates
 // folders like '/', letter case does not tell two names apart, trailing dots
 // and blanks of a name are dropped when it is opened ("a.mdb." opens

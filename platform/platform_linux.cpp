@@ -518,6 +518,8 @@ int platform_file_id(const char* path, PlatformFileId* id) {
 
 char platform_path_separator() { return '/'; }
 
+const char* platform_null_device() { return "/dev/null"; }
+
 int platform_windows_file_names() { return 0; }
 
 const unsigned char* platform_lead_byte_flags() {

@@ -130,6 +130,8 @@ int platform_file_id(const char*, PlatformFileId*) { return 0; }
 
 char platform_path_separator() { return '\\'; }
 
+const char* platform_null_device() { return "NUL"; }
+
 namespace {
 struct LeadByteFlags {
     unsigned char flag[256];

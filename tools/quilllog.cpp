@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -237,8 +238,12 @@ int write_report(const Options& options) {
             return EXIT_UNREADABLE;
         }
     }
-    if (std::rename(temporary.c_str(), options.output.c_str()) != 0) {
-        std::cerr << "quilllog: cannot write " << options.output << ": " << strerror(errno) << "\n";
+    // std::filesystem::rename replaces an existing page on Windows too, where
+    // std::rename refuses to.
+    std::error_code renamed;
+    std::filesystem::rename(temporary, options.output, renamed);
+    if (renamed) {
+        std::cerr << "quilllog: cannot write " << options.output << ": " << renamed.message() << "\n";
         std::remove(temporary.c_str());
         return EXIT_UNREADABLE;
     }

@@ -42,7 +42,7 @@ public:
     QuietStdout() {
         fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
-        const int null_fd = open("/dev/null", O_WRONLY);
+        const int null_fd = open(platform_null_device(), O_WRONLY);
         if (null_fd >= 0) {
             dup2(null_fd, STDOUT_FILENO);
             close(null_fd);
@@ -697,16 +697,18 @@ void Checker::report_client_table() {
     }
     const std::string path = name[0] == '/' ? name : folder_ + name;
     out_ += "  $client_table_file " + quoted(name) + ": " + display_text(path) + "\n";
-    struct stat named;
-    if (lstat(path.c_str(), &named) != 0 && errno == ENOENT) {
-        out_ += "  absent: the first process to start makes it\n";
-        return;
-    }
     ClientTableFileReport report;
     char why[160] = "";
     const int64_t block_ms = static_cast<int64_t>(filter_->ddos_block_time) * 1000;
     if (!client_table_file_report(path.c_str(), block_ms, &report, why, sizeof why)) {
         const std::string reason = why;
+        // A refusal comes first: a system that keeps no shared table refuses
+        // an absent name too, and a link to nothing is refused, not absent.
+        struct stat named;
+        if (reason.rfind("refused", 0) != 0 && stat(path.c_str(), &named) != 0 && errno == ENOENT) {
+            out_ += "  absent: the first process to start makes it\n";
+            return;
+        }
         if (reason.rfind("refused", 0) == 0 || reason.rfind("cannot", 0) == 0) {
             warn("$client_table_file " + quoted(name) + " is " + reason + ": each process keeps its own client table");
         } else {
