@@ -10,8 +10,8 @@
 #        (/usr/share/nginx/modules-available/mod-http-quill.conf), and
 #        quill-nginx.
 #   zip  quillgate-windows-<version>.zip: Quillgate.dll, Quillpost.dll,
-#        quilldict.exe, an example system.ini with its data files, and the
-#        installation guide.
+#        quilldict.exe, quillcheck.exe, quilllog.exe, an example system.ini
+#        with its data files, and the installation guide.
 #
 # usage: scripts/package.sh [deb|zip|all] [--build-dir DIR] [--win-build DIR] [--out DIR]
 #   --build-dir DIR  a Linux build to take the programs from (default: build
@@ -104,7 +104,12 @@ CHANGELOG
 }
 
 make_zip() {
-  if [ ! -f "$win_build/filter/Quillgate.dll" ] || [ ! -f "$win_build/tools/quilldict.exe" ]; then
+  local file missing=0
+  for file in filter/Quillgate.dll extension/Quillpost.dll tools/quilldict.exe tools/quillcheck.exe \
+              tools/quilllog.exe; do
+    [ -f "$win_build/$file" ] || missing=1
+  done
+  if [ $missing -ne 0 ]; then
     cmake --no-warn-unused-cli -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
           -DQUILL_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$win_build" -j"$(nproc)" >/dev/null
@@ -115,7 +120,7 @@ make_zip() {
   local folder=$stage/$name
   mkdir -p "$folder"
   cp "$win_build/filter/Quillgate.dll" "$win_build/extension/Quillpost.dll" "$win_build/tools/quilldict.exe" \
-     "$folder/"
+     "$win_build/tools/quillcheck.exe" "$win_build/tools/quilllog.exe" "$folder/"
   i686-w64-mingw32-strip --strip-unneeded "$folder/"*.dll "$folder/"*.exe 2>/dev/null || true
   # The dictionary is scrambled the same way on every platform, so the Linux
   # quilldict writes it (built here when there is none).

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Windows stage: cross-builds Quillgate.dll and Quillpost.dll for 32-bit
-# Windows with mingw-w64 into build-win, checks their export and import
-# tables, and plays every scenario file (tests/scenarios/ and
-# tests/windows/scenarios/) against the DLLs under Wine with the scenario
-# driver. Installs the toolchain and Wine when they are missing. Prints
+# The Windows stage: cross-builds Quillgate.dll, Quillpost.dll and the tools
+# (quilldict.exe, quillcheck.exe, quilllog.exe) for 32-bit Windows with
+# mingw-w64 into build-win, checks their export and import tables, plays every
+# scenario file (tests/scenarios/ and tests/windows/scenarios/) against the
+# DLLs under Wine with the scenario driver, and runs the tools of the Windows
+# zip under Wine. Installs the toolchain and Wine when they are missing. Prints
 # "N passed, M failed" for the scenarios; exits non-zero on any failure.
 #
 # Environment: QUILL_WIN_BUILD (build folder, default build-win), JOBS,
@@ -66,7 +67,7 @@ check_module() {
       ok=1
     fi
   done
-  [ $ok -eq 0 ] && echo "  $dll: exports $(words "$exports"); imports $(words "$imports")"
+  [ $ok -eq 0 ] && echo "  $dll: exports $(words "${exports:-nothing}"); imports $(words "$imports")"
   return $ok
 }
 
@@ -74,6 +75,10 @@ echo "== export and import tables"
 tables_ok=0
 check_module "$filter_dll" GetFilterVersion HttpFilterProc || tables_ok=1
 check_module "$extension_dll" GetExtensionVersion HttpExtensionProc || tables_ok=1
+# The tools export nothing and, like the DLLs, need no runtime DLL beside them.
+for tool in quilldict quillcheck quilllog; do
+  check_module "$build/tools/$tool.exe" || tables_ok=1
+done
 
 # ---- scenarios under Wine -------------------------------------------------------
 
@@ -187,9 +192,62 @@ tr -d '\r' <"$output" | awk '
 
 # ---- the Windows package ------------------------------------------------------
 
-# The zip holds the DLLs, quilldict.exe, the example folder and the guide;
+# The zip holds the DLLs, the three tools, the example folder and the guide;
 # quilldict.exe, run under Wine from the unpacked zip, writes the same
-# dictionary file as the one packed beside it and reads it back.
+# dictionary file as the one packed beside it and reads it back; quillcheck.exe
+# passes the zip's example folder; quilllog.exe reads a log as the modules
+# write it and makes the report page.
+# wine_run FOLDER PROGRAM ARG... : the program under Wine in FOLDER, its
+# standard output with CR LF line ends made LF.
+wine_run() {
+  local folder=$1
+  shift
+  (cd "$folder" && timeout 120 $wine_cmd "$@" 2>/dev/null | tr -d '\r'; exit "${PIPESTATUS[0]}")
+}
+
+# check_tools UNPACKED TOOL_DIR: quillcheck.exe and quilllog.exe of TOOL_DIR
+# on the unpacked zip's folder and on a log written as the modules write it.
+check_tools() {
+  local unpacked=$1 tool_dir=$2 ok=0 tool out status logs
+  for tool in quilldict quillcheck quilllog; do
+    out=$(wine_run "$unpacked" "$tool_dir/$tool.exe" --version)
+    [[ "$out" =~ ^$tool\ [0-9] ]] || { echo "  $tool.exe --version printed '$out'"; ok=1; }
+  done
+  out=$(wine_run "$unpacked" "$tool_dir/quillcheck.exe" .)
+  status=$?
+  if [ $status -gt 1 ] || ! grep -q '^Quillgate (filter) took [1-9]' <<<"$out" || ! grep -q '^0 error(s)' <<<"$out"; then
+    echo "  quillcheck.exe on the zip's folder: status $status"
+    printf '%s\n' "$out" | tail -n 15 | sed 's/^/    /'
+    ok=1
+  fi
+  mkdir -p "$unpacked/no-modules"
+  out=$(wine_run "$unpacked" "$tool_dir/quillcheck.exe" --quiet no-modules)
+  status=$?
+  [ $status -eq 2 ] && grep -q 'no Quillgate.so (or Quillgate.dll)' <<<"$out" ||
+    { echo "  quillcheck.exe on a folder without the modules: status $status, '$out'"; ok=1; }
+  # Bastiel.log as the modules write it: GBK, CR CR LF line ends.
+  logs=$unpacked/logs
+  mkdir -p "$logs"
+  printf '%s\r\r\n' \
+    $'Bast:datetime="12/14/26 09:05:00"\taccess deny! ip=10.1.1.1 url=/index.htm' \
+    $'Bast:datetime="12/14/26 09:05:01"\taccess deny again! ip=10.1.1.1 url=/index.htm' \
+    $'Bast:datetime="12/14/26 10:00:00"\tsql\xd7\xa2\xc8\xeb\xb9\xa5\xbb\xf7! ip=10.2.2.2 url=/a.htm?id=1' \
+    >"$logs/Bastiel.log"
+  out=$(wine_run "$logs" "$tool_dir/quilllog.exe" Bastiel.log)
+  [ "$out" = $'Bast:datetime="12/14/26 09:05:00"\taccess deny! ip=10.1.1.1 url=/index.htm
+Bast:datetime="12/14/26 09:05:01"\taccess deny again! ip=10.1.1.1 url=/index.htm
+Bast:datetime="12/14/26 10:00:00"\tsql注入攻击! ip=10.2.2.2 url=/a.htm?id=1' ] ||
+    { echo "  quilllog.exe showed:"; printf '%s\n' "$out" | sed 's/^/    /'; ok=1; }
+  # The page twice: the second run replaces the first page.
+  for run in 1 2; do
+    wine_run "$logs" "$tool_dir/quilllog.exe" report Bastiel.log -o report.html >/dev/null ||
+      { echo "  quilllog.exe report failed (run $run)"; ok=1; }
+  done
+  grep -q '"totals":{"flood":2,"injection":1}' "$logs/report.html" 2>/dev/null ||
+    { echo "  the report page of quilllog.exe lacks the refusals by rule"; ok=1; }
+  return $ok
+}
+
 echo "== Windows package"
 zip_ok=1
 zip_dir=$build/package
@@ -199,21 +257,23 @@ if scripts/package.sh zip --win-build "$build" --out "$zip_dir" >/dev/null; then
   unzip -q "$zip_file" -d "$zip_dir"
   unpacked=$(ls -d "$zip_dir"/quillgate-windows-*/)
   zip_ok=0
-  for name in Quillgate.dll Quillpost.dll quilldict.exe system.ini dict.txt dict.dat injection.txt \
-              ccurl.txt ad.txt bastfile/normal.db windows-install.md; do
+  for name in Quillgate.dll Quillpost.dll quilldict.exe quillcheck.exe quilllog.exe system.ini dict.txt \
+              dict.dat injection.txt ccurl.txt ad.txt bastfile/normal.db windows-install.md; do
     [ -f "$unpacked/$name" ] || { echo "  the zip lacks $name"; zip_ok=1; }
   done
-  # Where 32-bit programs cannot run, the 64-bit quilldict.exe stands in
-  # for the packed one.
-  quilldict_exe=$unpacked/quilldict.exe
-  [ "$play_build" != "$build" ] && quilldict_exe=$root/$play_build/tools/quilldict.exe
+  # Where 32-bit programs cannot run, the 64-bit tools stand in for the
+  # packed ones.
+  tool_dir=$unpacked
+  [ "$play_build" != "$build" ] && tool_dir=$root/$play_build/tools
+  quilldict_exe=$tool_dir/quilldict.exe
   (cd "$unpacked" && timeout 120 $wine_cmd "$quilldict_exe" encode dict.txt rewritten.dat >/dev/null 2>&1) &&
     cmp -s "$unpacked/rewritten.dat" "$unpacked/dict.dat" ||
     { echo "  quilldict.exe did not write the packed dictionary again"; zip_ok=1; }
   words=$(cd "$unpacked" && timeout 120 $wine_cmd "$quilldict_exe" decode dict.dat 2>/dev/null | tr -d '\r')
   [ "$words" = "$(grep -v '^$' examples/modules/dict.txt)" ] ||
     { echo "  quilldict.exe did not read the dictionary back"; zip_ok=1; }
-  [ $zip_ok -eq 0 ] && echo "  $(basename "$zip_file"): $(unzip -Z1 "$zip_file" | grep -vc '/$') files; quilldict.exe writes and reads the dictionary"
+  check_tools "$unpacked" "$tool_dir" || zip_ok=1
+  [ $zip_ok -eq 0 ] && echo "  $(basename "$zip_file"): $(unzip -Z1 "$zip_file" | grep -vc '/$') files; quilldict.exe writes and reads the dictionary; quillcheck.exe and quilllog.exe work"
 else
   echo "  scripts/package.sh zip failed"
 fi
