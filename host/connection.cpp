@@ -405,9 +405,10 @@ private:
         request_.body = std::move(parser_->get().body());
         phase_ = Phase::handling;
         handler_running_ = true;
-        may_be_throttled_ = may_block(server_.blocking, target_path(request_.target));
         premap();
-        bool blocking = may_be_throttled_ || (serves_large_file() && !large_file_goes_direct());
+        route_ = choose_body_route(server_.modules, server_.blocking, target_path(request_.target),
+                                   !is_tls<Stream>, mapped_file());
+        bool blocking = route_.on_worker;
         output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
         if (blocking) {
             on_worker_ = true;
@@ -462,25 +463,15 @@ private:
         mapped_ = map_url_to_site(server_.site.root, mapped_path_);
     }
 
-    // A GET for a site file above LOOP_FILE_LIMIT, by the size the cache of
-    // open files knows.
-    bool serves_large_file() const {
-        return !mapped_path_.empty() && mapped_.status == 200 && mapped_.file &&
-               mapped_.file->size > LOOP_FILE_LIMIT;
-    }
-
-    // The file's body will leave straight from the file, on the loop, as the
-    // socket drains: a plain connection, and no stage of the filter reads it.
-    bool large_file_goes_direct() const {
-        if (is_tls<Stream> || may_be_throttled_) return false;
-        return raw_data_untouched(server_.modules, server_.blocking, mapped_.file->content_type);
+    // The site file premap found, if any.
+    const SiteFile* mapped_file() const {
+        return !mapped_path_.empty() && mapped_.status == 200 ? mapped_.file.get() : nullptr;
     }
 
     Exchange new_exchange() {
         Exchange exchange{output_, filter_, request_, options_};
         exchange.ends_connection = close_after_;
-        if (!is_tls<Stream> && !may_be_throttled_) exchange.direct_rules = &server_.blocking;
-        exchange.stage_rules = &server_.blocking;
+        exchange.route = route_;
         if (!mapped_path_.empty()) {
             exchange.mapped = &mapped_;
             exchange.mapped_path = mapped_path_;
@@ -853,7 +844,7 @@ private:
     OutputChannel output_;
     SiteMapping mapped_;  // see premap
     std::string mapped_path_;
-    bool may_be_throttled_ = false;  // a controlled download, which the filter may pause: see may_block
+    BodyRoute route_;  // chosen in dispatch
     UpstreamCall upstream_call_;  // left by the request's module calls on the loop
     std::shared_ptr<UpstreamRelay> relay_;  // the upstream call being made
     std::string parent_method_;  // the request's own, while the relay serves another

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/blocking_requests.h"
+#include "host/body_route.h"
 #include "host/command_line.h"
 #include "host/response_sink.h"
 #include "module_host/filter_session.h"
@@ -29,14 +29,10 @@ struct Exchange {
     FilterSession& filter;
     RequestState& request;  // the client's request
     const HostOptions& options;
-    // Set by the connection when a body may leave straight from its file:
-    // the sink takes files and the request is no controlled download. The
-    // rules then tell which bodies the filter still has to see.
-    const BlockingRules* direct_rules = nullptr;
-    // The filter's body stages as system.ini switches them: which site files
-    // go out as they are (ranges, validators from the file). Null: every
-    // stage may be on.
-    const BlockingRules* stage_rules = nullptr;
+    // Which bodies the filter sees and which leave straight from their
+    // file, chosen by the connection when the request was read. Left as it
+    // is: every stage may be on and no body leaves from its file.
+    BodyRoute route{};
     // A mapping of the URL path `mapped_path` made when the request was read,
     // taken by run_url_map instead of resolving that path again.
     const SiteMapping* mapped = nullptr;

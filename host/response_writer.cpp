@@ -196,16 +196,10 @@ const char* status_reason(unsigned status) {
     return reason.empty() ? "Unknown" : reason.data();
 }
 
-bool raw_data_untouched(const LoadedModules* modules, const BlockingRules& rules, std::string_view content_type) {
-    if (!modules || !modules->wants(SF_NOTIFY_SEND_RAW_DATA)) return true;
-    return !html_stages_apply(rules, content_type);
-}
-
 bool body_goes_direct(const Exchange& exchange, const HeaderList& headers) {
-    if (!exchange.direct_rules || !exchange.sink.takes_files()) return false;
+    if (!exchange.sink.takes_files()) return false;
     auto type = header_value(headers, "Content-Type");
-    return raw_data_untouched(exchange.filter.modules, *exchange.direct_rules,
-                              type ? std::string_view(*type) : std::string_view());
+    return exchange.route.direct(type ? std::string_view(*type) : std::string_view());
 }
 
 bool run_send_response(Exchange& exchange, const ResponseHead& head, HeaderList& headers) {

@@ -41,14 +41,9 @@ struct ResponseHead {
 bool send_response(Exchange& exchange, const ResponseHead& head, const BlockReader& body,
                    bool with_body = true, const FileRange* file = nullptr);
 
-// True when the filter (none when `modules` is null) has no stage of
-// SEND_RAW_DATA that reads or changes a body of `content_type`, for a request
-// that is not a controlled download (those are told by may_block).
-bool raw_data_untouched(const LoadedModules* modules, const BlockingRules& rules, std::string_view content_type);
-
 // True when the response whose header fields are `headers` (after
-// SEND_RESPONSE) may skip SEND_RAW_DATA: the filter does not ask for it, or
-// none of its stages can touch this response.
+// SEND_RESPONSE) may skip SEND_RAW_DATA: the request's body route sends a
+// body of its Content-Type straight from the file.
 bool body_goes_direct(const Exchange& exchange, const HeaderList& headers);
 
 // SEND_RESPONSE on the fields of `head` (the host's own first), left in

@@ -339,9 +339,7 @@ namespace {
 // True when a stage of the filter may change the bytes of a file of
 // `content_type` on their way out.
 bool filter_rewrites(const Exchange& exchange, std::string_view content_type) {
-    static const BlockingRules every_stage;
-    const BlockingRules& rules = exchange.stage_rules ? *exchange.stage_rules : every_stage;
-    return !raw_data_untouched(exchange.filter.modules, rules, content_type);
+    return !exchange.route.untouched(content_type);
 }
 
 }  // namespace
