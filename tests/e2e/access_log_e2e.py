@@ -4,13 +4,15 @@
 quillhost runs with the example modules folder (every protection on) and an
 access log in its temporary folder. One request of each outcome is sent: a
 site file served as it is, an HTML page the filter's response stages change
-(advertisement and masked words), an injection the filter rewrites to its
-error page, a refused suffix the filter ends, and requests quillhost itself
-refuses. Each must leave exactly one line with its client, request, status,
-the bytes the client received, outcome and time; client bytes come out
-escaped. In JSON every line must be a JSON object. Behind a peer named in
-$trusted_proxy_list the client is the one the filter counts and logs. A
-rotation (move, create anew) loses no line.
+(advertisement and masked words), a throttled download served by a worker,
+an injection the filter rewrites to its error page, a refused suffix the
+filter ends, and requests quillhost itself refuses. Each must leave exactly
+one line with its client, request, status, the bytes the client received,
+outcome and time; client bytes come out escaped. In JSON every line must be
+a JSON object. Answers relayed from an upstream application are counted as
+the client got them. Behind a peer named in $trusted_proxy_list the client
+is the one the filter counts and logs. A rotation (move, create anew) loses
+no line.
 
 usage: access_log_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
@@ -89,10 +91,12 @@ class CombinedLogTest(AccessLogTest):
         return found
 
     def test_one_line_per_outcome(self):
+        referer = b"Referer: http://localhost/\r\n"
         cases = [
             # path, headers, status, outcome, why
             (b"/plain.txt", b"", "200", "served", "a site file as it is"),
             (b"/utf8.htm", b"", "200", "served", "a page the advertisement and word filter change"),
+            (b"/files/sample.zip", referer, "200", "served", "a throttled download, served by a worker"),
             (b"/utf8.htm?id=1%20and%201=1", b"", "200", "rewritten", "an injection: the error page instead"),
             (b"/data/site.mdb", b"", "000", "ended", "a refused suffix: ended unanswered"),
             (b"/plain.txt", b"X-Many: 1\r\n" * 120, "431", "refused", "more fields than quillhost reads"),
@@ -100,7 +104,7 @@ class CombinedLogTest(AccessLogTest):
         for path, more, status, outcome, why in cases:
             with self.subTest(why=why):
                 address = fresh_address()
-                received = self.host.raw(request_bytes(path, address, more=more), address=address)
+                received = self.host.raw(request_bytes(path, address, more=more), address=address, timeout=20)
                 (line,) = self.new_lines(1)
                 found = self.parsed(line)
                 self.assertEqual(found["client"], address)
@@ -109,7 +113,7 @@ class CombinedLogTest(AccessLogTest):
                 self.assertEqual(found["outcome"], outcome)
                 self.assertEqual(int(found["bytes"]), len(received), "every byte the client got")
                 self.assertEqual(found["agent"], "e2e")
-                self.assertEqual(found["referer"], "-")
+                self.assertEqual(found["referer"], "http://localhost/" if more == referer else "-")
                 self.assertLess(float(found["seconds"]), 10)
                 if status != "000":
                     self.assertTrue(received.startswith(b"HTTP/1.1 " + status.encode()), received[:40])
@@ -168,6 +172,36 @@ class JsonLogTest(AccessLogTest):
         self.assertEqual(entry["user_agent"], 'say "hi" \\ \ttab 赌 \xb6\xc4')
         entry = json.loads(second.decode("utf-8"))
         self.assertEqual((entry["status"], entry["bytes"], entry["outcome"]), (0, 0, "ended"))
+
+
+class UpstreamLogTest(unittest.TestCase):
+    """In front of an application the line counts the bytes relayed to the client."""
+
+    def test_relayed_answers(self):
+        upstream = fixture.http.server.ThreadingHTTPServer(("127.0.0.1", 0), fixture.UpstreamHandler)
+        thread = fixture.threading.Thread(target=upstream.serve_forever, daemon=True)
+        thread.start()
+        folder = fixture.tempfile.mkdtemp(prefix="quillhost-access-")
+        path = os.path.join(folder, "access.log")
+        host = QuillHost(extra_args=["--upstream", "http://127.0.0.1:%d" % upstream.server_port,
+                                     "--access-log", path])
+        try:
+            received = []
+            for target in (b"/page.htm", b"/big.bin", b"/chunked.htm"):
+                address = fresh_address()
+                received.append(host.raw(request_bytes(target, address), address=address))
+                self.assertTrue(received[-1].startswith(b"HTTP/1.1 200"), received[-1][:40])
+            lines = wait_for_lines(path, 3)
+            for line, got, target in zip(lines, received, ("/page.htm", "/big.bin", "/chunked.htm")):
+                found = COMBINED.match(line.decode("ascii"))
+                self.assertTrue(found, line)
+                self.assertEqual((found["request"], found["status"], found["outcome"], int(found["bytes"])),
+                                 ("GET %s HTTP/1.1" % target, "200", "served", len(got)))
+        finally:
+            host.cleanup()
+            upstream.shutdown()
+            upstream.server_close()
+            fixture.shutil.rmtree(folder, ignore_errors=True)
 
 
 class TrustedPeerTest(unittest.TestCase):
