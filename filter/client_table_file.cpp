@@ -143,8 +143,8 @@ void client_table_layout_of(int32_t capacity, uint32_t buckets, ClientTableLayou
     layout->file_bytes = page_up(layout->holds_at + CLIENT_HOLD_RECORDS * sizeof(ClientHoldRecord));
 }
 
-int client_table_file_check(const void* bytes_in, uint64_t size, int32_t capacity, uint32_t buckets,
-                            const char* boot_id, char* why, size_t why_size) {
+int client_table_file_check_frame(const void* bytes_in, uint64_t size, int32_t capacity, uint32_t buckets,
+                                  const char* boot_id, char* why, size_t why_size) {
     const unsigned char* bytes = static_cast<const unsigned char*>(bytes_in);
     if (size < sizeof(ClientTableHeader)) return refuse(why, why_size, "shorter than its header");
     const ClientTableHeader header = read_at<ClientTableHeader>(bytes, 0);
@@ -174,6 +174,14 @@ int client_table_file_check(const void* bytes_in, uint64_t size, int32_t capacit
     }
     if (strcmp(header.boot_id, boot_id) != 0) return refuse(why, why_size, "made before the last reboot");
     if (header.ready != 1) return refuse(why, why_size, "never laid out whole");
+    return 1;
+}
+
+int client_table_file_check(const void* bytes_in, uint64_t size, int32_t capacity, uint32_t buckets,
+                            const char* boot_id, char* why, size_t why_size) {
+    if (!client_table_file_check_frame(bytes_in, size, capacity, buckets, boot_id, why, why_size)) return 0;
+    const unsigned char* bytes = static_cast<const unsigned char*>(bytes_in);
+    const ClientTableHeader header = read_at<ClientTableHeader>(bytes, 0);
     const ClientTableState& state = header.state;
     if (state.used < 0 || state.used > capacity || state.spares_taken < static_cast<int32_t>(buckets) ||
         state.spares_taken > header.group_count || state.recycle_hand < 0 || state.recycle_hand >= capacity ||
@@ -269,6 +277,25 @@ int other_process_alive(const ClientTable* table) {
     return 0;
 }
 
+// The table of `table`, bound to a file whose frame checked out and that
+// processes still use: checked whole while it holds still. Chains, spares
+// and the state's counts change only under the table lock, the process and
+// download records under the download lock, so the check runs with both
+// held (the download lock last: it never waits for another). Read without
+// them, an entry being added would look like damage and the table would be
+// replaced under the processes. A table lock whose holder ended is taken
+// over and the counts mended first; chains a holder left half changed fail
+// the check, and the table is replaced as before.
+int check_in_use(ClientTable* table, uint32_t buckets, const char* boot_id, char* why, size_t why_size) {
+    if (platform_lock_enter_robust(table->lock)) client_table_mend_state_locked(table);
+    platform_lock_enter(table->download_lock);
+    int sound = client_table_file_check(table->file_base, table->file_size, table->capacity, buckets, boot_id, why,
+                                        why_size);
+    platform_lock_leave(table->download_lock);
+    platform_lock_leave(table->lock);
+    return sound;
+}
+
 // Caller holds the download lock. Takes a process record for this process.
 int take_process_record(ClientTable* table) {
     ClientProcessRecord* records = process_records(table);
@@ -320,9 +347,17 @@ int client_table_attach_file(ClientTable* table, const char* path, int32_t capac
         snprintf(why, sizeof why, "%s", "new");
     } else {
         base = static_cast<unsigned char*>(platform_table_file_map(&file));
+        int sound = 0;
         if (!base) {
             snprintf(why, sizeof why, "%s", "cannot be mapped");
-        } else if (!client_table_file_check(base, file.size, capacity, buckets, boot_id, why, sizeof why)) {
+        } else if (client_table_file_check_frame(base, file.size, capacity, buckets, boot_id, why, sizeof why)) {
+            bind_table(table, base, file.size, idle_ms);
+            sound = other_process_alive(table) ? check_in_use(table, buckets, boot_id, why, sizeof why)
+                                               : client_table_file_check(base, file.size, capacity, buckets,
+                                                                         boot_id, why, sizeof why);
+            *table = ClientTable{};
+        }
+        if (base && !sound) {
             platform_table_file_unmap(base, file.size);
             base = nullptr;
         }

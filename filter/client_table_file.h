@@ -89,11 +89,19 @@ void client_table_layout_of(int32_t capacity, uint32_t buckets, ClientTableLayou
 // `why` (why_size bytes).
 int client_table_file_check(const void* bytes, uint64_t size, int32_t capacity, uint32_t buckets,
                             const char* boot_id, char* why, size_t why_size);
+// Its first part: the header's fields that never change while processes use
+// the table (magic, layout, size, offsets, boot id), so that the records,
+// locks and chains lie where this build looks for them.
+int client_table_file_check_frame(const void* bytes, uint64_t size, int32_t capacity, uint32_t buckets,
+                                  const char* boot_id, char* why, size_t why_size);
 
 // Makes `table` the table kept in the file at `path` for `capacity`
 // addresses (its default chain count), whose entries may be recycled after
 // `idle_ms`: the one found there when it checks out, else a fresh one in
-// its place, with one log line saying why. Returns 1, or 0 with a log line
+// its place, with one log line saying why. While other processes use the
+// file, it is checked under its table and download locks (meanwhile their
+// new clients and downloads wait: some tens of milliseconds for a million
+// clients). Returns 1, or 0 with a log line
 // when the file is refused (a symbolic link, another user's, writable by
 // others, not a plain file, cannot be opened or mapped, or every process
 // record taken): the caller then makes a table of the process.

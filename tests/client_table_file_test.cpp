@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/client_table.h"
@@ -129,6 +132,43 @@ TEST(ClientTableFile, EntriesGivenToNewAddressesAreCountedOnceForEveryProcessAnd
     ASSERT_EQ(client_table_attach_file(&again, folder.table.c_str(), CAPACITY, 1000), 1);
     EXPECT_EQ(client_table_recycled(&again), 2u) << "kept with the table";
     client_table_destroy(&again);
+}
+
+// A process that attaches while another is in the middle of a change (here
+// a way of a chain naming an entry beyond those given out, as an add has it
+// for a moment) waits for the change to end and takes the table as it is
+// then, instead of finding it damaged and replacing it under the other.
+TEST(ClientTableFile, AProcessAttachingWhileAnotherChangesTheTableWaitsAndKeepsIt) {
+    Folder folder;
+    ClientTable first{};
+    ASSERT_EQ(client_table_attach_file(&first, folder.table.c_str(), CAPACITY, 1000), 1);
+    const int32_t slot = slot_of(&first, "10.5.0.1");
+    slot_of(&first, "10.5.0.2");
+    std::atomic<int> changing{0};
+    std::thread change([&] {
+        ClientKey key{};
+        client_key_of(&first, "10.5.0.9", &key);
+        client_lock_enter(&first, &key);
+        platform_lock_enter(first.lock);
+        ClientGroup* group = &first.groups[key.bucket];
+        uint32_t way = 0;
+        while (group->entry_plus_one[way]) ++way;
+        group->entry_plus_one[way] = first.state->used + 5;
+        changing = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        group->entry_plus_one[way] = 0;
+        platform_lock_leave(first.lock);
+        client_lock_leave(&first, &key);
+    });
+    while (!changing) std::this_thread::yield();
+    ClientTable second{};
+    ASSERT_EQ(client_table_attach_file(&second, folder.table.c_str(), CAPACITY, 1000), 1);
+    change.join();
+    EXPECT_EQ(folder.last_line(),
+              "client table file " + folder.table + ": 2 clients kept, shared with processes running");
+    EXPECT_EQ(slot_of(&second, "10.5.0.1"), slot);
+    client_table_destroy(&first);
+    client_table_destroy(&second);
 }
 
 TEST(ClientTableFile, AFileThatIsNotTheOwnersOwnIsRefusedAndTheProcessKeepsItsOwnTable) {
@@ -308,8 +348,8 @@ TEST(ClientTableFile, AProcessKilledHoldingALockOrDownloadsNeitherFreezesNorLeak
 
     // Killed holding the table lock and the download lock: neither freezes.
     in_killed_process(folder.table, [](ClientTable* child) {
-        platform_lock_enter(child->download_lock);
         platform_lock_enter(child->lock);
+        platform_lock_enter(child->download_lock);
     });
     EXPECT_EQ(slot_of(&table, "10.2.0.2"), slot + 1);
     int32_t hold = 0;
