@@ -8,7 +8,9 @@ with either the old or the new settings, the new ones must be in force soon
 (the time is printed), a connection opened before the reload must still be answered, and
 the process the test started must stay the one to signal. A system.ini that
 quillcheck finds an error in must be reported and leave the old settings in
-force. Every wait is bounded; every process is stopped at the end.
+force. With $client_table_file, a client blocked before the reload is still
+blocked after it, and a changed page count is in force for new clients (the
+time is printed). Every wait is bounded; every process is stopped at the end.
 
 usage: reload_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
@@ -196,6 +198,53 @@ class BadSettingsTest(ReloadTestCase):
         self.host.edit_settings({"allow_filt": "0", "filt_dict_file_path": "dict.dat"})
         self.assertIn(b"reloaded: process", self.hup_and_wait())
         self.assertEqual(self.host.get("/utf8.htm")[2], self.old_ad + self.page)
+
+
+class TableKeptAcrossReloadTest(ReloadTestCase):
+    def setUp(self):
+        # A block time longer than the test, so that only a lost table could lift it.
+        self.host = e2e.QuillHost(settings={"client_table_file": "clients.tab", "ddos_site_interval": "60",
+                                            "ddos_block_time": "60"},
+                                  extra_args=["--io-threads", "1"])
+
+    def status(self, address):
+        got = self.host.get("/index.htm", address=address)
+        return got[0] if got else None
+
+    def test_a_block_set_before_a_reload_holds_after_it_and_the_new_count_is_in_force(self):
+        flooder = e2e.fresh_address()
+        self.assertEqual([self.status(flooder) for _ in range(21)], [200] * 20 + [None])
+        # Half of a new client's allowance used before the reload.
+        counted = e2e.fresh_address()
+        self.assertEqual([self.status(counted) for _ in range(10)], [200] * 10)
+
+        self.host.edit_settings({"ddos_site_pagecount": "5"})
+        sent = time.monotonic()
+        self.host.process.send_signal(signal.SIGHUP)
+        # A fresh client each time, until one is refused after 5 pages.
+        in_force = None
+        while time.monotonic() - sent < 10:
+            probe = e2e.fresh_address()
+            if [self.status(probe) for _ in range(6)] == [200] * 5 + [None]:
+                in_force = time.monotonic() - sent
+                break
+        self.assertIsNotNone(in_force, self.host.errors()[-2000:])
+        sys.stderr.write("reload with $client_table_file: new page count in force %.3f s after SIGHUP\n"
+                         % in_force)
+        deadline = time.monotonic() + 20
+        while b"reloaded: process" not in self.host.errors() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertIn(b"reloaded: process", self.host.errors())
+
+        table_lines = [line for line in self.host.log().decode("latin-1").splitlines() if "client table" in line]
+        self.assertEqual([self.status(flooder) for _ in range(3)], [None] * 3,
+                         "the block did not outlive the reload: %s" % table_lines)
+        # The 10 pages counted before the reload count under the new limit of 5.
+        self.assertIsNone(self.status(counted))
+        self.assertEqual(self.status(e2e.fresh_address()), 200)
+        log = self.host.log().decode("latin-1")
+        self.assertIn("access deny again! ip=%s" % flooder, log)
+        self.assertRegex(log, r"client table file \S*clients\.tab: \d+ clients kept")
 
 
 if __name__ == "__main__":
