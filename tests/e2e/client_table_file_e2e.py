@@ -5,8 +5,10 @@ address count each client once.
 Both processes load the example modules (20 pages in 10 s, a 5 s block) with
 one table file: a flooder whose connections the kernel spreads over both is
 blocked after exactly 20 pages, on both; both restarted within the block
-time, it is still blocked; a damaged table file gives one log line and a
-fresh table. Loopback only; every process is stopped at the end.
+time, it is still blocked; a download cap of 1 holds across two processes
+(a client downloading from one is refused by the other until its download
+ends); a damaged table file gives one log line and a fresh table. Loopback
+only; every process is stopped at the end.
 
 usage: client_table_file_e2e.py --quillhost PATH --modules DIR --site DIR [unittest args]
 """
@@ -14,6 +16,7 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -29,11 +32,11 @@ PAGES = 20  # $ddos_site_pagecount of the example
 class Host(fixture.QuillHost):
     stop_wait = 30
 
-    def __init__(self, folder, name, port):
+    def __init__(self, folder, name, port, site=None):
         self.stderr_path = os.path.join(folder, name + ".err")
         self.stderr = open(self.stderr_path, "ab")
         self.process = subprocess.Popen(
-            [fixture.ARGS.quillhost, "--modules", os.path.join(folder, "modules"), "--root", fixture.ARGS.site,
+            [fixture.ARGS.quillhost, "--modules", os.path.join(folder, "modules"), "--root", site or fixture.ARGS.site,
              "--listen", "127.0.0.1:%d" % port, "--reuse-port", "--io-threads", "1", "--workers", "2",
              "--timeout", "5"], stdout=subprocess.DEVNULL, stderr=self.stderr)
 
@@ -62,6 +65,27 @@ def fetch(port, source):
         return None
     finally:
         conn.close()
+
+
+def start_download(port, source):
+    """A connection from `source` whose download of /files/big.zip began (its
+    answer's head read, the throttled body left unread, so the download stays
+    in progress), or None when the request was ended unanswered."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    sock.sendall(b"GET /files/big.zip HTTP/1.1\r\nHost: www.example.com\r\n\r\n")
+    head = b""
+    try:
+        while b"\r\n\r\n" not in head:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            head += piece
+    except ConnectionError:
+        head = b""
+    if head.startswith(b"HTTP/1.1 200 "):
+        return sock
+    sock.close()
+    return None
 
 
 class ClientTableFileTest(unittest.TestCase):
@@ -126,6 +150,54 @@ class ClientTableFileTest(unittest.TestCase):
         statuses = [fetch(port, flooder) for _ in range(PAGES // 2 + 1)]
         self.assertEqual(statuses, [200] * (PAGES // 2) + [None])
         self.assertEqual(fetch(port, fixture.fresh_address()), 200)
+
+    def test_a_download_cap_of_one_holds_across_two_processes(self):
+        ini = os.path.join(self.dir, "modules", "system.ini")
+        with open(ini, "rb") as f:
+            text = f.read()
+        text, count = re.subn(rb'(?m)^\$download_count_per_ip=".*"', b'$download_count_per_ip="1"', text)
+        self.assertEqual(count, 1)
+        with open(ini, "wb") as f:
+            f.write(text)
+        # A site whose download takes minutes under the throttle.
+        site = os.path.join(self.dir, "site")
+        shutil.copytree(fixture.ARGS.site, site, symlinks=True)
+        with open(os.path.join(site, "files", "big.zip"), "wb") as f:
+            f.write(os.urandom(4 << 20))
+        # Two processes on addresses of their own: each request goes where it is sent.
+        ports = []
+        for name in ("first", "second"):
+            host = Host(self.dir, name, 0, site)
+            self.hosts.append(host)
+            ports.append(host.wait_serving())
+        client = fixture.fresh_address()
+
+        def download_once_free(port):
+            # A closed download ends when the server next writes to its
+            # connection; until then the client's one download is taken.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                sock = start_download(port, client)
+                if sock:
+                    return sock
+                time.sleep(0.1)
+            return None
+
+        for holder, other in ((0, 1), (1, 0)):
+            held = download_once_free(ports[holder])
+            self.assertIsNotNone(held, "the first download is let in")
+            try:
+                self.assertIsNone(start_download(ports[other], client), "the other process counts it")
+                self.assertIsNone(start_download(ports[holder], client), "and so does its own")
+                other_client = start_download(ports[other], fixture.fresh_address())
+                self.assertIsNotNone(other_client, "others download")
+                other_client.close()
+            finally:
+                held.close()
+            again = download_once_free(ports[other])
+            self.assertIsNotNone(again, "the cap given back across the processes")
+            again.close()
+        self.assertGreaterEqual(self.log_text().count("reject conn! ip:%s" % client), 4)
 
     def test_a_damaged_table_file_is_replaced_with_one_line(self):
         with open(self.table, "wb") as f:
