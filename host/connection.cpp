@@ -22,6 +22,7 @@
 #include "host/access_log.h"
 #include "host/connection_body.h"
 #include "host/connection_output.h"
+#include "host/connection_request.h"
 #include "host/extension_call.h"
 #include "host/https_redirect.h"
 #include "host/metrics.h"
@@ -101,6 +102,18 @@ unsigned fill_request(const http::request_parser<RequestBody>& parser, size_t fi
                             request.target);
 }
 
+// Every time limit of a connection, kept by one timer (see arm).
+struct Deadlines {
+    Clock::time_point phase_start;  // when the current phase began
+    Clock::time_point at;  // the next limit; none while unset
+    Clock::time_point timer_at;  // when the timer fires, while it waits
+    bool timer_waiting = false;
+    Clock::time_point head;  // the whole head must have come by then
+    bool head_started = false;  // part of a head was there at the last check
+    std::chrono::seconds window{BODY_RATE_WINDOW_SECONDS};  // of the body's rate check
+    unsigned long long window_bytes = 0;  // body bytes in the current window
+};
+
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
 public:
@@ -147,7 +160,7 @@ public:
     }
 
     void sweep(Clock::time_point now, const ServerState& server) override {
-        if (closing_) return;
+        if (closing()) return;
         if (server.grace_over.load()) {
             close_now();
             return;
@@ -157,22 +170,29 @@ public:
             close_now();
             return;
         }
-        if (server.crowded.load() && now - phase_start_ >= std::chrono::seconds(CROWDED_HEAD_SECONDS))
+        if (server.crowded.load() && now - deadlines_.phase_start >= std::chrono::seconds(CROWDED_HEAD_SECONDS))
             close_now();
     }
 
     bool end_if_silent() override {
-        if (closing_ || phase_ != Phase::head || head_begun()) return false;
+        if (closing() || phase_ != Phase::head || head_begun()) return false;
         close_now();
         return true;
     }
 
 private:
     enum class Phase { head, body, handling, writing };
+    // Who serves the request being handled: nobody, the loop itself, a
+    // worker, or the upstream relay (on the loop, until it reports done).
+    enum class Handler { none, loop, worker, relay };
+    // open; closing: the socket is closed and operations still under way
+    // end; finished: every one has, and the connection is uncounted.
+    enum class Life { open, closing, finished };
+    bool closing() const { return life_ != Life::open; }
 
     // Some of the next request has come: the parser has taken part of its
     // head, or bytes wait in the buffer.
-    bool head_begun() const { return buffer_.size() != 0 || (parser_ && parser_->got_some()); }
+    bool head_begun() const { return buffer_.size() != 0 || (current_ && current_->parser && current_->parser->got_some()); }
 
     void set_waiting(bool waiting) {
         if (waiting == waiting_) return;
@@ -188,10 +208,10 @@ private:
     // without an answer, since none could be read (plain HTTP excepted).
     void handshake() {
         phase_ = Phase::head;
-        phase_start_ = Clock::now();
+        deadlines_.phase_start = Clock::now();
         // One deadline, with no head checks before it.
-        head_deadline_ = phase_start_ + std::chrono::seconds(std::min(HANDSHAKE_SECONDS, options_.timeout_seconds));
-        arm(head_deadline_);
+        deadlines_.head = deadlines_.phase_start + std::chrono::seconds(std::min(HANDSHAKE_SECONDS, options_.timeout_seconds));
+        arm(deadlines_.head);
         stream_.async_handshake(asio::ssl::stream_base::server,
                                 [self = this->shared_from_this()](boost::system::error_code ec) {
                                     self->guarded([&] { self->on_handshake(ec); });
@@ -203,13 +223,13 @@ private:
     void on_handshake(boost::system::error_code ec) {
         reading_ = false;
         set_waiting(false);
-        if (!closing_ && ec.category() == asio::error::get_ssl_category() &&
+        if (!closing() && ec.category() == asio::error::get_ssl_category() &&
             ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
             metrics_tls_handshake_failed(TlsFailure::plain_http);
             return answer_plain_http();
         }
-        if (closing_ || ec) {
-            metrics_tls_handshake_failed(closing_ ? TlsFailure::ended
+        if (closing() || ec) {
+            metrics_tls_handshake_failed(closing() ? TlsFailure::ended
                                          : is_client_gone(ec) ? TlsFailure::closed
                                                               : TlsFailure::error);
             close_now();
@@ -235,7 +255,7 @@ private:
 
     void read_head() {
         phase_ = Phase::head;
-        phase_start_ = Clock::now();
+        deadlines_.phase_start = Clock::now();
         if (server_.stopping.load() && !server_.handing_over.load() && buffer_.size() == 0) {
             close_now();
             maybe_finish();
@@ -244,9 +264,9 @@ private:
         output_.release_memory();
         give_back_buffer(sending_.bytes);
         sending_.file = FileRange();
-        head_deadline_ = phase_start_ + std::chrono::seconds(options_.timeout_seconds);
-        head_started_ = false;
-        arm(std::min(head_deadline_, phase_start_ + head_check()));
+        deadlines_.head = deadlines_.phase_start + std::chrono::seconds(options_.timeout_seconds);
+        deadlines_.head_started = false;
+        arm(std::min(deadlines_.head, deadlines_.phase_start + head_check()));
         set_waiting(true);
         if (buffer_.size() == 0) {
             release_idle_memory();
@@ -268,7 +288,7 @@ private:
 
     void on_readable(boost::system::error_code ec) {
         reading_ = false;
-        if (closing_ || ec) {
+        if (closing() || ec) {
             set_waiting(false);
             close_now();
             return maybe_finish();
@@ -277,10 +297,11 @@ private:
     }
 
     void start_head_read() {
-        parser_.emplace();
-        parser_->header_limit(options_.header_limit);
-        parser_->body_limit(options_.body_limit);
-        http::async_read_header(stream_, buffer_, *parser_,
+        if (!current_) current_ = std::make_unique<ServedRequest>();
+        current_->parser.emplace();
+        current_->parser->header_limit(options_.header_limit);
+        current_->parser->body_limit(options_.body_limit);
+        http::async_read_header(stream_, buffer_, *current_->parser,
                                 [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                                     self->guarded([&] { self->on_head(ec, n); });
                                 });
@@ -292,11 +313,8 @@ private:
     // AllocMem blocks. Thousands of idle keep-alive connections hold none of
     // it; the next request takes it afresh.
     void release_idle_memory() {
-        parser_.reset();
+        current_.reset();
         buffer_.shrink_to_fit();
-        request_ = RequestState();
-        std::string().swap(parent_method_);
-        std::string().swap(parent_target_);
         filter_arena_release(filter_);
     }
 
@@ -309,7 +327,7 @@ private:
         metrics_bytes_in(ec ? buffer_.size() : n);
         reading_ = false;
         set_waiting(false);
-        if (closing_) return maybe_finish();
+        if (closing()) return maybe_finish();
         if (ec) {
             // A request that cannot be read is answered without the filter:
             // the web server does the same before any module sees it.
@@ -321,57 +339,57 @@ private:
             return maybe_finish();
         }
         size_t fields = 0;
-        for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++fields;
+        for (auto it = current_->parser->get().begin(); it != current_->parser->get().end(); ++it) ++fields;
         if (fields > options_.header_count_limit) return refuse(431);
-        if (unsigned refusal = fill_request(*parser_, fields, request_)) return refuse(refusal);
+        if (unsigned refusal = fill_request(*current_->parser, fields, current_->state)) return refuse(refusal);
         if (redirect_https_) return redirect_to_https();
         begin_request();
     }
 
     void begin_request() {
-        filter_.request = &request_;
+        filter_.request = &current_->state;
         filter_arena_reset(filter_);
-        request_open_ = true;
-        close_after_ = !parser_->get().keep_alive() || server_.stopping.load();
+        current_->open = true;
+        current_->close_after = !current_->parser->get().keep_alive() || server_.stopping.load();
         metrics_request_begin(meter_);
-        const std::string asked = request_.target;
+        const std::string asked = current_->state.target;
 
         DWORD status = notify_preproc_headers(filter_);
-        outcome_ = request_.target == asked ? RequestOutcome::served : RequestOutcome::rewritten;
-        status_ = 0;
+        current_->outcome = current_->state.target == asked ? RequestOutcome::served : RequestOutcome::rewritten;
+        current_->status = 0;
         if (ends_request(status)) {
-            outcome_ = RequestOutcome::ended;
+            current_->outcome = RequestOutcome::ended;
             request_over();
             end_request();
             close_now();
             return maybe_finish();
         }
-        if (parser_->is_done()) return dispatch();
+        if (current_->parser->is_done()) return dispatch();
 
         // The body's memory is charged to the budget as it arrives, the
         // first step before any of it is read.
-        unsigned long long announced = parser_->content_length().value_or(0);
+        unsigned long long announced = current_->parser->content_length().value_or(0);
         if (announced > options_.body_limit) return refuse_request(413);
-        body_hold_.address = request_client_key(*server_.client_rules, info_.remote_addr, request_.headers);
+        body_hold_.address = request_client_key(*server_.client_rules, info_.remote_addr, current_->state.headers);
         if (hold_body_bytes(server_.body_budget, body_hold_, 1, announced) != BodyBudget::Refusal::none)
             return refuse_request(503);
 
-        auto expect = header_value(request_.headers, "Expect");
+        auto expect = header_value(current_->state.headers, "Expect");
         if (expect && iequals(*expect, "100-continue")) {
             static const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
             output_.write(continue_line, sizeof continue_line - 1);
             flush();
         }
         phase_ = Phase::body;
-        window_bytes_ = 0;
-        window_ = std::chrono::seconds(std::min(BODY_RATE_WINDOW_SECONDS, options_.timeout_seconds));
-        phase_start_ = Clock::now();
-        arm(phase_start_ + window_);
+        deadlines_.window_bytes = 0;
+        deadlines_.window = std::chrono::seconds(std::min(BODY_RATE_WINDOW_SECONDS, options_.timeout_seconds));
+        deadlines_.phase_start = Clock::now();
+        arm(deadlines_.phase_start + deadlines_.window);
         read_body();
     }
 
     void read_body() {
-        http::async_read_some(stream_, buffer_, *parser_,
+        http::async_read_some(stream_, buffer_, *current_->parser,
                               [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                                   self->guarded([&] { self->on_body(ec, n); });
                               });
@@ -381,8 +399,8 @@ private:
     void on_body(boost::system::error_code ec, size_t n) {
         reading_ = false;
         metrics_bytes_in(n);
-        if (closing_) return maybe_finish();
-        window_bytes_ += n;
+        if (closing()) return maybe_finish();
+        deadlines_.window_bytes += n;
         if (ec) {
             if (ec == http::error::body_limit) return refuse_request(413);
             if (ec == boost::system::errc::not_enough_memory) return refuse_request(503);
@@ -391,10 +409,10 @@ private:
             close_now();
             return maybe_finish();
         }
-        if (hold_body_bytes(server_.body_budget, body_hold_, parser_->get().body().size(),
-                            parser_->content_length().value_or(0)) != BodyBudget::Refusal::none)
+        if (hold_body_bytes(server_.body_budget, body_hold_, current_->parser->get().body().size(),
+                            current_->parser->content_length().value_or(0)) != BodyBudget::Refusal::none)
             return refuse_request(503);
-        if (parser_->is_done()) return dispatch();
+        if (current_->parser->is_done()) return dispatch();
         read_body();
     }
 
@@ -402,42 +420,35 @@ private:
 
     void dispatch() {
         disarm();
-        request_.body = std::move(parser_->get().body());
+        current_->state.body = std::move(current_->parser->get().body());
         phase_ = Phase::handling;
-        handler_running_ = true;
         premap();
-        route_ = choose_body_route(server_.modules, server_.blocking, target_path(request_.target),
+        current_->route = choose_body_route(server_.modules, server_.blocking, target_path(current_->state.target),
                                    !is_tls<Stream>, mapped_file());
-        bool blocking = route_.on_worker;
+        bool blocking = current_->route.on_worker;
         output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
         if (blocking) {
-            on_worker_ = true;
-            auto self = this->shared_from_this();
-            bool taken = server_.pool->submit([self] {
-                try {
-                    Exchange exchange = self->new_exchange();
-                    self->run_request(exchange);
-                    self->take_outcome(exchange);
-                } catch (const std::exception&) {
-                    // Out of memory while serving: this request's answer ends here.
-                    self->close_after_ = true;
-                    self->output_.fail();
-                }
-                self->output_.drain();
-                self->end_request();
-                asio::post(self->loop_.context, [self] { self->guarded([&] { self->on_handled(); }); });
-            }, info_.remote_addr);
+            handler_ = Handler::worker;
+            // The worker is given the request's work and nothing else of the
+            // connection; `self` only keeps the connection alive until the
+            // loop takes the request back.
+            bool taken = server_.pool->submit(
+                [work = work(), &context = loop_.context, self = this->shared_from_this()] {
+                    serve_on_worker(work);
+                    asio::post(context, [self] { self->guarded([&] { self->on_handled(); }); });
+                },
+                info_.remote_addr);
             if (taken) return;
             // Every worker is busy and the queue is full, or this client's
             // address holds its share of the workers: answered at once.
-            handler_running_ = false;
+            handler_ = Handler::none;
             return refuse_request(503);
         }
-        Exchange exchange = new_exchange();
-        exchange.upstream_call = &upstream_call_;
-        run_request(exchange);
-        if (upstream_call_.pending) return start_relay(exchange);
-        take_outcome(exchange);
+        handler_ = Handler::loop;
+        Exchange exchange = request_exchange(work());
+        exchange.upstream_call = &current_->upstream_call;
+        serve_request(work(), exchange);
+        if (current_->upstream_call.pending) return start_relay(exchange);
         end_request();
         // The answer is written after the other requests that this turn of
         // the loop found ready have been handled, not at once: the answers
@@ -456,61 +467,38 @@ private:
     // A GET of the site folder is mapped here, once: the choice below needs
     // the file, and URL_MAP takes the same mapping.
     void premap() {
-        mapped_path_.clear();
-        mapped_ = SiteMapping();
-        if (request_.method != "GET" || !options_.upstream_host.empty()) return;
-        mapped_path_ = target_path(request_.target);
-        mapped_ = map_url_to_site(server_.site.root, mapped_path_);
+        current_->mapped_path.clear();
+        current_->mapped = SiteMapping();
+        if (current_->state.method != "GET" || !options_.upstream_host.empty()) return;
+        current_->mapped_path = target_path(current_->state.target);
+        current_->mapped = map_url_to_site(server_.site.root, current_->mapped_path);
     }
 
     // The site file premap found, if any.
     const SiteFile* mapped_file() const {
-        return !mapped_path_.empty() && mapped_.status == 200 ? mapped_.file.get() : nullptr;
+        return !current_->mapped_path.empty() && current_->mapped.status == 200 ? current_->mapped.file.get() : nullptr;
     }
 
-    Exchange new_exchange() {
-        Exchange exchange{output_, filter_, request_, options_};
-        exchange.ends_connection = close_after_;
-        exchange.route = route_;
-        if (!mapped_path_.empty()) {
-            exchange.mapped = &mapped_;
-            exchange.mapped_path = mapped_path_;
-        }
-        return exchange;
-    }
-
-    // The request's module calls and its back end.
-    void run_request(Exchange& exchange) {
-        if (server_.modules->has_extension())
-            run_extension(exchange, server_.site);
-        else
-            execute_request(exchange, server_.site, request_.method, request_.target, request_.body);
-    }
-
-    void take_outcome(const Exchange& exchange) {
-        // On a hand-over the head already sent promised to keep the
-        // connection: the next request is answered, and closes it.
-        close_after_ = exchange.ends_connection || (server_.stopping.load() && !server_.handing_over.load());
-        status_ = exchange.status;
-        if (!status_) outcome_ = RequestOutcome::ended;
-    }
+    // What the request's handler may touch.
+    RequestWork work() { return RequestWork{*current_, filter_, output_, server_}; }
 
     // The upstream call the request's module calls left is made on the loop;
     // the request ends when the relay reports its answer over.
     void start_relay(const Exchange& exchange) {
-        UpstreamCall call = std::move(upstream_call_);
-        upstream_call_ = UpstreamCall();
+        UpstreamCall call = std::move(current_->upstream_call);
+        current_->upstream_call = UpstreamCall();
         // While the application answers, the server variables describe the
         // request it was sent (the extension's child request, when it made one).
-        parent_method_ = request_.method;
-        parent_target_ = request_.target;
-        request_.method = call.method;
-        request_.target = call.target;
+        current_->parent_method = current_->state.method;
+        current_->parent_target = current_->state.target;
+        current_->state.method = call.method;
+        current_->state.target = call.target;
         UpstreamRelay::Client client;
         auto self = this->shared_from_this();
         client.waiting = [this] { return output_.waiting(); };
         client.flush = [this] { guarded([&] { flush(); }); };
         client.done = [self](const Exchange& done) { self->guarded([&] { self->on_relay_done(done); }); };
+        handler_ = Handler::relay;
         relay_ = std::make_shared<UpstreamRelay>(loop_.context, loop_.upstreams, exchange, std::move(call),
                                                  std::move(client));
         auto relay = relay_;
@@ -518,9 +506,9 @@ private:
     }
 
     void on_relay_done(const Exchange& exchange) {
-        request_.method.swap(parent_method_);
-        request_.target.swap(parent_target_);
-        take_outcome(exchange);
+        current_->state.method.swap(current_->parent_method);
+        current_->state.target.swap(current_->parent_target);
+        take_outcome(work(), exchange);
         relay_.reset();
         end_request();
         on_handled();
@@ -529,27 +517,24 @@ private:
     // END_OF_REQUEST; the request's memory is given back by
     // release_request_memory once its answer is written.
     void end_request() {
-        if (!request_open_) return;
-        notify_end_of_request(filter_);
-        filter_.request = nullptr;
-        request_open_ = false;
+        if (current_) ::end_request(work());
     }
 
     void on_handled() {
-        handler_running_ = false;
-        on_worker_ = false;
+        handler_ = Handler::none;
         release_request_memory();
-        if (closing_) return maybe_finish();
+        if (closing()) return maybe_finish();
         phase_ = Phase::writing;
         flush();
     }
 
     void release_request_memory() {
         release_body_hold(server_.body_budget, body_hold_);
-        std::string().swap(request_.body);
+        if (!current_) return;
+        std::string().swap(current_->state.body);
         // An idle connection keeps no file open and no path.
-        mapped_ = SiteMapping();
-        std::string().swap(mapped_path_);
+        current_->mapped = SiteMapping();
+        std::string().swap(current_->mapped_path);
     }
 
     // A plain address that only redirects: the modules see the request when
@@ -557,16 +542,16 @@ private:
     // the connection ends after the answer.
     void redirect_to_https() {
         disarm();
-        const auto& message = parser_->get();
-        auto location = https_location(header_value(request_.headers, "Host"), info_.local_addr,
+        const auto& message = current_->parser->get();
+        auto location = https_location(header_value(current_->state.headers, "Host"), info_.local_addr,
                                        server_.https_port,
                                        std::string_view(message.target().data(), message.target().size()));
         if (!location) return refuse(400);
         metrics_request_begin(meter_);
-        outcome_ = RequestOutcome::served;
-        status_ = https_redirect_status(request_.method);
-        close_after_ = !message.keep_alive() || !parser_->is_done() || server_.stopping.load();
-        std::string response = https_redirect_response(request_.method, *location, close_after_);
+        current_->outcome = RequestOutcome::served;
+        current_->status = https_redirect_status(current_->state.method);
+        current_->close_after = !message.keep_alive() || !current_->parser->is_done() || server_.stopping.load();
+        std::string response = https_redirect_response(current_->state.method, *location, current_->close_after);
         output_.write(response.data(), response.size());
         phase_ = Phase::writing;
         flush();
@@ -575,11 +560,11 @@ private:
     // An answer of the host's own before the filter saw the request.
     void refuse(unsigned status) {
         if (!meter_.open) metrics_request_begin(meter_);
-        outcome_ = RequestOutcome::refused;
-        status_ = status;
+        current_->outcome = RequestOutcome::refused;
+        current_->status = status;
         disarm();
         send_plain_error(output_, status);
-        close_after_ = true;
+        current_->close_after = true;
         phase_ = Phase::writing;
         flush();
     }
@@ -594,7 +579,7 @@ private:
     // ---- writing ---------------------------------------------------------
 
     void flush() {
-        if (writing_ || closing_) return;
+        if (writing_ || closing()) return;
         if (relay_ && output_.waiting() <= RELAY_OUTPUT_LIMIT) {
             // Posted: the relay may be the caller.
             asio::post(loop_.context, [relay = relay_] { relay->resume(); });
@@ -622,7 +607,7 @@ private:
         writing_ = false;
         output_.written();
         if (ec) output_.fail();
-        if (closing_ || ec) {
+        if (closing() || ec) {
             close_now();
             return maybe_finish();
         }
@@ -691,7 +676,7 @@ private:
 
     void on_writable(boost::system::error_code ec) {
         writing_ = false;
-        if (closing_ || ec) {
+        if (closing() || ec) {
             output_.written();
             output_.fail();
             close_now();
@@ -703,21 +688,21 @@ private:
     // The request is over (answered, ended, or its answer cut short):
     // counted once, and logged.
     void request_over() {
-        if (!meter_.open) {
+        if (!meter_.open || !current_) {
             response_bytes_ = 0;
             return;
         }
         if (access_log_on())
-            access_log_write({info_.remote_addr, parser_ ? &parser_->get() : nullptr, status_, outcome_,
+            access_log_write({info_.remote_addr, current_ && current_->parser ? &current_->parser->get() : nullptr, current_->status, current_->outcome,
                               response_bytes_, meter_.start});
-        metrics_request_end(meter_, outcome_, status_);
+        metrics_request_end(meter_, current_->outcome, current_->status);
         response_bytes_ = 0;
     }
 
     void after_response() {
         request_over();
         disarm();
-        if (close_after_ || output_.failed()) {
+        if (current_->close_after || output_.failed()) {
             if constexpr (is_tls<Stream>) {
                 if (!output_.failed()) return close_tls();
             }
@@ -749,38 +734,38 @@ private:
     // One timer serves every limit: the deadline moves freely, and the timer
     // is set again only when the new deadline comes before its expiry.
     void arm(Clock::time_point deadline) {
-        deadline_ = deadline;
-        if (timer_waiting_ && timer_at_ <= deadline) return;
-        timer_at_ = deadline;
-        timer_waiting_ = true;
+        deadlines_.at = deadline;
+        if (deadlines_.timer_waiting && deadlines_.timer_at <= deadline) return;
+        deadlines_.timer_at = deadline;
+        deadlines_.timer_waiting = true;
         timer_.expires_at(deadline);
         timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
             if (ec == asio::error::operation_aborted) return;  // set again, or closing
             self->on_timer();
         });
     }
-    void disarm() { deadline_ = Clock::time_point(); }
+    void disarm() { deadlines_.at = Clock::time_point(); }
 
     void on_timer() {
-        timer_waiting_ = false;
-        if (closing_ || deadline_ == Clock::time_point()) return;
+        deadlines_.timer_waiting = false;
+        if (closing() || deadlines_.at == Clock::time_point()) return;
         auto now = Clock::now();
-        if (now < deadline_) return arm(deadline_);
-        if (phase_ == Phase::head && now < head_deadline_) {
+        if (now < deadlines_.at) return arm(deadlines_.at);
+        if (phase_ == Phase::head && now < deadlines_.head) {
             // A head that had begun at the last check and is still not whole
             // is too slow; a connection that has sent nothing may wait on.
             if (head_begun()) {
-                if (head_started_) return close_now();
-                head_started_ = true;
+                if (deadlines_.head_started) return close_now();
+                deadlines_.head_started = true;
             }
-            return arm(std::min(head_deadline_, now + head_check()));
+            return arm(std::min(deadlines_.head, now + head_check()));
         }
         if (phase_ == Phase::body) {
             // A window ended: it must have brought enough of the body.
-            auto seconds = static_cast<unsigned long long>(window_.count());
-            if (window_bytes_ >= MIN_BODY_BYTES_PER_SECOND * seconds) {
-                window_bytes_ = 0;
-                return arm(now + window_);
+            auto seconds = static_cast<unsigned long long>(deadlines_.window.count());
+            if (deadlines_.window_bytes >= MIN_BODY_BYTES_PER_SECOND * seconds) {
+                deadlines_.window_bytes = 0;
+                return arm(now + deadlines_.window);
             }
         }
         close_now();
@@ -796,7 +781,7 @@ private:
             step();
         } catch (const std::exception&) {
             // A relay reports its end itself once cancelled.
-            if (handler_running_ && phase_ == Phase::handling && !on_worker_ && !relay_) handler_running_ = false;
+            if (handler_ == Handler::loop) handler_ = Handler::none;
             end_request();
             close_now();
             maybe_finish();
@@ -804,8 +789,8 @@ private:
     }
 
     void close_now() {
-        if (closing_) return;
-        closing_ = true;
+        if (closing()) return;
+        life_ = Life::closing;
         output_.fail();
         if (relay_) relay_->cancel();
         boost::system::error_code ignored;
@@ -814,9 +799,9 @@ private:
     }
 
     void maybe_finish() {
-        if (!closing_) close_now();
-        if (finished_ || reading_ || writing_ || handler_running_) return;
-        finished_ = true;
+        if (!closing()) close_now();
+        if (life_ == Life::finished || reading_ || writing_ || handler_ != Handler::none) return;
+        life_ = Life::finished;
         request_over();  // a response cut short
         end_request();
         release_request_memory();
@@ -837,46 +822,26 @@ private:
     EventLoop& loop_;
     asio::steady_timer timer_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<RequestBody>> parser_;
     ConnectionInfo info_;
     FilterSession filter_;
-    RequestState request_;
     OutputChannel output_;
-    SiteMapping mapped_;  // see premap
-    std::string mapped_path_;
-    BodyRoute route_;  // chosen in dispatch
-    UpstreamCall upstream_call_;  // left by the request's module calls on the loop
+    std::unique_ptr<ServedRequest> current_;  // from a head's first bytes to its answer's end
     std::shared_ptr<UpstreamRelay> relay_;  // the upstream call being made
-    std::string parent_method_;  // the request's own, while the relay serves another
-    std::string parent_target_;
     OutputPiece sending_;  // being written
     size_t sent_bytes_ = 0;  // of sending_.bytes, on a plain connection
     unsigned long long sent_file_ = 0;  // of sending_.file
     RequestMeter meter_;
     unsigned long long response_bytes_ = 0;  // sent for the request being served
-    RequestOutcome outcome_ = RequestOutcome::served;
-    unsigned status_ = 0;  // of the response being served
 
     Phase phase_ = Phase::head;
-    Clock::time_point phase_start_;
-    Clock::time_point deadline_;
-    Clock::time_point timer_at_;
-    bool timer_waiting_ = false;
-    std::chrono::seconds window_{BODY_RATE_WINDOW_SECONDS};
-    unsigned long long window_bytes_ = 0;
+    Deadlines deadlines_;
     BodyHold body_hold_;  // of the request body being read or served
     bool listed_ = false;
     bool waiting_ = false;
-    bool request_open_ = false;
-    bool close_after_ = false;
     bool reading_ = false;
     bool writing_ = false;
-    bool handler_running_ = false;
-    bool on_worker_ = false;  // the handler runs on a worker thread
-    Clock::time_point head_deadline_;
-    bool head_started_ = false;  // part of a head was there at the last check
-    bool closing_ = false;
-    bool finished_ = false;
+    Handler handler_ = Handler::none;
+    Life life_ = Life::open;
 };
 
 }  // namespace
