@@ -176,7 +176,15 @@ class MetricsEndpoint(unittest.TestCase):
         self.assertEqual(busy, 1)
         self.assertEqual(slots, 1)
         self.assertTrue(replies and replies[0].startswith(b"HTTP/1.1 200 "))
+        # The worker and the download slot are given back just after the last
+        # write, which the client may see first.
+        deadline = time.monotonic() + 5
         after = parse_exposition(self.scrape()[1])
+        gauges = [("quillhost_workers_busy", None), ("quillhost_worker_queue", None),
+                  ("quillgate_download_slots_used", None)]
+        while any(after[g] for g in gauges) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            after = parse_exposition(self.scrape()[1])
         self.assertEqual(after[("quillhost_workers_busy", None)], 0)
         self.assertEqual(after[("quillhost_worker_queue", None)], 0)
         self.assertEqual(after[("quillgate_download_slots_used", None)], 0)
