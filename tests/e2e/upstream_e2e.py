@@ -202,10 +202,12 @@ class SlowApplicationTest(ApplicationTestCase):
     def test_slow_answers_do_not_hold_up_other_clients(self):
         waiting = []
         try:
+            # The slow answers take long enough that opening 200 connections on
+            # a busy machine cannot outlast them before the probe is asked.
             for _ in range(200):
                 sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=30,
                                                 source_address=(e2e.fresh_address(), 0))
-                sock.sendall(b"GET /slow/4000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                sock.sendall(b"GET /slow/12000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 waiting.append(sock)
             probe = self.ask("/page.htm")
             self.assertEqual(status_of(probe), b"200")
