@@ -34,6 +34,7 @@
 #include "extension/extension_module.h"
 #include "filter/filter_proc.h"
 #include "filter/filter_state.h"
+#include "module_host/filter_context.h"
 
 namespace {
 
@@ -184,18 +185,19 @@ struct MinimalHost {
                std::to_string(body.size()) + "\r\n\r\n";
         send_buffer.resize(head.size() + SEND_BLOCK);
 
-        pfc.cbSize = sizeof pfc;
-        pfc.Revision = HTTP_FILTER_REVISION;
-        pfc.ServerContext = this;
-        pfc.GetServerVariable = get_server_variable;
-        pfc.AllocMem = alloc_mem;
-        preproc.GetHeader = get_request_header;
-        preproc.SetHeader = set_request_header;
-        preproc.AddHeader = add_header;
-        response.GetHeader = get_response_header;
-        response.SetHeader = set_response_header;
-        response.AddHeader = add_header;
-        response.HttpStatus = 200;
+        constexpr FilterCallbacks callbacks{
+            .get_server_variable = get_server_variable,
+            .alloc_mem = alloc_mem,
+            .request_get_header = get_request_header,
+            .request_set_header = set_request_header,
+            .request_add_header = add_header,
+            .response_get_header = get_response_header,
+            .response_set_header = set_response_header,
+            .response_add_header = add_header,
+        };
+        filter_context_open(pfc, callbacks, this, false);
+        preproc = preproc_headers_record(callbacks);
+        response = send_response_record(callbacks, 200);
 
         ecb.cbSize = sizeof ecb;
         ecb.dwVersion = HSE_VERSION;

@@ -16,6 +16,7 @@
 #include "filter/filter_handlers.h"
 #include "filter/filter_state.h"
 #include "filter/request_context.h"
+#include "module_host/filter_context.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ void run(benchmark::State& state, const std::string& chunk, bool first) {
     material();
     std::vector<char> buffer(chunk.size());
     RequestContext context;
-    HTTP_FILTER_CONTEXT pfc{};
-    pfc.AllocMem = &alloc_mem;
+    HTTP_FILTER_CONTEXT pfc;
+    filter_context_open(pfc, FilterCallbacks{.alloc_mem = alloc_mem}, nullptr, false);
     pfc.pFilterContext = &context;
     DWORD sent = 0;
     size_t masked = 0;

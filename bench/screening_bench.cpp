@@ -26,6 +26,7 @@
 #include "filter/client_table_file.h"
 #include "filter/filter_state.h"
 #include "filter/request_context.h"
+#include "module_host/filter_context.h"
 
 namespace {
 
@@ -89,16 +90,18 @@ struct FakeConnection {
     FakeRequest request;
 };
 
+constexpr FilterCallbacks CALLBACKS{
+    .get_server_variable = get_server_variable,
+    .alloc_mem = alloc_mem,
+    .request_get_header = get_header,
+    .request_set_header = set_header,
+    .request_add_header = set_header,
+};
+
 void connection_init(FakeConnection* c, const char* url, const char* referer) {
     memset(c, 0, sizeof *c);
-    c->pfc.cbSize = sizeof c->pfc;
-    c->pfc.Revision = HTTP_FILTER_REVISION;
-    c->pfc.ServerContext = &c->request;
-    c->pfc.GetServerVariable = get_server_variable;
-    c->pfc.AllocMem = alloc_mem;
-    c->headers.GetHeader = get_header;
-    c->headers.SetHeader = set_header;
-    c->headers.AddHeader = set_header;
+    filter_context_open(c->pfc, CALLBACKS, &c->request, false);
+    c->headers = preproc_headers_record(CALLBACKS);
     c->request.url = url;
     c->request.method = "GET";
     c->request.referer = referer;

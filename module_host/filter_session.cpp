@@ -148,18 +148,24 @@ BOOL WINAPI filter_support_function(HTTP_FILTER_CONTEXT*, enum SF_REQ_TYPE, PVOI
     return FALSE;
 }
 
+constexpr FilterCallbacks SESSION_CALLBACKS{
+    .get_server_variable = get_server_variable,
+    .add_response_headers = add_response_headers,
+    .write_client = filter_write_client,
+    .alloc_mem = alloc_mem,
+    .server_support = filter_support_function,
+    .request_get_header = request_get_header,
+    .request_set_header = request_set_header,
+    .request_add_header = request_add_header,
+    .response_get_header = response_get_header,
+    .response_set_header = response_set_header,
+    .response_add_header = response_add_header,
+};
+
 DWORD call_filter(FilterSession& session, DWORD notification, void* record) {
     if (!session.modules || !session.modules->wants(notification))
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     return session.modules->filter_proc(&session.pfc, notification, record);
-}
-
-HTTP_FILTER_PREPROC_HEADERS request_header_record() {
-    HTTP_FILTER_PREPROC_HEADERS record{};
-    record.GetHeader = request_get_header;
-    record.SetHeader = request_set_header;
-    record.AddHeader = request_add_header;
-    return record;
 }
 
 }  // namespace
@@ -168,17 +174,8 @@ void filter_session_open(FilterSession& session, const LoadedModules& modules,
                          const ConnectionInfo& connection) {
     session.modules = &modules;
     session.connection = &connection;
-    HTTP_FILTER_CONTEXT& pfc = session.pfc;
-    pfc.cbSize = sizeof pfc;
-    pfc.Revision = HTTP_FILTER_REVISION;
-    pfc.ServerContext = &session;
-    pfc.fIsSecurePort = FALSE;
-    pfc.pFilterContext = nullptr;
-    pfc.GetServerVariable = get_server_variable;
-    pfc.AddResponseHeaders = add_response_headers;
-    pfc.WriteClient = filter_write_client;
-    pfc.AllocMem = alloc_mem;
-    pfc.ServerSupportFunction = filter_support_function;
+    // fIsSecurePort is left FALSE, as it always was here: the filter does not read it.
+    filter_context_open(session.pfc, SESSION_CALLBACKS, &session, false);
 }
 
 void filter_session_close(FilterSession& session) {
@@ -206,7 +203,7 @@ void filter_arena_release(FilterSession& session) {
 }
 
 DWORD notify_preproc_headers(FilterSession& session) {
-    HTTP_FILTER_PREPROC_HEADERS record = request_header_record();
+    HTTP_FILTER_PREPROC_HEADERS record = preproc_headers_record(SESSION_CALLBACKS);
     return call_filter(session, SF_NOTIFY_PREPROC_HEADERS, &record);
 }
 
@@ -225,11 +222,7 @@ DWORD notify_url_map(FilterSession& session, const std::string& url, std::string
 }
 
 DWORD notify_send_response(FilterSession& session, unsigned status, HeaderList& headers) {
-    HTTP_FILTER_SEND_RESPONSE record{};
-    record.GetHeader = response_get_header;
-    record.SetHeader = response_set_header;
-    record.AddHeader = response_add_header;
-    record.HttpStatus = status;
+    HTTP_FILTER_SEND_RESPONSE record = send_response_record(SESSION_CALLBACKS, status);
     session.response_headers = &headers;
     DWORD result = call_filter(session, SF_NOTIFY_SEND_RESPONSE, &record);
     session.response_headers = nullptr;
@@ -242,9 +235,4 @@ DWORD notify_send_raw_data(FilterSession& session, HTTP_FILTER_RAW_DATA& raw) {
 
 DWORD notify_end_of_request(FilterSession& session) {
     return call_filter(session, SF_NOTIFY_END_OF_REQUEST, nullptr);
-}
-
-bool ends_request(DWORD status) {
-    return status == SF_STATUS_REQ_FINISHED || status == SF_STATUS_REQ_FINISHED_KEEP_CONN ||
-           status == SF_STATUS_REQ_ERROR;
 }

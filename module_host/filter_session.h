@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "filter_context.h"
 #include "module_loader.h"
 #include "platform/isapi.h"
 #include "request_state.h"
@@ -66,6 +67,3 @@ DWORD notify_url_map(FilterSession& session, const std::string& url, std::string
 DWORD notify_send_response(FilterSession& session, unsigned status, HeaderList& headers);
 DWORD notify_send_raw_data(FilterSession& session, HTTP_FILTER_RAW_DATA& raw);
 DWORD notify_end_of_request(FilterSession& session);
-
-// True for the statuses that end the request unserved.
-bool ends_request(DWORD status);

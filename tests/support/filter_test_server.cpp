@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "module_host/filter_context.h"
 #include "tests/support/scenario_text.h"
 
 namespace {
@@ -60,15 +61,9 @@ std::string query_of(const std::string& url) {
     return mark == std::string::npos ? "" : url.substr(mark + 1);
 }
 
-bool ends_request(DWORD status) {
-    return status == SF_STATUS_REQ_FINISHED || status == SF_STATUS_REQ_FINISHED_KEEP_CONN ||
-           status == SF_STATUS_REQ_ERROR;
-}
-
 bool closes_connection(DWORD status) {
     return status == SF_STATUS_REQ_FINISHED || status == SF_STATUS_REQ_ERROR;
 }
-
 
 FilterConnection* connection_of(HTTP_FILTER_CONTEXT* pfc) {
     return static_cast<FilterConnection*>(pfc->ServerContext);
@@ -272,6 +267,20 @@ BOOL WINAPI filter_server_support(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE req
     return FALSE;
 }
 
+constexpr FilterCallbacks TEST_SERVER_CALLBACKS{
+    .get_server_variable = get_server_variable,
+    .add_response_headers = add_response_headers,
+    .write_client = filter_write_client,
+    .alloc_mem = alloc_mem,
+    .server_support = filter_server_support,
+    .request_get_header = request_get_header,
+    .request_set_header = request_set_header,
+    .request_add_header = request_add_header,
+    .response_get_header = response_get_header,
+    .response_set_header = response_set_header,
+    .response_add_header = response_add_header,
+};
+
 // 1 when [data, data + used) and [data, data + capacity) lie inside one block
 // the server handed out: the block it sent or AllocMem memory.
 bool inside_server_memory(const FilterConnection* connection, const void* data, DWORD used,
@@ -360,17 +369,7 @@ FilterConnection* FilterTestServer::open_connection(const std::string& address, 
     connection->address = address;
     connection->port = port;
     connection->secure = secure;
-    HTTP_FILTER_CONTEXT& context = connection->context;
-    context.cbSize = sizeof(HTTP_FILTER_CONTEXT);
-    context.Revision = HTTP_FILTER_REVISION;
-    context.ServerContext = connection;
-    context.fIsSecurePort = secure ? TRUE : FALSE;
-    context.pFilterContext = nullptr;
-    context.GetServerVariable = get_server_variable;
-    context.AddResponseHeaders = add_response_headers;
-    context.WriteClient = filter_write_client;
-    context.AllocMem = alloc_mem;
-    context.ServerSupportFunction = filter_server_support;
+    filter_context_open(connection->context, TEST_SERVER_CALLBACKS, connection, secure);
     connections_.push_back(connection);
     return connection;
 }
@@ -415,19 +414,11 @@ void FilterTestServer::begin_request(FilterConnection* connection, const FilterR
 }
 
 HTTP_FILTER_SEND_RESPONSE FilterTestServer::response_record(DWORD http_status) {
-    HTTP_FILTER_SEND_RESPONSE response{};
-    response.GetHeader = response_get_header;
-    response.SetHeader = response_set_header;
-    response.AddHeader = response_add_header;
-    response.HttpStatus = http_status;
-    return response;
+    return send_response_record(TEST_SERVER_CALLBACKS, http_status);
 }
 
 DWORD FilterTestServer::preproc(FilterConnection* connection, EventLines& lines) {
-    HTTP_FILTER_PREPROC_HEADERS preproc{};
-    preproc.GetHeader = request_get_header;
-    preproc.SetHeader = request_set_header;
-    preproc.AddHeader = request_add_header;
+    HTTP_FILTER_PREPROC_HEADERS preproc = preproc_headers_record(TEST_SERVER_CALLBACKS);
     bool delivered = false;
     return notify(connection, SF_NOTIFY_PREPROC_HEADERS, &preproc, "preproc", lines, &delivered);
 }
