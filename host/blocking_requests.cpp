@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/content_type.h"
 #include "common/setting_value.h"
 #include "common/text_utils.h"
 #include "host/request_target.h"
@@ -73,9 +74,7 @@ bool may_block(const BlockingRules& rules, std::string_view url_path) {
 }
 
 bool html_stages_apply(const BlockingRules& rules, std::string_view content_type) {
-    // The filter takes the type as it reads it ("text/html" in any case at
-    // its start); a type too long for its buffer counts here all the same.
-    constexpr std::string_view html = "text/html";
-    return rules.html_stages && content_type.size() >= html.size() &&
-           iequals(content_type.substr(0, html.size()), html);
+    // The filter's own rule. A type too long for the filter's buffer, which
+    // the filter reads as empty, counts here all the same.
+    return rules.html_stages && is_html_content_type(content_type.data(), content_type.size());
 }

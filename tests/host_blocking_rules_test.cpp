@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/html_type_cases.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,26 +56,16 @@ TEST_F(BlockingRulesTest, HtmlStagesFollowTheAdvertisementAndWordFilterSwitches)
     EXPECT_TRUE(load_blocking_rules(dir_ + "/missing").html_stages);
 }
 
-TEST_F(BlockingRulesTest, HtmlStagesApplyToTextHtmlInAnyCase) {
+TEST_F(BlockingRulesTest, HtmlStagesApplyToWhatTheFilterTakesForHtml) {
     BlockingRules on = rules_for("$allow_ad=\"1\"\n");
     BlockingRules off = rules_for("$allow_ad=\"0\"\n");
-    struct Case {
-        const char* type;
-        bool applies;
-    };
-    const Case cases[] = {
-        {"text/html", true},
-        {"TEXT/HTML; charset=utf-8", true},
-        {"text/htmlx", true},  // the filter compares the first nine bytes only
-        {"text/htm", false},
-        {"application/xhtml+xml", false},
-        {"text/plain", false},
-        {"", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(html_stages_apply(on, c.type), c.applies) << c.type;
+    for (const HtmlTypeCase& c : HTML_TYPE_CASES) {
+        EXPECT_EQ(html_stages_apply(on, c.type), c.is_html) << c.type << ": " << c.reason;
         EXPECT_FALSE(html_stages_apply(off, c.type)) << c.type;
     }
+    // Longer than the filter's buffer, which then reads the type as empty:
+    // still sent through the filter, which leaves it alone.
+    EXPECT_TRUE(html_stages_apply(on, "text/html; p=" + std::string(300, 'a')));
 }
 
 TEST_F(BlockingRulesTest, ControlledDownloadsNeedTheSwitchAndASuffix) {

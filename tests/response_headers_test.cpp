@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filter/activity_log.h"
+#include "tests/support/html_type_cases.h"
 #include "tests/support/response_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -45,22 +46,17 @@ TEST_F(ResponseHeaders, ReplacesServerRecordsTypeAndLogs) {
 }
 
 TEST_F(ResponseHeaders, HtmlOnlyForTextHtmlPrefix) {
-    struct Case {
-        const char* type;  // null: the response has no Content-Type
-        int is_html;
-    };
-    const Case cases[] = {
-        {"text/html", 1},  {"Text/Html;charset=gb2312", 1},
-        {"text/htm", 0},   {"application/xhtml+xml", 0},
-        {"text/plain", 0}, {nullptr, 0},
-    };
-    for (const Case& c : cases) {
+    for (const HtmlTypeCase& c : HTML_TYPE_CASES) {
         FakeResponseHost host;
-        if (c.type) host.set_header("Content-Type:", c.type);
+        host.set_header("Content-Type:", c.type);
         host.send_response();
-        EXPECT_EQ(host.context.is_html, c.is_html) << (c.type ? c.type : "(none)");
-        EXPECT_STREQ(host.context.content_type, c.type ? c.type : "");
+        EXPECT_EQ(host.context.is_html, c.is_html ? 1 : 0) << c.type << ": " << c.reason;
+        EXPECT_STREQ(host.context.content_type, c.type);
     }
+    FakeResponseHost untyped;  // no Content-Type at all
+    untyped.send_response();
+    EXPECT_EQ(untyped.context.is_html, 0);
+    EXPECT_STREQ(untyped.context.content_type, "");
 }
 
 TEST_F(ResponseHeaders, TypeFillsItsWholeFieldAndHtmlIsNeverCleared) {
