@@ -90,9 +90,7 @@ class Server:
         for key, value in ini_changes:
             ini = re.sub(r'\$%s="[^"]*"' % key, '$%s="%s"' % (key, value), ini)
         open(ini_path, "w").write(ini)
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
+        self.port = load_test.free_port()
 
         def prepare():
             load_test.die_with_parent()
@@ -148,17 +146,7 @@ class Server:
 
 def probe_once(port, source):
     """One legitimate request on a connection of its own: (status, ms)."""
-    start = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=10,
-                                      source_address=(source, 0)) as s:
-            s.sendall(b"GET /index.htm?probe=1 HTTP/1.1\r\nHost: www.example.com\r\n"
-                      b"Connection: close\r\n\r\n")
-            data = load_test.read_until_closed(s)
-    except OSError:
-        return None, (time.monotonic() - start) * 1000
-    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else None
-    return status, (time.monotonic() - start) * 1000
+    return load_test.timed_get(port, source, b"/index.htm?probe=1", timeout=10)
 
 
 def probe_process(port, count, interval, results):

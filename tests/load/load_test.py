@@ -193,6 +193,13 @@ def read_until_closed(sock):
         data += piece
 
 
+def free_port():
+    """A loopback port no socket holds now, for a server to listen on."""
+    with socket.socket() as placeholder:
+        placeholder.bind(("127.0.0.1", 0))
+        return placeholder.getsockname()[1]
+
+
 def plain_get(port, source, target=b"/small.htm", timeout=30.0):
     """One GET on its own connection from `source` with blocking sockets;
     the status, or None when the server closed without an answer."""
@@ -205,6 +212,17 @@ def plain_get(port, source, target=b"/small.htm", timeout=30.0):
     if not data.startswith(b"HTTP/"):
         return None
     return int(data.split(b" ", 2)[1])
+
+
+def timed_get(port, source, target, timeout):
+    """plain_get, timed: (status, milliseconds); the status is None when the
+    connection failed too."""
+    start = time.monotonic()
+    try:
+        status = plain_get(port, source, target, timeout)
+    except OSError:
+        status = None
+    return status, (time.monotonic() - start) * 1000
 
 
 def soak_worker(port, first, count, stride, threads, deadline, sent, results):
@@ -546,11 +564,7 @@ def main():
     quillhost = find_built(args.build, "quillhost", args.quillhost)
     gate = find_built(args.build, "Quillgate.so", args.gate)
     post = find_built(args.build, "Quillpost.so", args.post)
-    port = args.port
-    if not port:
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+    port = args.port or free_port()
 
     work = tempfile.mkdtemp(prefix="quill-load-")
     soak = args.addresses > 0
