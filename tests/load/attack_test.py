@@ -158,6 +158,30 @@ def probe_process(port, count, interval, results):
         time.sleep(interval)
 
 
+def probe_during(server, manager, count):
+    """Sends `count` probes 50 ms apart from a process of their own while
+    sampling the server's RSS once a second: (the probes' (status, ms), the
+    RSS samples)."""
+    results = manager.list()
+    prober = PROCESSES.Process(target=probe_process, args=(server.port, count, 0.05, results))
+    prober.start()
+    rss_during = []
+    while prober.is_alive():
+        rss_during.append(server.rss_mb())
+        prober.join(1)
+    return list(results), rss_during
+
+
+def probe_figures(results):
+    """The latencies of the probes served, the statuses of the others, and
+    the p50 and p99 of the latencies."""
+    latencies = [ms for status, ms in results if status == 200]
+    refused = [status for status, _ in results if status != 200]
+    p50 = percentile(latencies, 0.5) if latencies else float("nan")
+    p99 = percentile(latencies, 0.99) if latencies else float("inf")
+    return latencies, refused, p50, p99
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
@@ -233,20 +257,9 @@ def run_slow(args, problems):
         ready.wait(60)
         time.sleep(3)  # every attacker connected and its head sent
         with PROCESSES.Manager() as manager:
-            results = manager.list()
-            probes = int((args.slow_seconds - 8) / 0.05)
-            prober = PROCESSES.Process(target=probe_process,
-                                             args=(server.port, probes, 0.05, results))
-            prober.start()
-            rss_during = []
-            while prober.is_alive():
-                rss_during.append(server.rss_mb())
-                prober.join(1)
-            results = list(results)
+            results, rss_during = probe_during(server, manager, int((args.slow_seconds - 8) / 0.05))
         attacker.join()
-        latencies = [ms for status, ms in results if status == 200]
-        refused = [status for status, _ in results if status != 200]
-        p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
+        latencies, refused, p50, p99 = probe_figures(results)
         print(f"slow: {counts[0]} idle + {counts[1]} stalled + {counts[2]} trickling, "
               f"attacker connections {result['tally']}; {len(results)} probes, "
               f"{len(refused)} not served, p50 {p50:.1f} ms, p99 {p99:.1f} ms, "
@@ -483,26 +496,17 @@ def run_slow_application(args, problems):
         server = Server(args, ini_changes=(("allow_anti_ddos_cc", "0"),),
                         extra=("--upstream", f"http://127.0.0.1:{port_out.value}"))
         with PROCESSES.Manager() as manager:
-            tally, results = manager.dict(), manager.list()
+            tally = manager.dict()
             readers = PROCESSES.Process(target=slow_readers_process,
                                         args=(server.port, args.slow_seconds, SLOW_APP_CLIENTS, tally))
             readers.start()
             time.sleep(3)  # the clients connected and waiting for their answers
-            probes = int((args.slow_seconds - 6) / 0.05)
-            prober = PROCESSES.Process(target=probe_process, args=(server.port, probes, 0.05, results))
-            prober.start()
-            rss_during = []
-            while prober.is_alive():
-                rss_during.append(server.rss_mb())
-                prober.join(1)
+            results, rss_during = probe_during(server, manager, int((args.slow_seconds - 6) / 0.05))
             readers.join(args.slow_seconds + 60)
             if readers.is_alive():
                 readers.terminate()
-            results, tally = list(results), dict(tally)
-        latencies = [ms for status, ms in results if status == 200]
-        refused = [status for status, _ in results if status != 200]
-        p50 = percentile(latencies, 0.5) if latencies else float("nan")
-        p99 = percentile(latencies, 0.99) if latencies else float("inf")
+            tally = dict(tally)
+        _, refused, p50, p99 = probe_figures(results)
         rss = max((r for r in rss_during if r), default=0)
         print(f"slowapp: {SLOW_APP_CLIENTS} slow readers of a slow application, {tally}; "
               f"{len(results)} probes, {len(refused)} not served, p50 {p50:.1f} ms, p99 {p99:.1f} ms; "
