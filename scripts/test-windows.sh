@@ -243,7 +243,8 @@ Bast:datetime="12/14/26 10:00:00"\tsql注入攻击! ip=10.2.2.2 url=/a.htm?id=1'
     wine_run "$logs" "$tool_dir/quilllog.exe" report Bastiel.log -o report.html >/dev/null ||
       { echo "  quilllog.exe report failed (run $run)"; ok=1; }
   done
-  grep -q '"totals":{"flood":2,"injection":1}' "$logs/report.html" 2>/dev/null ||
+  grep -q 'flood</td><td class="n">2</td>' "$logs/report.html" 2>/dev/null &&
+    grep -q 'injection</td><td class="n">1</td>' "$logs/report.html" ||
     { echo "  the report page of quilllog.exe lacks the refusals by rule"; ok=1; }
   return $ok
 }

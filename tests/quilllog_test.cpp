@@ -77,9 +77,9 @@ TEST(LogReader, TellsEachFilterMessageByItsRule) {
         {"\xb5\xc1\xc1\xb4,\xbe\xdc\xbe\xf8\xb7\xc3\xce\xca.Referer= url:/i.gif", "hotlink", "refusal", "",
          "/i.gif", "referer=;", "ended, empty Referer"},
         {"\xbd\xfb\xd6\xb9\xd7\xca\xd4\xb4\xb7\xc3\xce\xca.UrlMap-Referer= url:/srv/site/db.mdb", "suffix",
-         "refusal", "", "/srv/site/db.mdb", "referer=;path=/srv/site/db.mdb;", "refused suffix"},
+         "refusal", "", "", "referer=;path=/srv/site/db.mdb;", "refused suffix: a file path is no URL"},
         {"reject conn! ip:1.2.3.4 port=4000 path=/srv/a.zip\r\n", "download_cap", "refusal", "1.2.3.4",
-         "/srv/a.zip", "port=4000;path=/srv/a.zip;", "message ends in its own line break"},
+         "", "port=4000;path=/srv/a.zip;", "message ends in its own line break"},
         {"release! ip:1.2.3.4 port=4000 conncount=0\r\n", "download_cap", "release", "1.2.3.4", "",
          "port=4000;conncount=0;", "download given back"},
         {"Server status:404 baseurl:/x response content-type:text/html", "response", "response", "", "/x",
@@ -88,7 +88,7 @@ TEST(LogReader, TellsEachFilterMessageByItsRule) {
         {"access deny! ip=1.2.3.4 url=/a (detect only)", "flood", "block", "1.2.3.4", "/a", "detect_only=1;",
          "logged, not refused"},
         {"reject conn! ip:1.2.3.4 port=4000 path=/srv/a.zip (detect only)\r\n", "download_cap", "refusal",
-         "1.2.3.4", "/srv/a.zip", "detect_only=1;port=4000;path=/srv/a.zip;", "mark before the line break"},
+         "1.2.3.4", "", "detect_only=1;port=4000;path=/srv/a.zip;", "mark before the line break"},
         {"forwarding chain too long, request ended! ip=10.0.0.2 url=/a", "forwarding_chain", "refusal",
          "10.0.0.2", "/a", "", "padded X-Forwarded-For"},
         {"config entry ignored: $trusted_proxy_list \"10.0.0.300\" (not an address or range)", "startup", "note",
@@ -234,6 +234,102 @@ TEST(LogReport, HeldBackLinesCountTheirRefusals) {
     EXPECT_NE(data.find("\"held_back\":[40000]"), std::string::npos) << data;
 }
 
+TEST(LogEntries, SiteUrlOfAFileBelowTheSiteFolder) {
+    struct Case {
+        const char* path;
+        const char* root;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"/srv/www/data/site.mdb", "/srv/www", "/data/site.mdb"},
+        {"/srv/www/data/site.mdb", "/srv/www/", "/data/site.mdb"},
+        {"/srv/wwwx/site.mdb", "/srv/www", ""},   // a longer name is another folder
+        {"/srv/www", "/srv/www", ""},             // the folder itself
+        {"/Srv/www/a.zip", "/srv/www", ""},       // letter case counts on Linux
+        {"/srv/www/a.zip", "", ""},
+        {"/srv/www/a.zip", "/", "/srv/www/a.zip"},
+        {"C:\\inetpub\\wwwroot\\data\\site.mdb", "c:\\InetPub\\wwwroot", "/data/site.mdb"},
+        {"C:\\inetpub\\wwwroot\\data\\site.mdb", "C:/inetpub/wwwroot/", "/data/site.mdb"},
+        {"D:\\inetpub\\wwwroot\\a.zip", "C:\\inetpub\\wwwroot", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(site_url_of(c.path, c.root), c.url) << c.path << " in " << c.root;
+}
+
+// The slice of `page` from the element with `id` to the end of that table.
+std::string table_of(const std::string& page, const std::string& id) {
+    const size_t from = page.find("<table id=\"" + id + "\">");
+    if (from == std::string::npos) return "";
+    return page.substr(from, page.find("</table>", from) - from);
+}
+
+// The page carries its figures as tables and charts written here, with no
+// script to run; files the filter names by their path are shown by URL
+// below --root and apart from the URLs otherwise; log text is only text.
+TEST(LogReport, PageShowsItsTablesWithoutAScriptAndNoFilePathAmongTheUrls) {
+    std::string log;
+    for (int i = 0; i < 3; ++i) log += bast("access deny again! ip=9.9.9.9 url=/a");
+    log += bast("sql\xd7\xa2\xc8\xeb\xb9\xa5\xbb\xf7! ip=8.8.8.8 url=/q?<script>x</script>");
+    log += bast("\xbd\xfb\xd6\xb9\xd7\xca\xd4\xb4\xb7\xc3\xce\xca.UrlMap-Referer= url:/srv/www/data/site.mdb");
+    log += bast("reject conn! ip:7.7.7.7 port=4000 path=/srv/www/files/a.zip\r\n");
+    log += bast("reject conn! ip:7.7.7.7 port=4001 path=/elsewhere/b.zip\r\n");
+
+    std::vector<LogEntry> entries = read_all(log);
+    const std::string plain = build_report({{"Bastiel.log", entries}});
+    for (LogEntry& entry : entries) give_file_its_url(&entry, "/srv/www");
+    const std::string rooted = build_report({{"Bastiel.log", entries}});
+
+    for (const std::string& page : {plain, rooted}) {
+        // One script element, the figures as data; nothing that runs.
+        EXPECT_EQ(page.find("<script"), page.rfind("<script"));
+        EXPECT_NE(page.find("<script type=\"application/json\" id=\"report-data\">"), std::string::npos);
+        const std::string rules = table_of(page, "rules");
+        for (const char* row : {"flood</td><td class=\"n\">3<", "injection</td><td class=\"n\">1<",
+                                "suffix</td><td class=\"n\">1<", "download_cap</td><td class=\"n\">2<"}) {
+            EXPECT_NE(rules.find(row), std::string::npos) << row << "\n" << rules;
+        }
+        const std::string clients = table_of(page, "clients");
+        EXPECT_NE(clients.find("<td class=\"text\">9.9.9.9</td><td class=\"n\">3</td><td>flood 3</td>"),
+                  std::string::npos) << clients;
+        // Both scales, one bar per rule and bucket; the log scale is not
+        // needed for 3 to 1.
+        EXPECT_NE(page.find("<svg id=\"chart-linear\""), std::string::npos);
+        EXPECT_NE(page.find("<svg id=\"chart-log\""), std::string::npos);
+        EXPECT_NE(page.find("<input type=\"checkbox\" id=\"log-scale\">"), std::string::npos);
+        // Markup from the log is text.
+        EXPECT_NE(page.find("/q?&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+        EXPECT_EQ(page.find("<script>x"), std::string::npos);
+    }
+    const std::string urls = table_of(plain, "urls"), paths = table_of(plain, "paths");
+    EXPECT_EQ(urls.find("/srv/"), std::string::npos) << urls;
+    EXPECT_NE(paths.find(">/srv/www/data/site.mdb</td><td class=\"n\">1<"), std::string::npos) << paths;
+    EXPECT_NE(paths.find(">/srv/www/files/a.zip</td><td class=\"n\">1<"), std::string::npos) << paths;
+
+    const std::string rooted_urls = table_of(rooted, "urls");
+    EXPECT_NE(rooted_urls.find(">/data/site.mdb</td><td class=\"n\">1<"), std::string::npos) << rooted_urls;
+    EXPECT_NE(rooted_urls.find(">/files/a.zip</td><td class=\"n\">1<"), std::string::npos) << rooted_urls;
+    EXPECT_EQ(rooted.find("/srv/www"), std::string::npos);
+    // A file outside the site folder stays apart, by its path.
+    EXPECT_NE(table_of(rooted, "paths").find(">/elsewhere/b.zip<"), std::string::npos);
+}
+
+// A rule a hundred times another's count opens the chart on the log scale,
+// where the small one's bar has a height to see.
+TEST(LogReport, WideSpreadOpensTheLogScale) {
+    std::string log;
+    for (int i = 0; i < 300; ++i) log += bast("access deny again! ip=9.9.9.9 url=/a");
+    log += bast("sql\xd7\xa2\xc8\xeb\xb9\xa5\xbb\xf7! ip=8.8.8.8 url=/q");
+    const std::string page = build_report({{"Bastiel.log", read_all(log)}});
+    EXPECT_NE(page.find("<input type=\"checkbox\" id=\"log-scale\" checked>"), std::string::npos);
+    const auto injection_height = [&page](const char* chart) {
+        const size_t svg = page.find(std::string("<svg id=\"") + chart + "\"");
+        const size_t bar = page.find("data-rule=\"injection\"", svg);
+        const size_t height = page.find("height=\"", bar) + 8;
+        return std::stod(page.substr(height, page.find('"', height) - height));
+    };
+    EXPECT_LT(injection_height("chart-linear"), 1.0);
+    EXPECT_GT(injection_height("chart-log"), 20.0);
+}
+
 // ---- the program --------------------------------------------------------------
 
 std::string temp_path(const std::string& name) {
@@ -261,6 +357,26 @@ TEST(QuilllogProgram, MissingLogIsReportedAndTheOthersAreStillShown) {
     std::remove(log.c_str());
 }
 
+// --root names the site folder as it is here: the server's own form of it
+// (absolute, without "..") is what the log's paths begin with.
+TEST(QuilllogProgram, RootGivesARefusedFileItsUrl) {
+    const std::string site = temp_path("site");
+    ASSERT_EQ(system(("mkdir -p '" + site + "/data'").c_str()), 0);
+    const std::string log = temp_path("root.log");
+    write_file(log, bast("\xbd\xfb\xd6\xb9\xd7\xca\xd4\xb4\xb7\xc3\xce\xca.UrlMap-Referer= url:" + site +
+                         "/data/site.mdb"));
+    const ToolRun json = run("--json --root='" + site + "/data/..' '" + log + "'");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"url\":\"/data/site.mdb\""), std::string::npos) << json.out;
+    const ToolRun report = run("report --root '" + site + "' '" + log + "' -o '" + log + ".html'");
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(read_file(log + ".html").find(">/data/site.mdb</td>"), std::string::npos);
+    EXPECT_EQ(run("--root '' x.log").status, 2);
+    std::remove(log.c_str());
+    std::remove((log + ".html").c_str());
+    ASSERT_EQ(system(("rm -rf '" + site + "'").c_str()), 0);
+}
+
 TEST(QuilllogProgram, UsageErrors) {
     for (const char* arguments : {"", "--bogus x.log", "report x.log", "report --json x.log -o r.html",
                                   "x.log -o r.html", "--follow -"}) {
@@ -268,7 +384,7 @@ TEST(QuilllogProgram, UsageErrors) {
     }
     const ToolRun help = run("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--json", "--follow", "report", "--output", "--help"}) {
+    for (const char* option : {"--json", "--follow", "report", "--output", "--root", "--help"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }

@@ -30,8 +30,8 @@ constexpr auto FOLLOW_POLL = std::chrono::milliseconds(250);
 constexpr int HOLD_POLLS = 4;  // polls without new bytes before a held-back entry is shown
 
 const char* const USAGE =
-    "usage: quilllog [--json] [--follow] LOG...\n"
-    "       quilllog report LOG... -o REPORT.html\n"
+    "usage: quilllog [--json] [--follow] [--root SITE_FOLDER] LOG...\n"
+    "       quilllog report [--root SITE_FOLDER] LOG... -o REPORT.html\n"
     "       quilllog --help | --version\n"
     "\n"
     "Reads Bastiel.log and VaruRodo.log as the modules write them (GBK text,\n"
@@ -49,16 +49,24 @@ const char* const USAGE =
     "               capacity, internal; unknown for a line it does not recognise),\n"
     "               event (block, refusal, release, response, error, note, unknown),\n"
     "               client (address), url, fields (the message's other values;\n"
-    "               detect_only \"1\" for a refusal logged but not made),\n"
+    "               detect_only \"1\" for a refusal logged but not made; path,\n"
+    "               the file on the server that a refused suffix or download\n"
+    "               names instead of a URL),\n"
     "               message and raw (the entry's lines as shown).\n"
     "--follow, -f   after the end, waits for new entries like tail -F: a log that\n"
     "               is truncated (logrotate copytruncate) or replaced is read\n"
     "               again from its start; a missing log is waited for. Stops on\n"
     "               Ctrl-C.\n"
-    "report         writes one self-contained HTML page (no network needed):\n"
-    "               refused requests over time by rule as a chart, top clients\n"
-    "               and URLs, blocks and releases, busiest hours.\n"
+    "report         writes one self-contained HTML page (no network and no\n"
+    "               script needed): refused requests over time by rule as a\n"
+    "               chart with a log scale, and as tables: refusals by rule, top\n"
+    "               clients and URLs, blocks and releases, busiest hours.\n"
     "-o, --output FILE  the page that report writes (also --output=FILE).\n"
+    "--root DIR     the site folder as the web server maps URLs into it\n"
+    "               (quillhost's --root; C:\\inetpub\\wwwroot for IIS): a refused\n"
+    "               suffix or download, which the filter logs with the file's\n"
+    "               path on the server, is shown by its URL below DIR (url in\n"
+    "               --json). Without it such files are listed apart from URLs.\n"
     "--help, -h     this text.\n"
     "--version, -V  the version.\n"
     "--             ends the options: every word after it is a log.\n"
@@ -71,13 +79,25 @@ struct Options {
     bool follow = false;
     bool report = false;
     std::string output;
+    std::string root;  // the site folder: files below it are shown by their URL
     std::vector<std::string> logs;
 };
 
+// The site folder as the logs name it: a folder that exists here is taken
+// as the server saw it (absolute, links resolved); any other, such as a
+// Windows server's, as written.
+std::string site_folder(const std::string& given) {
+    std::error_code failed;
+    if (given.empty() || !std::filesystem::is_directory(given, failed)) return given;
+    const std::filesystem::path canonical = std::filesystem::canonical(given, failed);
+    return failed ? given : canonical.string();
+}
+
 // Writes entries to standard output; false once it is gone (closed pipe).
-bool print_entries(const std::vector<LogEntry>& entries, bool json) {
-    for (const LogEntry& entry : entries) {
-        const std::string line = (json ? entry_json(entry) : entry_text(entry)) + "\n";
+bool print_entries(std::vector<LogEntry>& entries, const Options& options) {
+    for (LogEntry& entry : entries) {
+        give_file_its_url(&entry, options.root);
+        const std::string line = (options.json ? entry_json(entry) : entry_text(entry)) + "\n";
         if (fwrite(line.data(), 1, line.size(), stdout) != line.size()) return false;
     }
     return fflush(stdout) == 0;
@@ -113,8 +133,8 @@ int print_logs(const Options& options) {
     int status = EXIT_OK;
     for (const std::string& path : options.logs) {
         bool output_gone = false;
-        const bool read = read_log(path, [&](const std::vector<LogEntry>& entries) {
-            output_gone = !print_entries(entries, options.json);
+        const bool read = read_log(path, [&](std::vector<LogEntry>& entries) {
+            output_gone = !print_entries(entries, options);
             return !output_gone;
         });
         if (output_gone) return status;
@@ -198,7 +218,7 @@ int follow_logs(const Options& options) {
         for (FollowedLog& log : logs) {
             std::vector<LogEntry> entries;
             poll_log(&log, &entries);
-            if (!print_entries(entries, options.json)) return EXIT_OK;
+            if (!print_entries(entries, options)) return EXIT_OK;
         }
         std::this_thread::sleep_for(FOLLOW_POLL);
     }
@@ -210,8 +230,9 @@ int write_report(const Options& options) {
     for (const std::string& path : options.logs) {
         ReportSource source;
         source.name = path;
-        const bool read = read_log(path, [&source](std::vector<LogEntry>& entries) {
+        const bool read = read_log(path, [&source, &options](std::vector<LogEntry>& entries) {
             for (LogEntry& entry : entries) {
+                give_file_its_url(&entry, options.root);
                 // The page shows the text of the lines it cannot read only.
                 if (entry.rule != "unknown") std::string().swap(entry.raw), std::string().swap(entry.message);
                 source.entries.push_back(std::move(entry));
@@ -268,6 +289,7 @@ int main(int argc, char** argv) {
         {"json", no_argument, nullptr, 'j'},
         {"follow", no_argument, nullptr, 'f'},
         {"output", required_argument, nullptr, 'o'},
+        {"root", required_argument, nullptr, 'r'},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
@@ -289,8 +311,12 @@ int main(int argc, char** argv) {
         case 'o':
             options.output = optarg;
             break;
+        case 'r':
+            options.root = site_folder(optarg);
+            if (options.root.empty()) return usage_error("--root needs a folder");
+            break;
         case ':':
-            return usage_error(std::string(argv[optind - 1]) + " needs a file name");
+            return usage_error(std::string(argv[optind - 1]) + " needs a value");
         default:
             return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }

@@ -33,13 +33,13 @@ if(Python3_FOUND AND TARGET quill-nginx)
     LABELS "browser;nginx" TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
-# The quilllog report page in the same browser; its screenshot is kept in
-# tests/browser/ of the build folder as well.
+# The quilllog report page in the same browser, with JavaScript on and off;
+# its screenshot is kept in tests/browser/ of the build folder as well.
 if(Python3_FOUND AND TARGET quilllog)
   add_test(NAME browser_log_report
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/log_report_test.py
             --quilllog $<TARGET_FILE:quilllog>
             --output ${CMAKE_CURRENT_BINARY_DIR}/browser)
   set_tests_properties(browser_log_report PROPERTIES
-    LABELS browser TIMEOUT 90 SKIP_RETURN_CODE 77)
+    LABELS browser TIMEOUT 240 SKIP_RETURN_CODE 77)
 endif()

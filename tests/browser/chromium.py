@@ -1,6 +1,7 @@
 """Headless Debian Chromium for the browser tests: one run on a new empty
-profile, loopback only, with a time limit; and a reader for the PNG
-screenshots it takes."""
+profile, loopback only, with a time limit, with JavaScript on or off; and a
+reader for the PNG screenshots it takes."""
+import json
 import os
 import shutil
 import signal
@@ -21,12 +22,20 @@ CHROMIUM_FLAGS = [
 ]
 
 
-def run_chromium(arguments):
+def run_chromium(arguments, javascript=True):
     """Runs Chromium on a new empty profile and returns its standard output.
 
-    Chromium is started in a process group of its own, so that a run that
-    overstays its time limit is stopped together with its helper processes."""
+    With javascript=False the profile blocks every page's scripts, as a user
+    who turned JavaScript off has it (headless Chromium's own
+    --blink-settings=scriptEnabled=false stops --dump-dom and --screenshot
+    too). Chromium is started in a process group of its own, so that a run
+    that overstays its time limit is stopped together with its helper
+    processes."""
     profile = tempfile.mkdtemp(prefix="quill-chromium-")
+    if not javascript:
+        os.makedirs(os.path.join(profile, "Default"))
+        with open(os.path.join(profile, "Default", "Preferences"), "w") as f:
+            json.dump({"profile": {"default_content_setting_values": {"javascript": 2}}}, f)
     command = [CHROMIUM] + CHROMIUM_FLAGS + ["--user-data-dir=" + profile] + arguments
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                start_new_session=True)

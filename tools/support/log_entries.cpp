@@ -1,5 +1,7 @@
 #include "tools/support/log_entries.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "tools/support/gbk_text.h"
@@ -166,9 +168,10 @@ void classify_message(LogEntry* entry) {
         for (auto& [name, value] : values) {
             if (name == "ip") {
                 entry->client = value;
-            } else if (name == "url" || (name == "path" && entry->url.empty())) {
+            } else if (name == "url") {
+                // A path (a refused suffix, a refused download) is the file's
+                // on the server, not a URL: it stays among the fields.
                 entry->url = value;
-                if (name == "path") entry->fields.emplace_back(name, value);
             } else {
                 entry->fields.emplace_back(name, value);
             }
@@ -341,4 +344,52 @@ int64_t refusals_counted(const LogEntry& entry) {
 
 bool is_refusal(const LogEntry& entry) {
     return (entry.event == "block" || entry.event == "refusal") && !is_detect_only(entry);
+}
+
+std::string field_value(const LogEntry& entry, std::string_view name) {
+    for (const auto& [field, value] : entry.fields) {
+        if (field == name) return value;
+    }
+    return "";
+}
+
+namespace {
+
+// Folders of `path` as one text with '/' between them, without a trailing
+// separator.
+std::string forward_slashes(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string site_url_of(std::string_view path, std::string_view root) {
+    if (root.empty()) return "";
+    const std::string file = forward_slashes(path), folder = forward_slashes(root);
+    if (file.size() <= folder.size() + 1 || file[folder.size()] != '/') return "";
+    // A Windows folder ("C:\inetpub\wwwroot") names its files without regard
+    // to letter case.
+    const bool windows = folder.size() >= 2 && folder[1] == ':';
+    const std::string_view head(file.data(), folder.size());
+    if (windows ? !same_letters(head, folder) : head != folder) return "";
+    return file.substr(folder.size());
+}
+
+void give_file_its_url(LogEntry* entry, std::string_view root) {
+    if (!entry->url.empty()) return;
+    const std::string path = field_value(*entry, "path");
+    if (!path.empty() && (entry->rule == "suffix" || entry->rule == "download_cap")) {
+        entry->url = site_url_of(path, root);
+    }
 }

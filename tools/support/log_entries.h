@@ -16,7 +16,7 @@ struct LogEntry {
     std::string rule;       // what the entry is about: "flood", "injection", ... or "unknown"
     std::string event;      // "block", "refusal", "release", "response", "error", "note", "unknown"
     std::string client;     // the client address, or ""
-    std::string url;        // the URL (or path) the entry names, or ""
+    std::string url;        // the URL the entry names, or "" (a file's path on the server is in fields)
     std::vector<std::pair<std::string, std::string>> fields;  // the message's other values
     std::string message;    // the message as UTF-8 text
     std::string raw;        // the entry's lines as shown (display_text), joined by '\n'
@@ -66,3 +66,17 @@ bool is_refusal(const LogEntry& entry);
 int64_t refusals_counted(const LogEntry& entry);
 // Whether the entry is a refusal logged under $detect_only.
 bool is_detect_only(const LogEntry& entry);
+
+// The value of the message's field `name`, or "".
+std::string field_value(const LogEntry& entry, std::string_view name);
+
+// The URL of the file at `path` on the server below the site folder `root`:
+// "/data/site.mdb" for "/srv/www/data/site.mdb" and "/srv/www", or for
+// "C:\inetpub\wwwroot\data\site.mdb" and "C:\inetpub\wwwroot" (either
+// separator; a folder with a drive letter is compared without letter case).
+// "" when the file is not below root, or root is "".
+std::string site_url_of(std::string_view path, std::string_view root);
+
+// A refused suffix or a refused download names the file by its path on the
+// server: such an entry gets the file's URL below `root`, when it lies there.
+void give_file_its_url(LogEntry* entry, std::string_view root);

@@ -1,6 +1,6 @@
 // The report page of quilllog: one self-contained HTML file (inline style,
-// script and SVG chart, nothing fetched) drawn from the entries of one or
-// more logs.
+// tables and SVG charts written here, nothing fetched and no script to run)
+// drawn from the entries of one or more logs.
 #pragma once
 #include <string>
 #include <vector>
@@ -12,8 +12,9 @@ struct ReportSource {
     std::vector<LogEntry> entries;
 };
 
-// The whole page. Every text that comes from a log reaches the page only as
-// JSON data that the page's script puts in as text, never as markup.
+// The whole page. Every text that comes from a log reaches the page escaped,
+// as text, never as markup; the figures are in it as JSON too
+// (report_data_json), in a data block that nothing runs.
 std::string build_report(const std::vector<ReportSource>& sources);
 
 // The report's figures as the JSON object the page carries (exposed for tests).
