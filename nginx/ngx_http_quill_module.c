@@ -157,7 +157,48 @@ ngx_module_t  ngx_http_quill_module = {
 };
 
 
+/*
+ * The HTTP/2 header filter writes a stream's header without calling the
+ * filters after it, so the filter has a second header filter for streams,
+ * placed above it in the module order (nginx/config).
+ */
+
+static ngx_int_t ngx_http_quill_v2_init(ngx_conf_t *cf);
+
+
+static ngx_http_module_t  ngx_http_quill_v2_module_ctx = {
+    NULL,                                  /* preconfiguration */
+    ngx_http_quill_v2_init,                /* postconfiguration */
+
+    NULL,                                  /* create main configuration */
+    NULL,                                  /* init main configuration */
+
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+
+    NULL,                                  /* create location configuration */
+    NULL                                   /* merge location configuration */
+};
+
+
+ngx_module_t  ngx_http_quill_v2_module = {
+    NGX_MODULE_V1,
+    &ngx_http_quill_v2_module_ctx,         /* module context */
+    NULL,                                  /* module directives */
+    NGX_HTTP_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    NULL,                                  /* exit process */
+    NULL,                                  /* exit master */
+    NGX_MODULE_V1_PADDING
+};
+
+
 static ngx_http_output_header_filter_pt  ngx_http_next_header_filter;
+static ngx_http_output_header_filter_pt  ngx_http_quill_v2_next_header_filter;
 static ngx_http_output_body_filter_pt    ngx_http_next_body_filter;
 
 
@@ -894,8 +935,15 @@ ngx_http_quill_echo_handler(ngx_http_request_t *r)
 }
 
 
+/*
+ * SEND_RESPONSE, then on to `next`: nginx's HTTP/1 header filter, or for an
+ * HTTP/2 stream its HTTP/2 one, which writes the stream's header itself and
+ * so must come after the filter has had the fields.
+ */
+
 static ngx_int_t
-ngx_http_quill_header_filter(ngx_http_request_t *r)
+ngx_http_quill_send_response(ngx_http_request_t *r,
+    ngx_http_output_header_filter_pt next)
 {
     int                          rc;
     size_t                       i, count, nlen, vlen;
@@ -911,7 +959,7 @@ ngx_http_quill_header_filter(ngx_http_request_t *r)
     u_char                       length[NGX_OFF_T_LEN];
 
     if (r != r->main) {
-        return ngx_http_next_header_filter(r);
+        return next(r);
     }
 
     ctx = ngx_http_quill_get_ctx(r);
@@ -919,7 +967,7 @@ ngx_http_quill_header_filter(ngx_http_request_t *r)
     qmcf = ngx_http_get_module_main_conf(r, ngx_http_quill_module);
 
     if (ctx == NULL || ctx->quill == NULL || !qlcf->enable) {
-        return ngx_http_next_header_filter(r);
+        return next(r);
     }
 
     quill_response_clear(ctx->quill);
@@ -1118,14 +1166,14 @@ ngx_http_quill_header_filter(ngx_http_request_t *r)
                    (char *) r->headers_out.content_type.data,
                    r->headers_out.content_type.len)))
     {
-        return ngx_http_next_header_filter(r);
+        return next(r);
     }
 
     ctx->raw_data = 1;
     r->filter_need_in_memory = 1;
 
     if (r->stream || r->http_version < NGX_HTTP_VERSION_10) {
-        return ngx_http_next_header_filter(r);
+        return next(r);
     }
 
     /*
@@ -1137,7 +1185,7 @@ ngx_http_quill_header_filter(ngx_http_request_t *r)
     delayed = r->connection->write->delayed;
     r->connection->write->delayed = 1;
 
-    sent = ngx_http_next_header_filter(r);
+    sent = next(r);
 
     r->connection->write->delayed = delayed;
     if (!delayed) {
@@ -1156,6 +1204,29 @@ ngx_http_quill_header_filter(ngx_http_request_t *r)
     }
 
     return ngx_http_quill_body_filter(r, head);
+}
+
+
+static ngx_int_t
+ngx_http_quill_header_filter(ngx_http_request_t *r)
+{
+    if (r->stream) {
+        return ngx_http_next_header_filter(r);
+    }
+
+    return ngx_http_quill_send_response(r, ngx_http_next_header_filter);
+}
+
+
+static ngx_int_t
+ngx_http_quill_v2_header_filter(ngx_http_request_t *r)
+{
+    if (r->stream == NULL) {
+        return ngx_http_quill_v2_next_header_filter(r);
+    }
+
+    return ngx_http_quill_send_response(r,
+                                        ngx_http_quill_v2_next_header_filter);
 }
 
 
@@ -1629,6 +1700,24 @@ ngx_http_quill_init(ngx_conf_t *cf)
 
     ngx_http_next_body_filter = ngx_http_top_body_filter;
     ngx_http_top_body_filter = ngx_http_quill_body_filter;
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_quill_v2_init(ngx_conf_t *cf)
+{
+    ngx_http_quill_main_conf_t  *qmcf;
+
+    qmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_quill_module);
+
+    if (qmcf == NULL || qmcf->modules == NULL) {
+        return NGX_OK;
+    }
+
+    ngx_http_quill_v2_next_header_filter = ngx_http_top_header_filter;
+    ngx_http_top_header_filter = ngx_http_quill_v2_header_filter;
 
     return NGX_OK;
 }

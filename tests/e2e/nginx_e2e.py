@@ -10,6 +10,7 @@ same scripts as for quillhost, given --quillhost build/nginx/quill-nginx).
 usage: nginx_e2e.py --quillhost PATH-OF-quill-nginx --modules DIR --site DIR [unittest args]
 """
 import ctypes.util
+import http.client
 import struct
 import os
 import shutil
@@ -256,6 +257,126 @@ class WorkersShareTheClientTableTest(unittest.TestCase):
         self.assertIn(None, statuses)
         self.reload(host, master)
         self.assertEqual(self.pages(host, flooder, 3), [200] * 3)
+
+
+class RealIpAndHttp2Test(unittest.TestCase):
+    """nginx's realip module in front of the filter, and HTTP/2 over TLS: an
+    nginx of its own (not quill-nginx) with `set_real_ip_from 127.0.0.0/8;
+    real_ip_header X-Forwarded-For;` on a plain address and `listen ... ssl
+    http2` on another."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quill-nginx-realip-")
+        cls.nginx = None
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
+        folder = cls.folder
+        cls.modules = os.path.join(folder, "modules")
+        fixture.copy_modules(cls.modules)
+        cert, key, cls.authority = fixture.make_certificate(os.path.join(folder, "certs"))
+        ports = []
+        for _ in range(2):
+            with socket.socket() as placeholder:
+                placeholder.bind(("127.0.0.1", 0))
+                ports.append(placeholder.getsockname()[1])
+        cls.port, cls.tls_port = ports
+        temps = "".join("    %s_temp_path %s;\n" % (t, os.path.join(folder, t))
+                        for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        conf = os.path.join(folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("load_module %s;\npid %s/nginx.pid;\nerror_log stderr;\ndaemon off;\n%s"
+                    "events {}\nhttp {\n    include /etc/nginx/mime.types;\n    access_log off;\n"
+                    "    output_buffers 2 16k;\n    quill_modules %s;\n%s"
+                    "    server {\n        listen 127.0.0.1:%d;\n        listen 127.0.0.1:%d ssl http2;\n"
+                    "        ssl_certificate %s;\n        ssl_certificate_key %s;\n"
+                    "        root %s;\n        index index.htm;\n"
+                    "        set_real_ip_from 127.0.0.0/8;\n        real_ip_header X-Forwarded-For;\n"
+                    "        quill on;\n        quill_extension on;\n    }\n}\n"
+                    % (module_path(), folder, "user root;\n" if os.geteuid() == 0 else "", cls.modules, temps,
+                       cls.port, cls.tls_port, cert, key, os.path.abspath(fixture.ARGS.site)))
+        cls.errors = open(os.path.join(folder, "nginx.err"), "wb")
+        cls.nginx = subprocess.Popen([NGINX, "-c", conf, "-p", folder + "/"], stdout=subprocess.DEVNULL,
+                                     stderr=cls.errors)
+        deadline = time.monotonic() + 20
+        for port in ports:
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                    break
+                except OSError:
+                    assert cls.nginx.poll() is None, "nginx exited"
+                    assert time.monotonic() < deadline, "nginx did not start"
+                    time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.nginx:
+            cls.nginx.send_signal(signal.SIGQUIT)
+            try:
+                cls.nginx.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                cls.nginx.kill()
+                cls.nginx.wait()
+            cls.errors.close()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def log(self):
+        with open(os.path.join(self.modules, "Bastiel.log"), "rb") as f:
+            return f.read()
+
+    def get(self, path, source, forwarded_for=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10, source_address=(source, 0))
+        headers = {"Host": "www.example.com"}
+        if forwarded_for:
+            headers["X-Forwarded-For"] = forwarded_for
+        return fixture.request(conn, "GET", path, headers)
+
+    def h2(self, path, source):
+        """(HTTP version, status, headers, body) of a GET over HTTP/2 with curl."""
+        done = subprocess.run(["curl", "-s", "--http2", "--cacert", self.authority, "--interface", source,
+                               "--resolve", "localhost:%d:127.0.0.1" % self.tls_port, "-D", "-",
+                               "https://localhost:%d%s" % (self.tls_port, path)],
+                              capture_output=True, timeout=30)
+        head, _, body = done.stdout.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        version, status = lines[0].split()[:2]
+        fields = dict(line.split(b": ", 1) for line in lines[1:])
+        return version, int(status), fields, body
+
+    def test_the_filter_sees_the_address_realip_settled_on(self):
+        # REMOTE_ADDR is the client that X-Forwarded-For names. The field is
+        # still sent, so $anti_proxy_request (on in the example) takes the
+        # request for a proxied one: its error page, a line naming the client.
+        client = "198.51.100.%d" % (os.getpid() % 250 + 1)
+        proxy = fresh_address()
+        status, _, body = self.get("/index.htm", proxy, client)
+        self.assertEqual(status, 200)
+        self.assertEqual(body, module_file("ad.txt") + site_file("err.htm"))
+        self.assertIn(b"! ip=%s url=/index.htm" % client.encode(), self.log())
+        self.assertNotIn(b"ip=%s " % proxy.encode(), self.log())
+        self.assertEqual(self.get("/index.htm", proxy)[2], module_file("ad.txt") + site_file("index.htm"))
+
+    def test_http2_over_tls_is_screened_and_its_response_filtered(self):
+        line = b"Server status:200 baseurl:/index.htm"
+        lines = self.log().count(line)
+        version, status, fields, body = self.h2("/index.htm", fresh_address())
+        self.assertEqual((version, status), (b"HTTP/2", 200))
+        # SEND_RESPONSE: the filter's Server value and its log line.
+        self.assertEqual(fields.get(b"server"), b"myserver")
+        self.assertEqual(self.log().count(line), lines + 1)
+        # No header block over HTTP/2: the advertisement is not inserted.
+        self.assertEqual(body, site_file("index.htm"))
+        # A URL the filter rewrites is served as the rewrite names.
+        version, status, _, body = self.h2("/utf8.htm?id=1%20and%201=1", fresh_address())
+        self.assertEqual((version, status), (b"HTTP/2", 200))
+        self.assertEqual(body, site_file("err.htm"))
 
 
 def fastcgi_records(conn):
