@@ -15,13 +15,13 @@ WorkerPool::~WorkerPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-bool WorkerPool::submit(std::function<void()> job, const std::string& owner) {
+bool WorkerPool::submit(std::function<void()> job, const std::string& owner, bool admitted) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (stopping_ || jobs_.size() >= queue_limit_) return false;
+        if (stopping_ || (!admitted && jobs_.size() >= queue_limit_)) return false;
         if (owner_limit_ != 0) {
             size_t& owned = owned_[owner];
-            if (owned >= owner_limit_) return false;
+            if (!admitted && owned >= owner_limit_) return false;
             ++owned;
         }
         jobs_.push_back(Job{std::move(job), owner});

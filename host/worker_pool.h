@@ -1,6 +1,7 @@
 // A fixed set of threads for requests that may block (a throttled download
-// pauses inside the filter, an upstream call waits on another server), so
-// that such a request never stalls the other connections of its event loop.
+// pauses inside the filter), so that such a request never stalls the other
+// connections of its event loop. A throttled site file takes a worker for
+// one block at a time (see body_pump.h).
 #pragma once
 #include <algorithm>
 #include <condition_variable>
@@ -30,8 +31,12 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // False when the queue is full, `owner` holds its share already, or the
-    // pool is stopping: the job was not taken.
-    bool submit(std::function<void()> job, const std::string& owner = std::string());
+    // pool is stopping: the job was not taken. `admitted`: a later step of
+    // a request the pool took before (the next block of a throttled
+    // download), which the queue's limit and the owner's share do not
+    // refuse (it counts in both); it waits behind the jobs queued before it,
+    // so that steps of many requests take turns on the workers.
+    bool submit(std::function<void()> job, const std::string& owner = std::string(), bool admitted = false);
 
     // Threads running a job now, and jobs waiting for one.
     void usage(int* busy, size_t* queued) const;

@@ -1,14 +1,19 @@
 // The worker pool's bounds: a job is refused, not queued without end, when
 // every worker is busy and the queue is full, or when its owner (a client
-// address) holds its share already; a refused job leaves nothing behind.
+// address) holds its share already; a refused job leaves nothing behind. A
+// later step of a request already taken is never refused, and takes its turn.
 #include "host/worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -96,6 +101,53 @@ TEST(WorkerPool, StoppingRunsTheQueuedJobs) {
 TEST(WorkerPool, ShareOfOneAddressIsAQuarterOfTheWorkersAndAtLeastTwo) {
     const std::pair<int, size_t> cases[] = {{1, 2}, {4, 2}, {8, 2}, {11, 2}, {12, 3}, {64, 16}};
     for (const auto& [workers, share] : cases) EXPECT_EQ(workers_per_address(workers), share) << workers;
+}
+
+TEST(WorkerPool, LaterStepsAreNeverRefusedAndTakeTheirTurn) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    bool started = false;
+    std::vector<std::string> order;
+    auto record = [&](const char* name) {
+        return [&, name] {
+            std::lock_guard<std::mutex> hold(lock);
+            order.push_back(name);
+            changed.notify_all();
+        };
+    };
+    {
+        // One worker, one job may wait, one job per owner.
+        WorkerPool pool(1, 1, 1);
+        ASSERT_TRUE(pool.submit(
+            [&] {
+                std::unique_lock<std::mutex> hold(lock);
+                started = true;
+                changed.notify_all();
+                changed.wait(hold, [&] { return open; });
+            },
+            "a"));
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return started; });
+        }
+        EXPECT_FALSE(pool.submit(record("a again"), "a"));  // a's share is taken
+        EXPECT_TRUE(pool.submit(record("b"), "b"));
+        EXPECT_FALSE(pool.submit(record("c"), "c"));  // the queue is full
+        EXPECT_TRUE(pool.submit(record("a's next step"), "a", true));
+        EXPECT_TRUE(pool.submit(record("b's next step"), "b", true));
+        int busy = 0;
+        size_t queued = 0;
+        pool.usage(&busy, &queued);
+        EXPECT_EQ(busy, 1);
+        EXPECT_EQ(queued, 3u);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            open = true;
+            changed.notify_all();
+        }
+    }  // the pool runs what was queued, then joins
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "a's next step", "b's next step"}));
 }
 
 }  // namespace
