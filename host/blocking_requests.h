@@ -1,10 +1,10 @@
 // Which requests may block their thread, decided from what the host knows
 // before serving them. The filter pauses inside SEND_RAW_DATA only for a
 // controlled download (the mapped file's suffix is listed in
-// "$download_suffix_name" while "$allow_download_control" is on). Large
-// site files that the filter reads go to a worker too (see
-// host/body_route.h); everything else, upstream calls included, runs on the
-// event loop that read the request.
+// "$download_suffix_name" while "$allow_download_control" is on); large
+// site files that the filter reads are sent a block at a time as the client
+// takes them (see host/body_route.h); everything else, upstream calls
+// included, runs on the event loop that read the request.
 //
 // The same keys tell which responses the filter's SEND_RAW_DATA stages can
 // touch at all: the advertisement and the word filter ("$allow_ad",

@@ -16,7 +16,8 @@ BodyRoute choose_body_route(const LoadedModules* modules, const BlockingRules& r
     route.rules = &rules;
     route.controlled_download = may_block(rules, url_path);
     route.takes_files = takes_files;
-    route.on_worker = route.controlled_download ||
-                      (file && file->size > LOOP_FILE_LIMIT && !route.direct(file->content_type));
+    route.on_worker = route.controlled_download;
+    route.pumped = route.controlled_download ||
+                   (file && file->size > LOOP_FILE_LIMIT && !route.direct(file->content_type));
     return route;
 }

@@ -16,10 +16,13 @@ struct BodyRoute {
     const BlockingRules* rules = nullptr;  // null: every stage may be on
     bool controlled_download = false;  // the filter may pause the body
     bool takes_files = false;  // the connection sends file stretches itself
-    // Served on a worker: the filter may pause it, or it is a site file
-    // above LOOP_FILE_LIMIT whose body goes through the filter (whose writes
-    // then wait for a slow client instead of queueing the whole file).
+    // Served on a worker: the filter may pause it.
     bool on_worker = false;
+    // A site file's body is sent a block at a time as the client takes it
+    // (host/body_pump.h), not queued whole: a controlled download (each block
+    // on a worker), or a file above LOOP_FILE_LIMIT whose body goes through
+    // the filter (on the loop).
+    bool pumped = false;
 
     // True when no stage of the filter reads or changes a body of
     // `content_type` (the throttle pauses a body but does not change it).

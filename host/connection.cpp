@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "host/access_log.h"
+#include "host/body_pump.h"
 #include "host/connection_body.h"
 #include "host/connection_output.h"
 #include "host/connection_request.h"
@@ -184,7 +185,7 @@ private:
     enum class Phase { head, body, handling, writing };
     // Who serves the request being handled: nobody, the loop itself, a
     // worker, or the upstream relay (on the loop, until it reports done).
-    enum class Handler { none, loop, worker, relay };
+    enum class Handler { none, loop, worker, relay, pump };
     // open; closing: the socket is closed and operations still under way
     // end; finished: every one has, and the connection is uncounted.
     enum class Life { open, closing, finished };
@@ -425,17 +426,28 @@ private:
         premap();
         current_->route = choose_body_route(server_.modules, server_.blocking, target_path(current_->state.target),
                                    !is_tls<Stream>, mapped_file());
-        bool blocking = current_->route.on_worker;
-        output_.begin(blocking, std::chrono::seconds(options_.timeout_seconds));
-        if (blocking) {
+        // A controlled download from the upstream is read on a worker whose
+        // writes wait for the client; a site file's body is pumped instead.
+        const bool site = options_.upstream_host.empty();
+        worker_waits_ = current_->route.on_worker && !site;
+        output_.begin(worker_waits_, std::chrono::seconds(options_.timeout_seconds));
+        if (current_->route.on_worker) {
             handler_ = Handler::worker;
             // The worker is given the request's work and nothing else of the
             // connection; `self` only keeps the connection alive until the
             // loop takes the request back.
             bool taken = server_.pool->submit(
-                [work = work(), &context = loop_.context, self = this->shared_from_this()] {
-                    serve_on_worker(work);
-                    asio::post(context, [self] { self->guarded([&] { self->on_handled(); }); });
+                [work = work(), site, waits = worker_waits_, &context = loop_.context,
+                 self = this->shared_from_this()] {
+                    bool pumping = serve_on_worker(work, site, waits);
+                    asio::post(context, [self, pumping] {
+                        self->guarded([&] {
+                            if (pumping)
+                                self->start_pump(request_exchange(self->work()), true);
+                            else
+                                self->on_handled();
+                        });
+                    });
                 },
                 info_.remote_addr);
             if (taken) return;
@@ -447,8 +459,10 @@ private:
         handler_ = Handler::loop;
         Exchange exchange = request_exchange(work());
         exchange.upstream_call = &current_->upstream_call;
+        if (current_->route.pumped) exchange.pending_body = &current_->pending_body;
         serve_request(work(), exchange);
         if (current_->upstream_call.pending) return start_relay(exchange);
+        if (current_->pending_body.pending) return start_pump(exchange, false);
         end_request();
         // The answer is written after the other requests that this turn of
         // the loop found ready have been handled, not at once: the answers
@@ -503,6 +517,32 @@ private:
                                                  std::move(client));
         auto relay = relay_;
         relay->start();
+    }
+
+    // The body the request's module calls left is sent a block at a time:
+    // on a worker per block for a controlled download, else on the loop.
+    void start_pump(const Exchange& exchange, bool on_workers) {
+        handler_ = Handler::pump;
+        BodyPump::Client client;
+        auto self = this->shared_from_this();
+        client.waiting = [this] { return output_.waiting(); };
+        client.flush = [this] { guarded([&] { flush(); }); };
+        client.done = [self](const Exchange& done) { self->guarded([&] { self->on_pump_done(done); }); };
+        pump_ = std::make_shared<BodyPump>(loop_.context, on_workers ? server_.pool : nullptr, info_.remote_addr,
+                                           exchange, std::move(current_->pending_body), std::move(client));
+        current_->pending_body = PendingBody();
+        auto pump = pump_;
+        if (closing())
+            pump->cancel();
+        else
+            pump->resume();
+    }
+
+    void on_pump_done(const Exchange& exchange) {
+        take_outcome(work(), exchange);
+        pump_.reset();
+        end_request();
+        on_handled();
     }
 
     void on_relay_done(const Exchange& exchange) {
@@ -584,6 +624,8 @@ private:
             // Posted: the relay may be the caller.
             asio::post(loop_.context, [relay = relay_] { relay->resume(); });
         }
+        if (pump_ && output_.waiting() <= PUMP_OUTPUT_LIMIT)
+            asio::post(loop_.context, [pump = pump_] { pump->resume(); });
         if (!output_.take(sending_)) {
             if (phase_ == Phase::writing) after_response();
             return;
@@ -780,9 +822,9 @@ private:
         try {
             step();
         } catch (const std::exception&) {
-            // A relay reports its end itself once cancelled.
+            // A relay or a pump reports its end itself once cancelled.
             if (handler_ == Handler::loop) handler_ = Handler::none;
-            end_request();
+            if (handler_ != Handler::pump) end_request();
             close_now();
             maybe_finish();
         }
@@ -793,6 +835,7 @@ private:
         life_ = Life::closing;
         output_.fail();
         if (relay_) relay_->cancel();
+        if (pump_) pump_->cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).close(ignored);
         timer_.cancel();
@@ -827,6 +870,8 @@ private:
     OutputChannel output_;
     std::unique_ptr<ServedRequest> current_;  // from a head's first bytes to its answer's end
     std::shared_ptr<UpstreamRelay> relay_;  // the upstream call being made
+    std::shared_ptr<BodyPump> pump_;  // sending the request's pending_body
+    bool worker_waits_ = false;  // the worker's writes wait for the client (an upstream download)
     OutputPiece sending_;  // being written
     size_t sent_bytes_ = 0;  // of sending_.bytes, on a plain connection
     unsigned long long sent_file_ = 0;  // of sending_.file

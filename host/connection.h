@@ -5,9 +5,10 @@
 // requests follow one another on the same connection.
 //
 // The module calls of a request run on the loop's own thread when they
-// cannot block; a request that may (a throttled download, an upstream call)
-// is handed to the worker pool and writes through the connection's output
-// channel, which the loop drains onto the socket. Only the loop's thread
+// cannot block; a request that may (a throttled download) is handed to the
+// worker pool and writes through the connection's output channel, which the
+// loop drains onto the socket; the blocks of a throttled site file are then
+// made one worker job at a time as the client takes them (body_pump.h). Only the loop's thread
 // touches the socket, so the stream may be any Asio stream (TCP or TLS).
 #pragma once
 #include "host/host_limits.h"

@@ -33,6 +33,7 @@ void serve_request(const RequestWork& work, Exchange& exchange) {
     else
         execute_request(exchange, server.site, state.method, state.target, state.body);
     if (exchange.upstream_call && exchange.upstream_call->pending) return;
+    if (exchange.pending_body && exchange.pending_body->pending) return;
     take_outcome(work, exchange);
 }
 
@@ -43,15 +44,22 @@ void end_request(const RequestWork& work) {
     work.request.open = false;
 }
 
-void serve_on_worker(const RequestWork& work) {
+bool serve_on_worker(const RequestWork& work, bool pumped_body, bool waits) {
     try {
         Exchange exchange = request_exchange(work);
+        if (pumped_body) exchange.pending_body = &work.request.pending_body;
         serve_request(work, exchange);
+        if (work.request.pending_body.pending) {
+            work.request.close_after = exchange.ends_connection;
+            return true;
+        }
     } catch (const std::exception&) {
         // Out of memory while serving: this request's answer ends here.
         work.request.close_after = true;
+        work.request.pending_body = PendingBody();
         work.output.fail();
     }
-    work.output.drain();
+    if (waits) work.output.drain();
     end_request(work);
+    return false;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "host/body_pump.h"
 #include "host/body_route.h"
 #include "host/connection.h"
 #include "host/connection_body.h"
@@ -31,6 +32,7 @@ struct ServedRequest {
     std::string mapped_path;
     BodyRoute route;  // chosen when the request was read
     UpstreamCall upstream_call;  // left by the module calls on the loop
+    PendingBody pending_body;  // a body left by the module calls for the pump
     // The request's own method and target while the relay serves another.
     std::string parent_method;
     std::string parent_target;
@@ -59,5 +61,8 @@ Exchange request_exchange(const RequestWork& work);
 // END_OF_REQUEST, once.
 void end_request(const RequestWork& work);
 // The whole of a request on a worker thread: its handling, the wait until
-// its answer is written (or the client is gone) and END_OF_REQUEST.
-void serve_on_worker(const RequestWork& work);
+// its answer is written (`waits`: else it is only queued) and END_OF_REQUEST.
+// With `pumped_body` a site file's body is left in the request's
+// pending_body instead, and true returned: the connection pumps it
+// (host/body_pump.h), and nothing waits for the client here.
+bool serve_on_worker(const RequestWork& work, bool pumped_body, bool waits);

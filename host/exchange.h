@@ -12,6 +12,7 @@
 #include "module_host/request_state.h"
 
 struct SiteMapping;
+struct PendingBody;
 
 // The upstream call of a request served on the event loop: execute_request
 // leaves it here instead of making it, and the connection makes it without
@@ -39,6 +40,9 @@ struct Exchange {
     std::string_view mapped_path{};
     // Set on the event loop: the upstream is called later, from here.
     UpstreamCall* upstream_call = nullptr;
+    // Set when a site file's body is to be sent a block at a time as the
+    // client takes it, not in one go (host/body_pump.h).
+    PendingBody* pending_body = nullptr;
     bool ends_connection = false;  // the connection ends after this request
     bool bytes_sent = false;  // something reached the client
     unsigned status = 0;  // of the status line that went out, 0 before

@@ -43,13 +43,16 @@ constexpr int HEAD_CHECK_SECONDS = 10;
 constexpr unsigned long long BODY_RESERVE_STEP = 64 * 1024;
 
 // A site file larger than this whose body passes through the filter (or
-// through TLS) is sent from a worker. A handler on the event loop queues its
-// whole response before the loop writes any of it; a worker's writes wait
-// while the client is behind, so a slow download holds about
-// OUTPUT_HIGH_WATER of memory instead of the whole file. A body that goes
-// out straight from its file holds no memory while it waits and stays on
-// the loop whatever its size.
+// through TLS) is sent a block at a time as the client takes it (see
+// PUMP_OUTPUT_LIMIT); a smaller one is queued whole before the loop writes
+// any of it. A body that goes out straight from its file holds no memory
+// while it waits, whatever its size.
 constexpr unsigned long long LOOP_FILE_LIMIT = 256 * 1024;
+
+// Bytes of a site file's answer sent a block at a time (a large file the
+// filter reads, a controlled download) that may wait for the client before
+// the next block is made; see host/body_pump.h.
+constexpr size_t PUMP_OUTPUT_LIMIT = 32 * 1024;
 
 // Bytes a plain connection writes in one turn of its loop before the loop's
 // other connections get theirs.

@@ -266,6 +266,14 @@ bool send_response(Exchange& exchange, const ResponseHead& head, const BlockRead
     if (file && head.length_known && file->length == head.content_length && body_goes_direct(exchange, headers))
         return send_direct(exchange, head.status, headers, with_body ? file : nullptr);
 
+    PendingBody* later = exchange.pending_body;
+    if (later && !later->pending && with_body && head.body_may_wait && head.length_known &&
+        head.content_length > 0) {
+        if (!later->blocks.start(exchange, head, headers, true)) return false;
+        later->read = body;
+        later->pending = true;
+        return true;
+    }
     if (with_body && head.length_known && head.fills_blocks && head.content_length > 0 &&
         head.content_length <= WHOLE_BODY_LIMIT) {
         std::string head_bytes;

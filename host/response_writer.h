@@ -28,12 +28,20 @@ struct ResponseHead {
     // to WHOLE_BODY_LIMIT is then read in one piece, and still reaches the
     // filter in the blocks that reading it block by block would make.
     bool fills_blocks = false;
+    // True when the body's reader owns what it reads from (it holds no
+    // reference to the caller's stack), so that the body may be sent later,
+    // a block at a time, when the exchange asks for that (pending_body).
+    bool body_may_wait = false;
     HeaderList extra;  // further fields (upstream's), after ours
 };
 
 // Sends head and body through the filter. `with_body` false sends the header
-// block only (HEAD). On any failure, or when the filter ends the request,
-// sets exchange.ends_connection. Returns false when the response did not go out whole.
+// block only (HEAD). When exchange.pending_body is set and the head allows it
+// (body_may_wait, a known length), only SEND_RESPONSE runs here and the body
+// is left in pending_body, for its blocks to be sent one by one. On any
+// failure, or when the filter ends the request, sets
+// exchange.ends_connection. Returns false when the response did not go out
+// whole.
 // `file`, when given, holds the same body as `body` reads: when no stage of
 // the filter reads the response's raw data (see body_goes_direct), the head
 // and that stretch of the file go to the sink as they are, without
@@ -78,6 +86,15 @@ private:
     bool length_known_ = true;
     unsigned long long announced_ = 0;
     unsigned long long sent_ = 0;
+};
+
+// A body whose blocks are sent later (see BodyPump): the header fields have
+// passed SEND_RESPONSE, and the header block waits in `blocks` to leave with
+// the first body block, which `read` fills.
+struct PendingBody {
+    bool pending = false;
+    ResponseBlocks blocks;
+    BlockReader read;
 };
 
 // A body held in memory.

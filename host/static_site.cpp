@@ -400,18 +400,22 @@ void serve_site_file(Exchange& exchange, const SiteMapping& mapping, const std::
         head.content_length = range.length;
     }
     // No more than the announced length is read: bytes a writer appends
-    // meanwhile would run past Content-Length into the next response.
+    // meanwhile would run past Content-Length into the next response. The
+    // reader holds the open file, so that it may go on reading after this
+    // returns (a body sent block by block as the client takes it).
     struct Reading {
-        int fd;
+        std::shared_ptr<const SiteFile> file;
         unsigned long long end;
         unsigned long long offset;
-    } reading{fd, first + head.content_length, first};
-    BlockReader reader = [r = &reading](char* block, size_t capacity) -> long {
-        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, r->end - r->offset));
-        long n = read_block_at(r->fd, block, wanted, r->offset);
-        if (n > 0) r->offset += static_cast<unsigned long long>(n);
+    };
+    BlockReader reader = [r = Reading{mapping.file, first + head.content_length, first}](
+                             char* block, size_t capacity) mutable -> long {
+        size_t wanted = static_cast<size_t>(std::min<unsigned long long>(capacity, r.end - r.offset));
+        long n = read_block_at(r.file->fd, block, wanted, r.offset);
+        if (n > 0) r.offset += static_cast<unsigned long long>(n);
         return n;
     };
+    head.body_may_wait = true;
     // Where no stage of the filter needs the bytes, they go from the file to
     // the socket; the reader above serves everywhere else (TLS, HTML that the
     // filter may change, controlled downloads).

@@ -89,34 +89,39 @@ class LargeFileTest(unittest.TestCase):
         self.assertLess(grown, 32 * 1024)
 
 
-class WorkerShareTest(unittest.TestCase):
-    """Large HTML pages, which the filter reads, are sent from workers: one
-    client address that stops reading holds at most its share of them (two
-    of eight workers), and is answered 503 at once beyond it, while other
-    addresses are still served."""
+class StalledReadersTest(unittest.TestCase):
+    """A client that stops reading holds no worker: a large HTML page, which
+    the filter reads, and a throttled download are sent a block at a time as
+    the client takes them. With two workers, one address stalls four large
+    pages and two downloads (its download cap); a download and a page are
+    still answered at once, to other addresses and to that one."""
 
     def setUp(self):
-        self.host = fixture.QuillHost(extra_args=["--workers", "8"])
+        self.host = fixture.QuillHost(extra_args=["--workers", "2"])
         page = b"<html><body>" + b"<p>plain words</p>" * (4 * 1024 * 1024 // 18) + b"</body></html>"
         with open(os.path.join(self.host.site, "big.htm"), "wb") as f:
             f.write(page)
+        with open(os.path.join(self.host.site, "files", "stall.zip"), "wb") as f:
+            f.truncate(8 * 1024 * 1024)
 
     def tearDown(self):
         self.host.cleanup()
 
-    def test_one_address_holds_at_most_its_share_of_the_workers(self):
+    def test_stalled_readers_hold_no_worker(self):
         address = fixture.fresh_address()
         stalled = []
         try:
-            for expected in [b"200", b"200", b"503"]:
+            for path in [b"/big.htm"] * 4 + [b"/files/stall.zip"] * 2:
                 s = socket.create_connection(("127.0.0.1", self.host.port), timeout=30,
                                              source_address=(address, 0))
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.sendall(b"GET /big.htm HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-                self.assertEqual(s.recv(12)[9:12], expected)
+                s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                self.assertEqual(s.recv(12)[9:12], b"200")
                 stalled.append(s)
-            got = self.host.get("/big.htm")
-            self.assertEqual(got[0], 200)
+            for path, source in (("/files/sample.zip", None), ("/big.htm", None), ("/index.htm", address),
+                                 ("/files/sample.zip", None)):
+                got = self.host.get(path, address=source, timeout=10)
+                self.assertEqual(got[0] if got else None, 200, path)
         finally:
             for s in stalled:
                 s.close()
