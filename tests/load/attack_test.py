@@ -24,6 +24,14 @@ the modules folder and site of the load test (tests/load/load_test.py):
          for a page the application answers at once, one connection each:
          none may be refused, and quillhost's memory (RSS) stays under
          SLOW_APP_RSS_LIMIT_MB; their p50 and p99 are printed.
+  downloads  80 throttled downloads of a large .zip, two from each of 40
+         addresses (the download cap), one of each pair read as fast as the
+         client can, the other slowly through a small receive window, each
+         reconnecting when it ends. Probes for a 1 KB .zip (throttled too), a
+         440 KB HTML page (filtered) and a small page, one connection each,
+         before the attack (the control) and during it: every probe must be
+         answered whole within DOWNLOAD_PROBE_SECONDS; counts, p50 and p99
+         of both phases are printed.
 
 Only loopback addresses are used; every attack is bounded in connections and
 time, and every server is stopped at the end whatever happens.
@@ -60,6 +68,10 @@ SLOW_APP_PROCESSES = 4
 # What 2,000 relayed answers may hold at once: each keeps at most a block, a
 # read buffer and 32 KB waiting for its client.
 SLOW_APP_RSS_LIMIT_MB = 400
+DOWNLOAD_ADDRESSES = 40  # two downloads each: within the download cap
+DOWNLOAD_FILE = 32 * 1024 * 1024
+DOWNLOAD_PAGE = 440 * 1024
+DOWNLOAD_PROBE_SECONDS = 15
 BIG_POST = 16 * 1024 * 1024
 MEMORY_LIMIT = 1 << 30
 STORM_PROCESSES = 3
@@ -528,13 +540,154 @@ def run_slow_application(args, problems):
             application.join(10)
 
 
+async def downloaders(port, duration, addresses, tally):
+    """Two downloads of /files/huge.zip from each of `addresses`: the first
+    reads as fast as it can, the second 4 KB every half second through a
+    4 KB receive buffer. Each comes back when its download ends."""
+    until = time.monotonic() + duration
+    request = b"GET /files/huge.zip HTTP/1.1\r\nHost: www.example.com\r\nConnection: close\r\n\r\n"
+
+    async def one(source, slow):
+        kind = "slow" if slow else "fast"
+        while time.monotonic() < until:
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                    "127.0.0.1", port, local_addr=(source, 0)), 10)
+            except (OSError, asyncio.TimeoutError):
+                tally["connect failures"] = tally.get("connect failures", 0) + 1
+                await asyncio.sleep(0.5)
+                continue
+            tally[kind + " downloads"] = tally.get(kind + " downloads", 0) + 1
+            try:
+                if slow:
+                    writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                writer.write(request)
+                while time.monotonic() < until:
+                    try:
+                        piece = await asyncio.wait_for(reader.read(4096 if slow else 65536),
+                                                       max(0.1, until - time.monotonic()))
+                    except asyncio.TimeoutError:
+                        continue
+                    if not piece:
+                        break
+                    tally[kind + " bytes"] = tally.get(kind + " bytes", 0) + len(piece)
+                    if slow:
+                        await asyncio.sleep(0.5)
+            except OSError:
+                pass
+            finally:
+                writer.close()
+            await asyncio.sleep(0.2)
+
+    await asyncio.gather(*(one(source, slow) for source in addresses for slow in (False, True)))
+    return tally
+
+
+def downloaders_process(port, duration, addresses, result):
+    result.update(asyncio.run(downloaders(port, duration, addresses, {})))
+
+
+def fetch_whole(port, source, target, timeout):
+    """GET `target` on a connection of its own: (whole, ms), whole when a 200
+    with every byte its Content-Length announced came within `timeout`."""
+    start = time.monotonic()
+    deadline = start + timeout
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                      source_address=(source, 0)) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: www.example.com\r\nConnection: close\r\n\r\n" % target)
+            data = b""
+            while time.monotonic() < deadline:
+                s.settimeout(max(0.01, deadline - time.monotonic()))
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+    except OSError:
+        return False, (time.monotonic() - start) * 1000
+    ms = (time.monotonic() - start) * 1000
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+    whole = head.startswith(b"HTTP/1.1 200") and length is not None and len(body) == int(length.group(1))
+    return whole, ms
+
+
+DOWNLOAD_PROBES = ((b"/files/small.zip", "1 KB .zip"), (b"/big.htm", "440 KB page"), (b"/small.htm", "small page"))
+
+
+def download_probes(port, group, seconds, results):
+    """Rounds of the three probes, each from a new address, for `seconds`."""
+    addresses = Addresses(group)
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        for target, name in DOWNLOAD_PROBES:
+            whole, ms = fetch_whole(port, addresses.take(), target, DOWNLOAD_PROBE_SECONDS)
+            results.append((name, whole, ms))
+        time.sleep(0.1)
+
+
+def run_downloads(args, problems):
+    # The example's download rate; the flood rules would count the probes.
+    server = Server(args, ini_changes=(("download_speed_per_thread", "50"), ("allow_anti_ddos_cc", "0")))
+    site = os.path.join(server.work, "site")
+    with open(os.path.join(site, "files", "huge.zip"), "wb") as out:
+        out.truncate(DOWNLOAD_FILE)
+    load_test.write(os.path.join(site, "files", "small.zip"), b"z" * 1024)
+    line = b"<p>QQ \xb2\xe2\xca\xd4 text of the large page</p>\n"
+    load_test.write(os.path.join(site, "big.htm"), b"<html><body>" + line * (DOWNLOAD_PAGE // len(line)) + b"</body></html>\n")
+    try:
+        control = []
+        download_probes(server.port, 80, 4, control)
+        addresses = [f"127.70.0.{i + 1}" for i in range(DOWNLOAD_ADDRESSES)]
+        with PROCESSES.Manager() as manager:
+            tally = manager.dict()
+            attackers = PROCESSES.Process(target=downloaders_process,
+                                          args=(server.port, args.slow_seconds, addresses, tally))
+            attackers.start()
+            time.sleep(3)  # every download under way
+            during = []
+            download_probes(server.port, 81, args.slow_seconds - 6, during)
+            attackers.join(args.slow_seconds + 60)
+            if attackers.is_alive():
+                attackers.terminate()
+            tally = dict(tally)
+
+        def summary(results):
+            parts = []
+            for _, name in DOWNLOAD_PROBES:
+                ms = [m for n, whole, m in results if n == name and whole]
+                asked = sum(1 for n, _, _ in results if n == name)
+                if ms:
+                    parts.append(f"{name} {len(ms)}/{asked} p50 {percentile(ms, 0.5):.0f} "
+                                 f"p99 {percentile(ms, 0.99):.0f} ms")
+                else:
+                    parts.append(f"{name} 0/{asked}")
+            return "; ".join(parts)
+
+        print(f"downloads: {2 * DOWNLOAD_ADDRESSES} throttled downloads from {DOWNLOAD_ADDRESSES} addresses, "
+              f"{tally}")
+        print(f"  control: {summary(control)}")
+        print(f"  during:  {summary(during)}")
+        for phase, results in (("control", control), ("during the attack", during)):
+            missed = [(name, round(ms)) for name, whole, ms in results if not whole]
+            if missed:
+                problems.append(f"downloads: {len(missed)} of {len(results)} probes {phase} not answered whole "
+                                f"within {DOWNLOAD_PROBE_SECONDS} s: {missed[:6]}")
+        if not tally.get("fast bytes") or not tally.get("slow bytes"):
+            problems.append(f"downloads: the attack's downloads did not run: {tally}")
+        if not server.alive():
+            problems.append(f"downloads: quillhost ended: {server.errors()!r}")
+    finally:
+        server.finish("downloads", problems)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(load_test.ROOT, "build"), help="build folder")
     parser.add_argument("--quillhost")
     parser.add_argument("--gate")
     parser.add_argument("--post")
-    parser.add_argument("--attack", choices=["slow", "storm", "posts", "slowapp", "all"], default="all")
+    parser.add_argument("--attack", choices=["slow", "storm", "posts", "slowapp", "downloads", "all"], default="all")
     parser.add_argument("--duration", type=float, default=None,
                         help="seconds of the slow and storm attacks (default 20 and 15)")
     parser.add_argument("--sanitized", action="store_true",
@@ -557,7 +710,7 @@ def main():
 
     problems = []
     for name, run in (("slow", run_slow), ("storm", run_storm), ("posts", run_posts),
-                      ("slowapp", run_slow_application)):
+                      ("slowapp", run_slow_application), ("downloads", run_downloads)):
         if args.attack in (name, "all"):
             run(args, problems)
     if problems:
