@@ -34,3 +34,17 @@ add_test(NAME attack_short
                  --quillhost $<TARGET_FILE:quillhost> --gate $<TARGET_FILE:Quillgate>
                  --post $<TARGET_FILE:Quillpost> ${QUILL_ATTACK_TEST_ARGS})
 set_tests_properties(attack_short PROPERTIES LABELS load TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON)
+
+# The shared client table under load, label "load": three quillhost
+# processes with --reuse-port and one $client_table_file, flooded from new
+# addresses for 15 seconds; every flooder counted once, whichever process
+# took each of its connections (tests/load/table_soak_test.py; --duration
+# makes the long form).
+if(TARGET quillcheck)
+  add_test(NAME table_soak_short
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/table_soak_test.py
+                   --quillhost $<TARGET_FILE:quillhost> --modules ${PROJECT_BINARY_DIR}/example/modules
+                   --site ${PROJECT_SOURCE_DIR}/examples/site --quillcheck $<TARGET_FILE:quillcheck>
+                   --duration 15)
+  set_tests_properties(table_soak_short PROPERTIES LABELS load TIMEOUT 180)
+endif()
