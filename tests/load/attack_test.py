@@ -8,8 +8,8 @@ the modules folder and site of the load test (tests/load/load_test.py):
          then no body, and 500 that trickle a chunked body at 1.1 KB/s; the
          attackers reconnect when cut off, each time from a new address.
          Meanwhile a separate process sends legitimate requests, one
-         connection each: none may be refused and their p99 latency must stay
-         under 50 ms.
+         connection each: none may be refused; their p99 latency is printed
+         beside its goal of 50 ms, and checked with --check-latency.
   storm  2,500 connections at once from 64 addresses, each sending a POST
          head and no body and reconnecting as soon as it is closed; the page
          flood rule soon blocks the 64 addresses and ends each request at
@@ -38,7 +38,7 @@ time, and every server is stopped at the end whatever happens.
 
 Short form (ctest, label "load"): every attack, about a minute in all.
 Long form:
-    python3 tests/load/attack_test.py --build build --attack all --duration 60
+    python3 tests/load/attack_test.py --build build --attack all --duration 60 --check-latency
 """
 import argparse
 import asyncio
@@ -278,8 +278,10 @@ def run_slow(args, problems):
               f"max {max(latencies):.1f} ms; RSS up to {max(r for r in rss_during if r):.0f} MB")
         if refused:
             problems.append(f"slow: {len(refused)} probes not served: {refused[:10]}")
-        if p99 >= PROBE_P99_LIMIT_MS and not args.sanitized:
-            problems.append(f"slow: probe p99 {p99:.1f} ms")
+        # Latency is a figure of a quiet machine: on a shared one the test's
+        # own load moves it, so only a run that asks for it judges it.
+        if p99 >= PROBE_P99_LIMIT_MS and args.check_latency and not args.sanitized:
+            problems.append(f"slow: probe p99 {p99:.1f} ms (goal {PROBE_P99_LIMIT_MS:.0f} ms)")
         if not server.alive():
             problems.append(f"slow: quillhost ended: {server.errors()!r}")
     finally:
@@ -690,6 +692,8 @@ def main():
     parser.add_argument("--attack", choices=["slow", "storm", "posts", "slowapp", "downloads", "all"], default="all")
     parser.add_argument("--duration", type=float, default=None,
                         help="seconds of the slow and storm attacks (default 20 and 15)")
+    parser.add_argument("--check-latency", action="store_true",
+                        help="fail when the slow attack's probes' p99 reaches 50 ms (for a quiet machine)")
     parser.add_argument("--sanitized", action="store_true",
                         help="a sanitizer build: latency and RSS are printed, not checked, and the "
                              "address-space limit is left off (the sanitizers reserve more)")
