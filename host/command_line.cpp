@@ -32,6 +32,8 @@ struct IntOption {
 constexpr IntOption INT_OPTIONS[] = {
     {"--max-connections", 1, 1000000, &HostOptions::max_connections, "a number from 1 to 1000000"},
     {"--threads", 1, 1000000, &HostOptions::max_connections, "a number from 1 to 1000000"},
+    {"--connections-per-address", 0, 1000000, &HostOptions::connections_per_address,
+     "a number from 0 (no cap) to 1000000"},
     {"--io-threads", 1, 1024, &HostOptions::io_threads, "a number from 1 to 1024"},
     {"--workers", 1, 4096, &HostOptions::workers, "a number from 1 to 4096"},
     {"--grace", 0, 3600, &HostOptions::grace_seconds, "seconds from 0 to 3600"},
@@ -110,7 +112,8 @@ void print_usage(const char* program) {
     std::printf(
         "usage: %s --modules DIR --root DIR --listen HOST:PORT [ADDRESS OPTIONS]\n"
         "          [--listen HOST:PORT [ADDRESS OPTIONS]]... [--upstream http://HOST:PORT]\n"
-        "          [--echo PATH] [--max-connections N] [--timeout SECONDS] [--io-threads N]\n"
+        "          [--echo PATH] [--max-connections N] [--connections-per-address N]\n"
+        "          [--timeout SECONDS] [--io-threads N]\n"
         "          [--workers N] [--grace SECONDS] [--body-memory MB]\n"
         "          [--body-memory-per-address MB] [--without-extension]\n"
         "          [--metrics HOST:PORT] [--reuse-port]\n"
@@ -140,7 +143,11 @@ void print_usage(const char* program) {
         "  --echo PATH        answer POSTs to PATH with the body received\n"
         "  --max-connections N  connections held at once (default 10000); past it a new\n"
         "                     client takes the place of one that has sent nothing,\n"
-        "                     or is refused\n"
+        "                     or else of the one that has been sending its request\n"
+        "                     head longest, or is refused\n"
+        "  --connections-per-address N  of them, what one client address may hold\n"
+        "                     (default an eighth, at least 16; 0: no cap); balancers\n"
+        "                     in $trusted_proxy_list are not capped\n"
         "  --threads N        the former name of --max-connections\n"
         "  --timeout SECONDS  limit for idle and slow clients (default 30)\n"
         "  --io-threads N     event loops serving the connections (default: one per processor)\n"
@@ -223,6 +230,7 @@ const option LONG_OPTIONS[] = {
     {"access-log-format", required_argument, nullptr, OPT_ACCESS_LOG_FORMAT},
     {"max-connections", required_argument, nullptr, OPT_INT},
     {"threads", required_argument, nullptr, OPT_INT},
+    {"connections-per-address", required_argument, nullptr, OPT_INT},
     {"io-threads", required_argument, nullptr, OPT_INT},
     {"workers", required_argument, nullptr, OPT_INT},
     {"grace", required_argument, nullptr, OPT_INT},

@@ -31,6 +31,7 @@ struct HostOptions {
     bool without_extension = false;  // serve without Quillpost.so when it is absent
     bool reuse_port = false;  // SO_REUSEPORT: other processes may listen on the same addresses
     int max_connections = 10000;  // connections held at once; more are refused
+    int connections_per_address = -1;  // of them, one client address's; -1: the default, 0: no cap
     int timeout_seconds = 30;  // idle keep-alive and slow-client limit
     int io_threads = 0;  // event loops; 0: one per processor
     int workers = 64;  // threads for requests that may block

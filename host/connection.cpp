@@ -140,6 +140,10 @@ public:
             }
             info_.secure = is_tls<Stream>;
             filter_session_open(filter_, *server_.modules, info_);
+            if (!address_slot_.take(server_.address_connections, *server_.client_rules, info_.remote_addr)) {
+                close_now();
+                return maybe_finish();
+            }
             if constexpr (!is_tls<Stream>) {
                 // The loop writes to the socket itself (see write_plain).
                 boost::system::error_code ignored;
@@ -171,15 +175,20 @@ public:
             close_now();
             return;
         }
-        if (server.crowded.load() && now - deadlines_.phase_start >= std::chrono::seconds(CROWDED_HEAD_SECONDS))
+        if (server.crowded.load() && now - deadlines_.phase_start >= std::chrono::seconds(CROWDED_HEAD_SECONDS)) {
+            metrics_connection_shed(ConnectionShed::crowded);
             close_now();
+        }
     }
 
-    bool end_if_silent() override {
-        if (closing() || phase_ != Phase::head || head_begun()) return false;
-        close_now();
+    bool waiting_for_head(Clock::time_point& since, bool& begun) const override {
+        if (closing() || phase_ != Phase::head) return false;
+        since = deadlines_.phase_start;
+        begun = head_begun();
         return true;
     }
+
+    void evict() override { close_now(); }
 
 private:
     enum class Phase { head, body, handling, writing };
@@ -850,6 +859,7 @@ private:
         release_request_memory();
         filter_session_close(filter_);
         set_waiting(false);
+        address_slot_.give_back();
         if (listed_) {
             loop_.connections.erase(place);
             listed_ = false;
@@ -881,6 +891,7 @@ private:
     Phase phase_ = Phase::head;
     Deadlines deadlines_;
     BodyHold body_hold_;  // of the request body being read or served
+    AddressSlot address_slot_;  // the connection's place among its address's
     bool listed_ = false;
     bool waiting_ = false;
     bool reading_ = false;
@@ -890,12 +901,6 @@ private:
 };
 
 }  // namespace
-
-bool evict_silent_connection(EventLoop& loop) {
-    for (auto it = loop.connections.rbegin(); it != loop.connections.rend(); ++it)
-        if ((*it)->end_if_silent()) return true;
-    return false;
-}
 
 template <class Stream>
 void start_connection(Stream stream, ServerState& server, EventLoop& loop, bool redirect_https, NamedClient client) {

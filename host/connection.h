@@ -25,6 +25,7 @@
 #include "host/body_budget.h"
 #include "host/client_address.h"
 #include "host/command_line.h"
+#include "host/connection_limits.h"
 #include "host/request_execution.h"
 #include "host/upstream_relay.h"
 #include "module_host/module_loader.h"
@@ -48,6 +49,7 @@ struct ServerState {
     std::atomic<bool> crowded{false};  // most connections taken: silent ones end sooner
     std::atomic<int> connections{0};
     BodyBudget body_budget;  // request bodies held, as their bytes arrive
+    AddressConnections address_connections;  // connections held per client address
     // Whose address a per-address limit counts; none trusted until the server reads system.ini.
     std::unique_ptr<ClientAddressRules> client_rules = std::make_unique<ClientAddressRules>();
     std::string https_port;  // of the first https address, for --redirect-https
@@ -67,20 +69,17 @@ struct EventLoop {
     UpstreamPool upstreams;  // kept-alive connections to --upstream
 };
 
-// Ends the connection of `loop` that has waited longest for a request without
-// sending a byte of it, to make room for a new client (as a full server
-// reuses idle keep-alive connections). Runs on the loop's thread; false when
-// there is none.
-bool evict_silent_connection(EventLoop& loop);
-
 class ConnectionBase {
 public:
     virtual ~ConnectionBase() = default;
     // Called on the loop's thread by its tick.
     virtual void sweep(std::chrono::steady_clock::time_point now, const ServerState& server) = 0;
-    // Ends the connection when it waits for a request head of which no byte
-    // has come; false when it does not.
-    virtual bool end_if_silent() = 0;
+    // True when the connection waits for a request head (or its TLS
+    // handshake), with `since` set to when it began to wait and `begun` to
+    // whether some of the head has come.
+    virtual bool waiting_for_head(std::chrono::steady_clock::time_point& since, bool& begun) const = 0;
+    // Ends the connection at once, to make room for another client.
+    virtual void evict() = 0;
     std::list<ConnectionBase*>::iterator place;
 };
 

@@ -26,6 +26,9 @@ const char* const PROXY_OUTCOME_NAMES[PROXY_OUTCOME_COUNT] = {"taken", "untruste
 constexpr int TLS_FAILURE_COUNT = 4;
 const char* const TLS_FAILURE_NAMES[TLS_FAILURE_COUNT] = {"plain_http", "closed", "ended", "error"};
 
+const char* const SHED_NAMES[CONNECTION_SHED_REASONS] = {"silent", "slow_head", "crowded", "full",
+                                                         "address_cap"};
+
 // Statuses 100 to 599 are counted one by one; 0 stands for "no response".
 constexpr unsigned STATUS_LIMIT = 600;
 
@@ -44,6 +47,7 @@ struct Counters {
     std::atomic<unsigned long long> latency_micros{0};  // sum, in microseconds
     std::atomic<long long> module_load_micros{0};
     std::atomic<unsigned long long> proxy_headers[PROXY_OUTCOME_COUNT]{};
+    std::atomic<unsigned long long> shed[CONNECTION_SHED_REASONS]{};
 };
 
 Counters counters;
@@ -208,6 +212,12 @@ void metrics_tls_handshake_failed(TlsFailure failure) { add(counters.tls_failure
 
 void metrics_proxy_header(ProxyOutcome outcome) { add(counters.proxy_headers[static_cast<int>(outcome)], 1); }
 
+void metrics_connection_shed(ConnectionShed reason) { add(counters.shed[static_cast<int>(reason)], 1); }
+
+unsigned long long metrics_connections_shed(ConnectionShed reason) {
+    return read(counters.shed[static_cast<int>(reason)]);
+}
+
 void metrics_bytes_in(unsigned long long bytes) { add(counters.bytes_in, bytes); }
 void metrics_bytes_out(unsigned long long bytes) { add(counters.bytes_out, bytes); }
 
@@ -260,6 +270,16 @@ std::string metrics_text() {
     }
     family(out, "quillhost_open_connections", "gauge", "Client connections open now.");
     sample(out, "quillhost_open_connections", "", std::to_string(connections));
+    family(out, "quillhost_connections_shed_total", "counter",
+           "Connections ended or turned away to keep room for other clients: silent and slow_head (a "
+           "new client took the place of one that had sent nothing, or of the one sending its request "
+           "head longest, at --max-connections), crowded (a head not whole in time while most "
+           "connections are taken), full (refused at --max-connections), address_cap (refused: its "
+           "address held --connections-per-address).");
+    for (int i = 0; i < CONNECTION_SHED_REASONS; ++i) {
+        sample(out, "quillhost_connections_shed_total", std::string("reason=\"") + SHED_NAMES[i] + "\"",
+               std::to_string(read(counters.shed[i])));
+    }
     family(out, "quillhost_workers", "gauge", "Threads of the pool for requests that may block (--workers).");
     sample(out, "quillhost_workers", "", std::to_string(workers));
     family(out, "quillhost_workers_busy", "gauge", "Pool threads running a request now.");

@@ -43,6 +43,19 @@ enum class TlsFailure {
 };
 void metrics_tls_handshake_failed(TlsFailure failure);
 
+// Why a connection was ended or turned away to keep room for other clients,
+// as counted in quillhost_connections_shed_total (connection_limits.h).
+enum class ConnectionShed {
+    silent,       // --max-connections reached: one that had sent nothing made room
+    slow_head,    // --max-connections reached: the one sending its head longest made room
+    crowded,      // crowded: its head was not whole within CROWDED_HEAD_SECONDS
+    full,         // refused: --max-connections reached and no room could be made
+    address_cap,  // refused: its address held --connections-per-address already
+};
+constexpr int CONNECTION_SHED_REASONS = 5;
+void metrics_connection_shed(ConnectionShed reason);
+unsigned long long metrics_connections_shed(ConnectionShed reason);
+
 // The loaded filter's counts (refusals by rule, client table, downloads),
 // read at each scrape; null: none.
 void metrics_watch_filter(QuillgateCountsFn read_counts);

@@ -223,6 +223,7 @@ void Server::accept_next(Listener& listener) {
                 if (candidate->waiting.load(std::memory_order_relaxed) > 0) silent = candidate.get();
             if (!silent) {
                 // Refused at once rather than queued behind the others.
+                metrics_connection_shed(ConnectionShed::full);
                 socket.close(ignored);
                 accept_next(listener);
                 return;
@@ -233,14 +234,16 @@ void Server::accept_next(Listener& listener) {
         if (!full) {
             start(listener, loop, std::move(socket));
         } else {
-            // Full: a connection that has sent nothing since it came (or
-            // since its last answer) makes room, as a full server reuses its
-            // idle keep-alive connections. Without one the client is refused.
+            // Full: the connection that has waited longest for a request
+            // head makes room, silent or sending it, as a full server reuses
+            // its idle keep-alive connections (connection_limits.h). Without
+            // one the client is refused.
             asio::post(silent->context, [this, &listener, &loop, silent, s = std::move(socket)]() mutable {
-                if (evict_silent_connection(*silent)) {
+                if (make_room(*silent)) {
                     start(listener, loop, std::move(s));
                 } else {
                     // The socket closes with this handler.
+                    metrics_connection_shed(ConnectionShed::full);
                     state_.connections.fetch_sub(1);
                 }
             });
@@ -290,7 +293,10 @@ void Server::tick(EventLoop& loop) {
     auto timer = std::make_shared<asio::steady_timer>(loop.context, TICK);
     timer->async_wait([this, &loop, timer](boost::system::error_code ec) {
         if (ec) return;
-        if (&loop == loops_[0].get()) update_crowded();
+        if (&loop == loops_[0].get()) {
+            update_crowded();
+            shed_report_.tick(Clock::now(), state_.address_connections);
+        }
         if (state_.crowded.load() || state_.stopping.load()) {
             auto now = Clock::now();
             for (auto it = loop.connections.begin(); it != loop.connections.end();) {
@@ -312,6 +318,7 @@ Server::End Server::run(const LoadedModules& modules, const std::filesystem::pat
     state_.blocking = load_blocking_rules(options_.modules_dir);
     state_.client_rules = read_client_address_rules(options_.modules_dir);
     state_.body_budget.set_limits(body_memory_limit(options_), body_memory_per_address_limit(options_));
+    state_.address_connections.set_limit(connections_per_address_limit(options_));
     state_.pool = pool.get();
     metrics_watch(&state_.connections, pool.get(), options_.workers);
 

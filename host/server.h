@@ -78,4 +78,5 @@ private:
     // $trusted_proxy_list, read at start when an address takes the PROXY protocol.
     std::unique_ptr<AddressList> trusted_proxies_;
     size_t next_loop_ = 0;  // used on the first loop's thread only
+    ShedReport shed_report_;  // the first loop's thread only
 };

@@ -321,10 +321,13 @@ class BudgetTest(unittest.TestCase):
         finally:
             host.cleanup()
 
-    def test_busy_connections_beyond_the_maximum_are_refused_at_once(self):
+    def test_a_full_server_ends_the_connection_sending_its_head_longest(self):
         # Two connections allowed, both in the middle of a request head: a
-        # third client is turned away at once, not kept waiting.
-        host = QuillHost(extra_args=["--max-connections", "2"])
+        # third client takes the place of the one that began first, and the
+        # shedding is counted and reported. With both connections being
+        # served, a client is turned away at once, not kept waiting.
+        host = QuillHost(extra_args=["--max-connections", "2", "--metrics", "127.0.0.1:0"])
+        metrics_port = int(re.search(rb"metrics on http://127\.0\.0\.1:(\d+)/metrics", host.errors()).group(1))
         busy = []
         try:
             for _ in range(2):
@@ -332,12 +335,70 @@ class BudgetTest(unittest.TestCase):
                                              source_address=(fresh_address(), 0))
                 s.sendall(b"GET /err.htm HTTP/1.1\r\n")
                 busy.append(s)
+                time.sleep(0.2)
+            got = host.get("/err.htm", timeout=10)
+            self.assertIsNotNone(got)
+            self.assertEqual(got[0], 200)
+            self.assertEqual(busy[0].recv(100), b"", "the older head-sender was ended")
+            for s in busy:
+                s.close()
+            busy = []
+            time.sleep(0.3)
+            # Two bodies on their way: nothing to end.
+            for _ in range(2):
+                s = socket.create_connection(("127.0.0.1", host.port), timeout=10,
+                                             source_address=(fresh_address(), 0))
+                s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                          b"Content-Length: 100\r\n\r\nab")
+                busy.append(s)
             time.sleep(0.3)
             start = time.monotonic()
             self.assertIsNone(host.get("/err.htm", timeout=10))
             self.assertLess(time.monotonic() - start, 5)
+            with socket.create_connection(("127.0.0.1", metrics_port), timeout=10) as s:
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                scrape = b""
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    scrape += piece
+            self.assertIn(b'quillhost_connections_shed_total{reason="slow_head"} 1\n', scrape)
+            self.assertIn(b'quillhost_connections_shed_total{reason="full"} 1\n', scrape)
+            # The first shedding is told at once; the next a minute later.
+            self.assertIn(b"quillhost: connections shed to keep room for other clients: 1 while sending a "
+                          b"request head slowly, 0 silent, 0 with a head not whole in time while crowded; 0 "
+                          b"refused with --max-connections reached, 0 over --connections-per-address\n",
+                          host.errors())
         finally:
             for s in busy:
+                s.close()
+            host.cleanup()
+
+    def test_one_address_holds_at_most_its_share_of_the_connections(self):
+        host = QuillHost(extra_args=["--connections-per-address", "3"])
+        held = []
+        crowded = fresh_address()
+        try:
+            for _ in range(3):
+                held.append(socket.create_connection(("127.0.0.1", host.port), timeout=10,
+                                                     source_address=(crowded, 0)))
+            with socket.create_connection(("127.0.0.1", host.port), timeout=10,
+                                          source_address=(crowded, 0)) as fourth:
+                self.assertEqual(fourth.recv(100), b"", "the fourth of one address is closed at once")
+            got = host.get("/err.htm")
+            self.assertEqual(got[0], 200, "another address gets in")
+            held.pop().close()
+            time.sleep(0.3)
+            got = host.get("/err.htm", address=crowded)
+            self.assertEqual(got[0], 200, "a place given back is there again")
+            deadline = time.monotonic() + 5
+            while b"connections shed" not in host.errors() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertIn(b"1 over --connections-per-address (last from %s)" % crowded.encode(),
+                          host.errors())
+        finally:
+            for s in held:
                 s.close()
             host.cleanup()
 

@@ -48,3 +48,13 @@ if(TARGET quillcheck)
                    --duration 15)
   set_tests_properties(table_soak_short PROPERTIES LABELS load TIMEOUT 180)
 endif()
+
+# Attacks from a few addresses on what every client shares (slow posts that
+# announce more than they send, heads trickled into every connection), each
+# with its control, label "load": about a minute. The long form is described
+# in tests/load/address_attack_test.py.
+add_test(NAME address_attack_short
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/address_attack_test.py
+                 --quillhost $<TARGET_FILE:quillhost> --gate $<TARGET_FILE:Quillgate>
+                 --post $<TARGET_FILE:Quillpost> ${QUILL_ATTACK_TEST_ARGS})
+set_tests_properties(address_attack_short PROPERTIES LABELS load TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON)
