@@ -84,14 +84,22 @@ PlatformLock* platform_shared_lock_at(void* memory) { return static_cast<Platfor
 
 namespace {
 
-// Taken when the module is loaded (static initialisation), so the tick count
-// starts near 0 like a count of milliseconds since load.
-const std::chrono::steady_clock::time_point load_time = std::chrono::steady_clock::now();
+// Taken at the first look, which is while the module loads, so the tick count
+// starts near 0 like a count of milliseconds since load. A module's start-up
+// runs in its constructor, which may come before this file's own static
+// initialisers: a namespace-scope value would still read 0 then, and the
+// module's first times (a client table file's time axis among them) would be
+// taken on another origin than its later ones.
+std::chrono::steady_clock::time_point load_time() {
+    static const std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now();
+    return taken;
+}
 
 }  // namespace
 
 int32_t platform_real_tick_ms() {
-    auto elapsed = std::chrono::steady_clock::now() - load_time;
+    const std::chrono::steady_clock::time_point origin = load_time();  // before now: never negative
+    auto elapsed = std::chrono::steady_clock::now() - origin;
     uint64_t ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     // Wraps as a 32-bit count does; the conversion is modular since C++20.
@@ -275,7 +283,7 @@ int platform_boot_id(char* out, size_t size) {
 }
 
 int64_t platform_tick_origin_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(load_time.time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(load_time().time_since_epoch()).count();
 }
 
 int32_t platform_process_id() { return static_cast<int32_t>(getpid()); }
