@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,20 @@ def start_download(port, source):
     return None
 
 
+def table_times(path):
+    """The file's time origin (monotonic milliseconds at its tick 0) and each
+    held client's time of its latest request, on the file's time axis."""
+    with open(path, "rb") as f:
+        data = f.read()
+    capacity, = struct.unpack_from("<i", data, 24)
+    entries_at, = struct.unpack_from("<Q", data, 64)
+    base, = struct.unpack_from("<q", data, 152)
+    used, = struct.unpack_from("<i", data, 216)
+    # An entry is 64 bytes; its latest-request tick follows the key and the six counters.
+    seen = [struct.unpack_from("<i", data, entries_at + 64 * i + 48)[0] for i in range(min(used, capacity))]
+    return base, seen
+
+
 class ClientTableFileTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quillhost-table-")
@@ -138,6 +153,27 @@ class ClientTableFileTest(unittest.TestCase):
         self.hosts = []
         self.start_two(port)
         self.assertEqual([fetch(port, flooder) for _ in range(6)], [None] * 6)
+
+    def test_processes_started_apart_keep_the_files_time_axis(self):
+        # The second process starts seconds after the first: the times both
+        # write are milliseconds since the file was made, not since each
+        # process loaded its module.
+        first = Host(self.dir, "first", 0)
+        self.hosts.append(first)
+        port = first.wait_serving()
+        time.sleep(2)
+        second = Host(self.dir, "second", port)
+        self.hosts.append(second)
+        self.assertEqual(second.wait_serving(), port)
+        start = time.clock_gettime(time.CLOCK_MONOTONIC) * 1000
+        for _ in range(8):
+            self.assertEqual(fetch(port, fixture.fresh_address()), 200)
+        end = time.clock_gettime(time.CLOCK_MONOTONIC) * 1000
+        base, seen = table_times(self.table)
+        self.assertEqual(len(seen), 8)
+        for tick in seen:
+            self.assertTrue(start - base - 50 <= tick <= end - base + 50,
+                            "a request's time %d outside %d..%d" % (tick, start - base, end - base))
 
     def test_one_process_killed_mid_flood_the_other_goes_on_serving_and_blocking(self):
         port = self.start_two()
