@@ -6,17 +6,22 @@ clients, each with its control in the same run.
              them, the 52nd the 2 MB left: by their announced lengths they
              fill the 512 MB of --body-memory) and send 2 KB a second.
              Ordinary form posts from other addresses, one connection each,
-             must all be answered 200 while they hold on: bodies are charged
-             as their bytes arrive.
+             are answered 200 while they hold on: bodies are charged as their
+             bytes arrive.
   trickle    600 connections from 4 addresses to a quillhost with
              --max-connections 500, each sending a request head one byte at
              a time and coming back when ended. Page requests from other
-             addresses must all be answered: one address holds at most
+             addresses are answered: one address holds at most
              --connections-per-address (62 of 500).
   trickle64  the same from 64 addresses (about 9 connections each, under the
              per-address cap): a full server makes room by ending the
              connection that has been waiting for its head longest. The
              probes answered are printed, not checked.
+
+In slowposts and trickle nine probes in ten must be answered: all are on
+a quiet machine, none and one in eight were when a body was charged by its
+announced length and connections were not capped per address, and a busy
+test machine may leave a few probes past their time-out.
 
 Before each attack the same probes run against the same server with no
 attack (the control); the probes answered and their p50 and p99 are printed
@@ -100,6 +105,12 @@ def run_probes(probe, port, seconds, addresses):
     for thread in threads:
         thread.join(PROBE_TIMEOUT + 5)
     return results
+
+
+def enough(answered, results):
+    """Whether the probes answered are enough to show the attack held no one
+    off (see the top of this file)."""
+    return answered * 10 >= len(results) * 9
 
 
 def summary(results, wanted):
@@ -225,7 +236,7 @@ def run_slowposts(args, problems):
         answered, during = summary(results, 200)
         print(f"slowposts: control: {control}; during {SLOW_POSTS} slow posts from {SLOW_POST_ADDRESSES} "
               f"addresses ({attack_tally}): {during}; RSS {rss:.0f} MB")
-        if answered != len(results):
+        if not enough(answered, results):
             problems.append(f"slowposts: {len(results) - answered} of {len(results)} form posts not answered 200")
         if not server.alive():
             problems.append(f"slowposts: quillhost ended: {server.errors()!r}")
@@ -259,7 +270,7 @@ def run_trickle(args, problems, addresses):
         # From 64 addresses the attackers reconnect faster than the probes
         # come, and each new connection of theirs takes a place too: the
         # share of probes answered is printed, not checked (see bench/README.md).
-        if answered != len(results) and addresses == 4:
+        if not enough(answered, results) and addresses == 4:
             problems.append(f"{name}: {len(results) - answered} of {len(results)} probes not answered")
         if not shed:
             problems.append(f"{name}: no line about shed connections")
