@@ -578,7 +578,8 @@ void client_table_mend_chains_locked(ClientTable* table, uint32_t lock_index, in
     write_log("client table: a process ended holding a client lock; its chains were mended");
 }
 
-int client_table_file_report(const char* path, ClientTableFileReport* report, char* why, size_t why_size) {
+int client_table_file_report(const char* path, int64_t block_ms, ClientTableFileReport* report, char* why,
+                             size_t why_size) {
     memset(report, 0, sizeof *report);
     PlatformTableFile file;
     int refusal = platform_table_file_open(path, 0, &file);
@@ -602,8 +603,17 @@ int client_table_file_report(const char* path, ClientTableFileReport* report, ch
         report->clients = header->state.used;
         report->recycled = header->state.recycled;
         memcpy(report->boot_id, header->boot_id, sizeof report->boot_id);
+        // The table's time now, as client_table_tick gives it to a process.
+        const uint32_t now = static_cast<uint32_t>(platform_tick_origin_ms() + platform_tick_ms() -
+                                                   header->tick_base_ms);
         const ClientEntry* entries = reinterpret_cast<const ClientEntry*>(base + header->entries_at);
-        for (int32_t i = 0; i <= header->capacity; ++i) report->blocked += entries[i].slot.blocked != 0;
+        for (int32_t i = 0; i <= header->capacity; ++i) {
+            if (!entries[i].slot.blocked) continue;
+            // A blocked client's every request moves window_start: a block
+            // is in force while its last request is within the block time.
+            const int32_t since = static_cast<int32_t>(now - static_cast<uint32_t>(entries[i].slot.window_start));
+            report->blocked += since <= block_ms;
+        }
         const ClientProcessRecord* records = reinterpret_cast<const ClientProcessRecord*>(base + header->processes_at);
         for (int32_t i = 0; i < CLIENT_PROCESS_RECORDS; ++i) report->processes += process_alive(&records[i]);
     }

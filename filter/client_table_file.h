@@ -110,7 +110,8 @@ int client_table_attach_file(ClientTable* table, const char* path, int32_t capac
 void client_table_detach_file(ClientTable* table);
 
 // What a file-backed table reports: its size, clients held, clients
-// blocked now, entries given to new addresses, boot id and the processes
+// blocked now (a block set, and the client's last request within
+// `block_ms`), entries given to new addresses, boot id and the processes
 // attached. Reads the file only (quillcheck): returns 1, or 0 with the
 // reason in `why` when it is absent, refused or fails the check.
 struct ClientTableFileReport {
@@ -122,7 +123,8 @@ struct ClientTableFileReport {
     uint64_t recycled;
     char boot_id[CLIENT_BOOT_ID_SIZE];
 };
-int client_table_file_report(const char* path, ClientTableFileReport* report, char* why, size_t why_size);
+int client_table_file_report(const char* path, int64_t block_ms, ClientTableFileReport* report, char* why,
+                             size_t why_size);
 
 // Caller holds the download lock of a shared table. Notes a download of
 // `slot` as this process's: returns its hold record + 1, or 0 when every

@@ -103,24 +103,30 @@ TEST(ConfigCheck, CleanFolderShowsWhatEachModuleTook) {
 TEST(ConfigCheck, ReportsTheClientTableFileAndWhatItHolds) {
     ModulesFolder folder;
     write_clean_files(folder);
-    folder.write("system.ini", CLEAN_INI.substr(0, CLEAN_INI.size() - 2) + "$client_table_file=\"clients.tab\"\n#\n");
+    folder.write("system.ini", CLEAN_INI.substr(0, CLEAN_INI.size() - 2) +
+                                   "$client_table_file=\"clients.tab\"\n$ddos_block_time=\"30\"\n#\n");
     const std::string table = folder.path() + "clients.tab";
     auto report = [&] { return check_modules_folder(folder.path()).report; };
     EXPECT_NE(report().find("absent: the first process to start makes it"), std::string::npos) << report();
 
     ClientTable attached{};
     ASSERT_EQ(client_table_attach_file(&attached, table.c_str(), CLIENT_SLOT_COUNT, 1000), 1);
+    // 10.0.0.2 blocked now; 10.0.0.3 blocked, but its last request came
+    // longer than the block time (30 s) ago, so its next one lifts it.
+    const int32_t now = client_table_tick(&attached);
     for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
         ClientKey key{};
         client_key_of(&attached, address, &key);
         client_lock_enter(&attached, &key);
-        int32_t slot = find_client_slot_locked(&attached, &key, 1);
+        ClientSlot* slot = client_slot_at(&attached, find_client_slot_locked(&attached, &key, now));
         client_lock_leave(&attached, &key);
-        if (address[7] == '2') client_set_blocked(client_slot_at(&attached, slot), 1);
+        if (address[7] == '1') continue;
+        client_set_blocked(slot, 1);
+        slot->window_start = address[7] == '2' ? now : static_cast<int32_t>(static_cast<uint32_t>(now) - 31000u);
     }
     const ConfigCheck held = check_modules_folder(folder.path());
     EXPECT_EQ(check_status(held), CHECK_CLEAN) << held.report;
-    EXPECT_NE(held.report.find("3 clients held, 1 blocked, 0 entries given to new addresses, "
+    EXPECT_NE(held.report.find("3 clients held, 1 blocked now, 0 entries given to new addresses, "
                                "1 processes attached; boot id "),
               std::string::npos)
         << held.report;

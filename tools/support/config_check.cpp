@@ -699,7 +699,8 @@ void Checker::report_client_table() {
     out_ += "  $client_table_file " + quoted(name) + ": " + display_text(path) + "\n";
     ClientTableFileReport report;
     char why[160] = "";
-    if (!client_table_file_report(path.c_str(), &report, why, sizeof why)) {
+    const int64_t block_ms = static_cast<int64_t>(filter_->ddos_block_time) * 1000;
+    if (!client_table_file_report(path.c_str(), block_ms, &report, why, sizeof why)) {
         const std::string reason = why;
         // A refusal comes first: a system that keeps no shared table refuses
         // an absent name too, and a link to nothing is refused, not absent.
@@ -717,7 +718,7 @@ void Checker::report_client_table() {
     }
     out_ += "  " + std::to_string(report.file_bytes) + " bytes for " + std::to_string(report.capacity) +
             " addresses; " + std::to_string(report.clients) + " clients held, " + std::to_string(report.blocked) +
-            " blocked, " + std::to_string(report.recycled) + " entries given to new addresses, " +
+            " blocked now, " + std::to_string(report.recycled) + " entries given to new addresses, " +
             std::to_string(report.processes) + " processes attached; boot id " + report.boot_id + "\n";
 }
 
